@@ -1,0 +1,49 @@
+#include "support/Text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+namespace vorne {
+
+std::string lowercased(std::string_view utf8) {
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+bool isSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+} // namespace
+
+std::string trimmedWhitespace(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (!isSpace(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, begin, previous, c);
+        if (!isSpace(c)) break;
+        end = previous;
+    }
+    return std::string{utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin))};
+}
+
+bool isBlank(std::string_view utf8) { return trimmedWhitespace(utf8).empty(); }
+
+} // namespace vorne

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorne {
+
+// Full Unicode lower-casing (the root locale's mappings, so "İ" becomes two code points).
+std::string lowercased(std::string_view utf8);
+
+// Removes Unicode white space and line breaks (tab, LF, VT, FF, CR, NEL, LS, PS and every space
+// separator) from both ends.
+std::string trimmedWhitespace(std::string_view utf8);
+
+bool isBlank(std::string_view utf8);
+
+} // namespace vorne

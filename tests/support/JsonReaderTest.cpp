@@ -1,0 +1,103 @@
+#include "support/Json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorne {
+namespace {
+
+DecodingError decodingFailure(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const DecodingError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "expected a DecodingError";
+    return DecodingError(DecodingError::Kind::dataCorrupted, {}, "none");
+}
+
+TEST(JsonReader, StrictReadsReportKindAndPath) {
+    const Json doc = parseJson(R"({"a": {"list": [1, "x", null], "n": null}})");
+    const JsonReader root{doc};
+
+    auto wrongType = decodingFailure([&] { root["a"]["list"].elements()[1].asInteger(); });
+    EXPECT_EQ(wrongType.kind(), DecodingError::Kind::typeMismatch);
+    EXPECT_EQ(pathTexts(wrongType.path()), (std::vector<std::string>{"a", "list", "Index 1"}));
+
+    auto missing = decodingFailure([&] { root["a"]["gone"]; });
+    EXPECT_EQ(missing.kind(), DecodingError::Kind::keyNotFound);
+    EXPECT_EQ(pathTexts(missing.path()), (std::vector<std::string>{"a"}));
+
+    auto null = decodingFailure([&] { root["a"]["n"]; });
+    EXPECT_EQ(null.kind(), DecodingError::Kind::valueNotFound);
+    EXPECT_FALSE(root["a"].optional("n").has_value());
+    EXPECT_FALSE(root["a"].optional("gone").has_value());
+}
+
+TEST(JsonReader, IntegersAreSigned64Bit) {
+    struct Case { const char* json; std::optional<std::int64_t> value; };
+    const Case cases[] = {
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"1e19", std::nullopt},
+        {"42.0", 42},
+        {"2.5", std::nullopt},
+        {"\"12\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Json doc = parseJson(c.json);
+        if (c.value) {
+            EXPECT_EQ(JsonReader{doc}.asInteger(), *c.value) << c.json;
+        } else {
+            EXPECT_THROW(JsonReader{doc}.asInteger(), DecodingError) << c.json;
+        }
+    }
+}
+
+TEST(JsonReader, FirstStringTakesTextsAndNumbers) {
+    struct Case { const char* json; std::optional<std::string> text; };
+    const Case cases[] = {
+        {R"({"a": "  x "})", "  x "},
+        {R"({"a": "   ", "b": "y"})", "y"},
+        {R"({"a": " \u00a0\u2028\t", "b": 7})", "7"},
+        {R"({"a": 2024})", "2024"},
+        {R"({"a": -17})", "-17"},
+        {R"({"a": 245.0})", "245"},
+        {R"({"a": 245.5})", "245.5"},
+        {R"({"a": -0.125})", "-0.125"},
+        {R"({"a": 0.0001})", "0.0001"},
+        {R"({"a": 0.00001})", "1e-05"},
+        {R"({"a": 0.000015})", "1.5e-05"},
+        {R"({"a": 1e19})", "10000000000000000000"},
+        {R"({"a": 18446744073709551615})", "18446744073709551615"},
+        {R"({"a": true, "b": "z"})", "z"},
+        {R"({"a": null, "b": [], "c": {}})", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Json doc = parseJson(c.json);
+        EXPECT_EQ(JsonReader{doc}.firstString({"a", "b", "c"}), c.text) << c.json;
+    }
+}
+
+TEST(JsonReader, BadDocumentsAreCorruptedDataNotCrashes) {
+    const std::string deep(100000, '[');
+    const std::string inputs[] = {deep, "{\"a\": \"\xff\xfe\"}", "", "{", "[1,]", "\"\xc3\x28\""};
+    for (const auto& input : inputs) {
+        auto error = decodingFailure([&] { parseJson(input); });
+        EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+    }
+}
+
+TEST(JsonWriters, SortedPrettyAndCompact) {
+    OrderedJson doc;
+    doc["b"] = 1;
+    doc["a"] = OrderedJson::array({2.5, "t"});
+    doc["Z"] = nullptr;
+    EXPECT_EQ(writeCompact(doc), R"({"b":1,"a":[2.5,"t"],"Z":null})");
+    EXPECT_EQ(writeSortedCompact(doc), R"({"Z":null,"a":[2.5,"t"],"b":1})");
+    EXPECT_EQ(writeSortedPretty(doc), "{\n  \"Z\": null,\n  \"a\": [\n    2.5,\n    \"t\"\n  ],\n  \"b\": 1\n}");
+}
+
+} // namespace
+} // namespace vorne

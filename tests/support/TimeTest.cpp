@@ -1,0 +1,55 @@
+#include "support/Time.hpp"
+#include "support/Uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vorne {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Iso8601, WritesWholeSecondsInUtc) {
+    const Time t = time_point_cast<microseconds>(sys_days{2026y / December / 16} + 20h + 30min + 5s) +
+                   microseconds{999999};
+    EXPECT_EQ(formatIso8601(t), "2026-12-16T20:30:05Z");
+    EXPECT_EQ(formatIso8601(Time{}), "1970-01-01T00:00:00Z");
+    const Time before = time_point_cast<microseconds>(sys_days{1969y / December / 31} + 23h + 59min + 59s) +
+                        microseconds{500000};
+    EXPECT_EQ(formatIso8601(before), "1969-12-31T23:59:59Z");
+}
+
+TEST(Iso8601, ReadsZoneFormsAndRefusesTheRest) {
+    const auto utc = parseIso8601("2026-12-16T20:30:05Z");
+    ASSERT_TRUE(utc);
+    EXPECT_EQ(parseIso8601("2026-12-16T22:30:05+02:00"), utc);
+    EXPECT_EQ(parseIso8601("2026-12-16T19:00:05-0130"), utc);
+    EXPECT_EQ(parseIso8601("9999-12-31T23:59:59Z").has_value(), true);
+    EXPECT_EQ(parseIso8601("0001-01-01T00:00:00Z").has_value(), true);
+    for (const char* bad : {"2026-12-16T20:30:05.250Z", "2026-12-16T20:30:05", "2026-02-30T00:00:00Z",
+                            "2026-12-16 20:30:05Z", "2026-12-16T24:00:00Z", "", "2026-12-16T20:30:05+2:00"}) {
+        EXPECT_FALSE(parseIso8601(bad)) << bad;
+    }
+}
+
+TEST(Time, AddSaturatingStopsAtTheEnds) {
+    const Time top{microseconds::max()};
+    EXPECT_EQ(addSaturating(top, seconds{75}), top);
+    EXPECT_EQ(addSaturating(Time{microseconds::min()}, -seconds{1}), Time{microseconds::min()});
+    EXPECT_EQ(addSaturating(Time{}, seconds{1}), Time{seconds{1}});
+}
+
+TEST(Uuid, RandomIsUpperCaseCanonicalAndParsesEitherCase) {
+    const auto id = Uuid::random();
+    EXPECT_TRUE(std::regex_match(id.text(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+    EXPECT_NE(id, Uuid::random());
+    const auto lower = Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->text(), "6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
+    EXPECT_FALSE(Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c"));
+    EXPECT_FALSE(Uuid::parse("not-a-uuid"));
+}
+
+} // namespace
+} // namespace vorne
