@@ -1,0 +1,218 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The sidebar of the show-control view: the local packages, the cloud sync section while the
+// cloud is in use, and the notice footer under the list.
+FocusScope {
+    id: sidebar
+    required property QtObject app
+
+    readonly property var bundles: app.cachedBundles
+    readonly property var workspaces: app.workspaces
+    readonly property bool working: app.isWorking
+
+    function selectedIndex() {
+        for (let i = 0; i < bundles.length; ++i)
+            if (bundles[i].bundleID === app.selectedBundleID) return i
+        return -1
+    }
+    // Arrow keys move the list selection only; opening a package is the row's own click.
+    function moveSelection(step) {
+        if (bundles.length === 0) return
+        const index = Math.max(0, Math.min(bundles.length - 1, selectedIndex() + step))
+        app.selectedBundleID = bundles[index].bundleID
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: footer.top
+        contentWidth: availableWidth
+        clip: true
+        focus: true
+        Keys.onUpPressed: sidebar.moveSelection(-1)
+        Keys.onDownPressed: sidebar.moveSelection(1)
+
+        ColumnLayout {
+            width: scroll.availableWidth
+            spacing: 2
+
+            SectionHeader { text: "PAIKALLISET SHOW-PAKETIT" }
+            Text {
+                objectName: "noPackagesText"
+                visible: sidebar.bundles.length === 0
+                Layout.leftMargin: 16
+                Layout.bottomMargin: 4
+                text: "Ei synkattuja keikkoja"
+                color: Theme.secondaryText
+                font.pixelSize: Theme.body
+            }
+            Repeater {
+                model: sidebar.bundles
+                delegate: AbstractButton {
+                    id: row
+                    objectName: "bundleRow"
+                    required property var modelData
+                    required property int index
+                    readonly property bool selected: modelData.bundleID === sidebar.app.selectedBundleID
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 8
+                    Layout.rightMargin: 8
+                    padding: 8
+                    leftPadding: 10
+                    onClicked: {
+                        scroll.forceActiveFocus()
+                        sidebar.app.select(index)
+                    }
+                    background: Rectangle {
+                        radius: 6
+                        color: row.selected ? Theme.accent : (row.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent")
+                    }
+                    contentItem: ColumnLayout {
+                        spacing: 3
+                        Text {
+                            Layout.fillWidth: true
+                            text: row.modelData.title !== "" ? row.modelData.title : "Nimetön keikka"
+                            color: Theme.primaryText
+                            font.pixelSize: Theme.body
+                            elide: Text.ElideRight
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: row.modelData.gigDate + " · " + row.modelData.workspaceName
+                            color: row.selected ? Qt.rgba(1, 1, 1, 0.85) : Theme.secondaryText
+                            font.pixelSize: Theme.caption
+                            elide: Text.ElideRight
+                        }
+                    }
+                }
+            }
+
+            SectionHeader {
+                visible: sidebar.app.accessState === "onlineReady"
+                Layout.topMargin: 14
+                text: "SYNKKAA BRAVIK CLOUDISTA"
+            }
+            Loader {
+                objectName: "syncSection"
+                active: sidebar.app.accessState === "onlineReady"
+                visible: active
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                sourceComponent: sidebar.workspaces.length === 0 ? fetchWorkspacesForm : workspaceForm
+            }
+            Item { Layout.preferredHeight: 12 }
+        }
+    }
+
+    Component {
+        id: fetchWorkspacesForm
+        ColumnLayout {
+            PlainButton {
+                objectName: "fetchWorkspacesButton"
+                text: sidebar.working ? "Haetaan…" : "Hae bändityötilat"
+                enabled: !sidebar.working
+                onClicked: sidebar.app.loadWorkspaces()
+            }
+        }
+    }
+
+    Component {
+        id: workspaceForm
+        ColumnLayout {
+            spacing: 8
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Text {
+                    text: "Työtila"
+                    color: Theme.secondaryText
+                    font.pixelSize: Theme.caption
+                    font.weight: Font.DemiBold
+                }
+                ComboBox {
+                    objectName: "workspacePicker"
+                    Layout.fillWidth: true
+                    model: sidebar.workspaces
+                    textRole: "name"
+                    currentIndex: {
+                        for (let i = 0; i < sidebar.workspaces.length; ++i)
+                            if (sidebar.workspaces[i].id === sidebar.app.selectedWorkspaceID) return i
+                        return -1
+                    }
+                    onActivated: index => sidebar.app.selectedWorkspaceID = sidebar.workspaces[index].id
+                }
+            }
+            PlainButton {
+                objectName: "fetchShowsButton"
+                text: sidebar.working ? "Haetaan…" : "Hae keikat"
+                enabled: !sidebar.working && sidebar.app.selectedWorkspaceID !== ""
+                onClicked: sidebar.app.loadShows()
+            }
+            Repeater {
+                model: sidebar.app.cloudShows
+                delegate: AbstractButton {
+                    id: gig
+                    objectName: "gigRow"
+                    required property var modelData
+                    required property int index
+                    Layout.fillWidth: true
+                    enabled: !sidebar.working
+                    opacity: enabled ? 1 : 0.45
+                    padding: 8
+                    onClicked: sidebar.app.synchronize(index)
+                    background: Rectangle {
+                        radius: 6
+                        color: gig.pressed ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(1, 1, 1, gig.hovered ? 0.09 : 0.05)
+                    }
+                    contentItem: ColumnLayout {
+                        spacing: 2
+                        Text {
+                            Layout.fillWidth: true
+                            text: gig.modelData.title !== "" ? gig.modelData.title : "Nimetön keikka"
+                            color: Theme.primaryText
+                            font.pixelSize: Theme.body
+                            elide: Text.ElideRight
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: gig.modelData.gigDate
+                            color: Theme.secondaryText
+                            font.pixelSize: Theme.caption
+                            elide: Text.ElideRight
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // The notice footer, always there, also with an empty notice.
+    Rectangle {
+        id: footer
+        objectName: "sidebarFooter"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: noticeText.implicitHeight + 24
+        color: Theme.barMaterial
+        Rectangle { width: parent.width; height: 1; color: Theme.separator }
+        Text {
+            id: noticeText
+            objectName: "footerNotice"
+            x: 12
+            y: 12
+            width: parent.width - 24
+            text: sidebar.app.notice
+            color: Theme.secondaryText
+            font.pixelSize: Theme.caption2
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
+        }
+    }
+}

@@ -1,0 +1,17 @@
+import QtQuick
+import QtQuick.Controls
+
+// The default and bordered buttons; `destructive` gives the label the red of a destructive role.
+Button {
+    id: button
+    property bool destructive: false
+    palette.buttonText: destructive ? Theme.red : Theme.primaryText
+    background: Rectangle {
+        implicitWidth: 80
+        implicitHeight: 30
+        radius: 6
+        color: button.down ? "#55555c" : button.hovered ? "#4a4a50" : "#3d3d43"
+        opacity: button.enabled ? 1 : 0.5
+        border.color: button.visualFocus ? Theme.accent : Qt.rgba(1, 1, 1, 0.08)
+    }
+}

@@ -1,0 +1,17 @@
+import QtQuick
+import QtQuick.Controls
+
+// The prominent bordered button: filled with the accent colour, for the main action of a form.
+Button {
+    id: button
+    palette.buttonText: "#ffffff"
+    background: Rectangle {
+        implicitWidth: 80
+        implicitHeight: 30
+        radius: 6
+        color: !button.enabled ? Theme.palette.disabled.highlight
+             : button.down ? Qt.darker(Theme.accent, 1.25)
+             : button.hovered ? Qt.lighter(Theme.accent, 1.1) : Theme.accent
+        border.color: button.visualFocus ? "#ffffff" : "transparent"
+    }
+}

@@ -1,0 +1,185 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The page shown while signed out: the cloud sign-in form, the Mixing Station state on this
+// machine, the launcher of the local server and the model's notice.
+Item {
+    id: page
+    objectName: "signInView"
+    required property QtObject app
+
+    readonly property var mixingStationStates: ({
+        "checking": { label: "TARKISTETAAN", symbol: "arrow.triangle.2.circlepath", color: Theme.orange },
+        "connected": { label: "YHDISTETTY", symbol: "checkmark.circle.fill", color: Theme.green },
+        "available": { label: "AVOINNA · EI MIKSERIÄ", symbol: "bolt.slash", color: Theme.secondaryText },
+        "unavailable": { label: "EI LÖYDY", symbol: "bolt.slash", color: Theme.secondaryText }
+    })
+    readonly property var snapshot: app.mixingStation
+    readonly property var snapshotLook: mixingStationStates[snapshot.state] || mixingStationStates["unavailable"]
+    readonly property bool serverReady: app.bravikCloudAgentStatus.kind === "ready"
+
+    // The page keeps its width and scrolls only when the window is too low for it.
+    Flickable {
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, column.implicitHeight + 88)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: 520 - 88
+            x: (parent.width - width) / 2
+            y: Math.max(44, (parent.height - implicitHeight) / 2)
+            spacing: 22
+
+            Text {
+                Layout.fillWidth: true
+                text: "BRAVIK Cloud Server"
+                wrapMode: Text.Wrap
+                color: Theme.primaryText
+                font.pixelSize: 48
+                font.weight: Font.Black
+            }
+            Text {
+                Layout.fillWidth: true
+                text: "Paikallinen keikka- ja laiteagentti Macille"
+                color: Theme.primaryText
+                font.pixelSize: Theme.title2
+                font.weight: Font.DemiBold
+                wrapMode: Text.Wrap
+            }
+            Text {
+                Layout.fillWidth: true
+                text: "Käynnistä yhteinen paikallinen palvelin TOLVn, VASKn, ORMIn ja mikseriyhteyksien käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."
+                color: Theme.secondaryText
+                font.pixelSize: Theme.body
+                wrapMode: Text.Wrap
+            }
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                // Neither field submits: Return only ends the edit.
+                TextField {
+                    objectName: "usernameField"
+                    Layout.fillWidth: true
+                    placeholderText: "Sähköposti tai käyttäjänimi"
+                    text: page.app.username
+                    onTextEdited: page.app.username = text
+                }
+                TextField {
+                    objectName: "passwordField"
+                    Layout.fillWidth: true
+                    placeholderText: "Salasana"
+                    echoMode: TextInput.Password
+                    text: page.app.password
+                    onTextEdited: page.app.password = text
+                }
+                ProminentButton {
+                    objectName: "signInButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: page.app.isWorking ? "Kirjaudutaan…" : "Kirjaudu BRAVIK Cloudiin"
+                    enabled: !page.app.isWorking
+                    onClicked: page.app.signIn()
+                }
+            }
+
+            // Mixing Station status card
+            Card {
+                objectName: "mixingStationStatus"
+                Layout.fillWidth: true
+                RowLayout {
+                    width: parent.width
+                    spacing: 10
+                    SymbolImage {
+                        Layout.alignment: Qt.AlignTop
+                        symbol: page.snapshotLook.symbol
+                        color: page.snapshotLook.color
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignTop
+                        spacing: 3
+                        Text {
+                            Layout.fillWidth: true
+                            text: "MIXING STATION · " + page.snapshotLook.label
+                            color: Theme.primaryText
+                            font.pixelSize: Theme.caption
+                            font.bold: true
+                            wrapMode: Text.Wrap
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: page.snapshot.detail
+                            color: Theme.secondaryText
+                            font.pixelSize: Theme.caption
+                            wrapMode: Text.Wrap
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            visible: page.snapshot.state === "connected"
+                            text: page.snapshot.endpointLabel
+                            color: Theme.secondaryText
+                            font.pixelSize: Theme.caption2
+                            font.family: Theme.monospaced
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                }
+            }
+
+            // Local server launcher card
+            Card {
+                objectName: "agentLauncher"
+                Layout.fillWidth: true
+                RowLayout {
+                    width: parent.width
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 3
+                        Text {
+                            Layout.fillWidth: true
+                            text: page.serverReady ? "BRAVIK CLOUD SERVER · VALMIS" : "BRAVIK CLOUD SERVER"
+                            color: Theme.primaryText
+                            font.pixelSize: Theme.caption
+                            font.bold: true
+                            wrapMode: Text.Wrap
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: page.serverReady ? "Paikallinen API: http://localhost:8788"
+                                                   : "Käynnistä paikallinen API ja keikkaverkon palvelut ilman kirjautumista."
+                            color: Theme.secondaryText
+                            font.pixelSize: Theme.caption
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                    PlainButton {
+                        objectName: "launcherButton"
+                        visible: page.serverReady
+                        text: "Pysäytä"
+                        onClicked: page.app.stopLocalAgent()
+                    }
+                    ProminentButton {
+                        objectName: "launcherButton"
+                        visible: !page.serverReady
+                        text: "Käynnistä"
+                        onClicked: page.app.startLocalAgent()
+                    }
+                }
+            }
+
+            Text {
+                objectName: "noticeLine"
+                Layout.fillWidth: true
+                text: page.app.notice
+                color: Theme.orange
+                font.pixelSize: Theme.footnote
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+}

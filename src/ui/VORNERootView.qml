@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+
+// The window's content: the screen that the session state picks, always in the dark scheme.
+Control {
+    id: root
+    required property QtObject app
+
+    palette: Theme.palette
+    font.pixelSize: Theme.body
+    background: Rectangle { color: Theme.background }
+
+    contentItem: Loader {
+        sourceComponent: {
+            switch (root.app.accessState) {
+            case "loading": return loadingScreen
+            case "signedOut": return signInScreen
+            default: return showControlScreen
+            }
+        }
+    }
+
+    Component {
+        id: loadingScreen
+        Item {
+            objectName: "loadingScreen"
+            Column {
+                anchors.centerIn: parent
+                spacing: 12
+                BusyIndicator {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    running: true
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Avataan BRAVIK Cloudia…"
+                    color: Theme.secondaryText
+                    font.pixelSize: Theme.body
+                }
+            }
+        }
+    }
+    Component {
+        id: signInScreen
+        SignInView { app: root.app }
+    }
+    Component {
+        id: showControlScreen
+        ShowControlView { app: root.app }
+    }
+}

@@ -1,0 +1,100 @@
+#include "ui/ViewValues.hpp"
+
+#include <QDateTime>
+
+#include <chrono>
+
+namespace vorne::viewvalues {
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
+
+namespace {
+
+QVariantMap authority(const ControlAuthority& authority) {
+    return {{"mode", text(rawValue(authority.mode))}, {"sourceLabel", text(authority.sourceLabel)}};
+}
+
+QVariant date(const std::optional<Time>& time) {
+    if (!time) return QVariant::fromValue(nullptr);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+}
+
+} // namespace
+
+QVariantMap bundle(const OfflineShowBundle& bundle) {
+    QVariantMap integrations;
+    for (const auto& [key, status] : bundle.integrations)
+        integrations.insert(text(rawValue(key)),
+                            QVariantMap{{"state", text(rawValue(status.state))}, {"detail", text(status.detail)}});
+
+    QVariantList setlists;
+    for (const auto& setlist : bundle.setlists) {
+        QVariantList songs;
+        for (const auto& song : setlist.songs)
+            songs.append(QVariantMap{{"id", text(song.id)},
+                                     {"title", text(song.title)},
+                                     {"subtitle", text(song.subtitle)},
+                                     {"duration", text(song.duration)}});
+        setlists.append(QVariantMap{{"id", text(setlist.id)}, {"title", text(setlist.title)}, {"songs", songs}});
+    }
+
+    return {{"bundleID", text(bundle.bundleID.text())},
+            {"title", text(bundle.show.title)},
+            {"gigDate", text(bundle.show.gigDate)},
+            {"venueName", text(bundle.show.venueName)},
+            {"city", text(bundle.show.city)},
+            {"workspaceName", text(bundle.workspace.name)},
+            {"integrations", integrations},
+            {"setlists", setlists}};
+}
+
+QVariantList bundles(const std::vector<OfflineShowBundle>& bundles) {
+    QVariantList list;
+    for (const auto& b : bundles) list.append(bundle(b));
+    return list;
+}
+
+QVariantList workspaces(const std::vector<BandWorkspace>& workspaces) {
+    QVariantList list;
+    for (const auto& w : workspaces) list.append(QVariantMap{{"id", QString::number(w.id)}, {"name", text(w.name)}});
+    return list;
+}
+
+QVariantList cloudShows(const std::vector<VorneShow>& shows) {
+    QVariantList list;
+    for (const auto& s : shows)
+        list.append(QVariantMap{{"id", QString::number(s.id)}, {"title", text(s.title)}, {"gigDate", text(s.gigDate)}});
+    return list;
+}
+
+QVariantMap liveState(const LiveShowState& state) {
+    return {{"revision", QString::number(state.revision)},
+            {"transportState", text(rawValue(state.transportState))},
+            {"sourceDeviceID", text(state.sourceDeviceID)},
+            {"leaseExpiresAt", date(state.leaseExpiresAt)},
+            {"songSelection", authority(state.authority.songSelection)},
+            {"transport", authority(state.authority.transport)}};
+}
+
+QString optionalID(const std::optional<Uuid>& id) { return id ? text(id->text()) : QString(); }
+
+QString optionalID(const std::optional<std::int64_t>& id) { return id ? QString::number(*id) : QString(); }
+
+QVariantMap serviceStatus(ServiceStatusKind kind, std::uint16_t port, std::string_view failure) {
+    static constexpr const char* names[] = {"ready", "failed", "stopped", "starting"};
+    return {{"kind", QString::fromLatin1(names[static_cast<int>(kind)])},
+            {"port", int(port)},
+            {"text", text(failure)}};
+}
+
+QVariantMap mixingStation(std::string_view state, std::string_view detail, std::string_view mixerLabel,
+                          std::string_view endpointLabel) {
+    return {{"state", text(state)},
+            {"detail", text(detail)},
+            {"mixerLabel", text(mixerLabel)},
+            {"endpointLabel", text(endpointLabel)}};
+}
+
+} // namespace vorne::viewvalues

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "model/CoreModels.hpp"
+#include "model/ShowAuthority.hpp"
+
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// The model's records as the QML values the views read. Texts stay verbatim; 64-bit numbers that
+// the views only print or compare travel as decimal text, so no digit is lost on the way.
+namespace vorne::viewvalues {
+
+QString text(std::string_view value);
+
+// {bundleID, title, gigDate, venueName, city, workspaceName,
+//  integrations: {<raw key>: {state, detail}} (only the package's own entries),
+//  setlists: [{id, title, songs: [{id, title, subtitle, duration}]}]}
+QVariantMap bundle(const OfflineShowBundle& bundle);
+QVariantList bundles(const std::vector<OfflineShowBundle>& bundles);
+
+// {id, name}
+QVariantList workspaces(const std::vector<BandWorkspace>& workspaces);
+// {id, title, gigDate}
+QVariantList cloudShows(const std::vector<VorneShow>& shows);
+
+// {revision, transportState (raw text), sourceDeviceID, leaseExpiresAt (date or null),
+//  songSelection: {mode, sourceLabel}, transport: {mode, sourceLabel}}
+QVariantMap liveState(const LiveShowState& state);
+
+// The selected ids as text; the empty text stands for none.
+QString optionalID(const std::optional<Uuid>& id);
+QString optionalID(const std::optional<std::int64_t>& id);
+
+// A service status: {kind: "ready" | "failed" | "stopped" | "starting", port, text}.
+enum class ServiceStatusKind { ready, failed, stopped, starting };
+QVariantMap serviceStatus(ServiceStatusKind kind, std::uint16_t port = 0, std::string_view failure = {});
+
+// A Mixing Station snapshot: {state: "checking" | "connected" | "available" | "unavailable",
+// detail, mixerLabel, endpointLabel}.
+QVariantMap mixingStation(std::string_view state, std::string_view detail, std::string_view mixerLabel,
+                          std::string_view endpointLabel);
+
+} // namespace vorne::viewvalues

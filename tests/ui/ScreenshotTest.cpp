@@ -1,0 +1,121 @@
+#include "WindowFixture.hpp"
+
+#include <QDir>
+#include <QSet>
+
+#include <chrono>
+
+namespace vorne::testing {
+namespace {
+
+using viewvalues::ServiceStatusKind;
+
+VorneSong song(std::string id, std::string title, std::string subtitle, std::string duration) {
+    return {std::move(id), std::move(title), std::move(subtitle), std::move(duration)};
+}
+
+OfflineShowBundle touringBundle() {
+    auto bundle = makeBundle("Pakkasyön kiertue · Tampere", "2026-12-18", "Revontuli Orkesteri", 4102);
+    bundle.show.venueName = "Tavara-asema";
+    bundle.show.city = "Tampere";
+    bundle.integrations[IntegrationKey::ulma] = {IntegrationConnectionState::connected, "Synkattu 16.12. klo 14.05"};
+    bundle.integrations[IntegrationKey::tolv] = {IntegrationConnectionState::connected, "Tracks-projekti valmiina"};
+    bundle.integrations[IntegrationKey::vask] = {IntegrationConnectionState::disconnected, "Valoja ei ole paritettu"};
+    bundle.setlists.push_back(makeSetlist("s1", "Pääsetti",
+                                          {song("a", "Revontulet", "intro + click", "4:12"),
+                                           song("b", "Pakkasyö", "", "3:47"),
+                                           song("c", "Jäänmurtaja", "capo 2", "5:03")}));
+    bundle.setlists.push_back(makeSetlist("s2", "Encore", {song("d", "Kotiinpaluu", "", "6:20")}));
+    return bundle;
+}
+
+class ScreenshotTest : public WindowFixture {
+protected:
+    // Saves the window's image and checks that it is the window's size and not one flat colour.
+    void capture(const QString& name) {
+        const QImage image = screenshot();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio()) << name.toStdString();
+        EXPECT_EQ(window->size(), QSize(1120, 720));
+
+        const QRgb background = image.pixel(2, image.height() - 2);
+        QSet<QRgb> colours;
+        qint64 differing = 0;
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 2) {
+                const QRgb pixel = image.pixel(x, y);
+                colours.insert(pixel);
+                if (pixel != background) ++differing;
+            }
+        EXPECT_GT(colours.size(), 50) << name.toStdString() << " looks blank";
+        EXPECT_GT(differing, 200) << name.toStdString() << " looks blank";
+
+        QDir().mkpath(VORNE_UI_SCREENSHOT_DIR);
+        EXPECT_TRUE(image.save(QStringLiteral(VORNE_UI_SCREENSHOT_DIR "/") + name + ".png"));
+    }
+};
+
+TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
+    // Start-up: the model is still restoring.
+    capture("1-loading");
+
+    // Signed out, Mixing Station not found, the local server ready.
+    setMixingStation("unavailable", "Mixing Stationin REST-rajapinta ei vastaa osoitteessa 127.0.0.1:8080.");
+    setServerStatus(ServiceStatusKind::ready, 8788);
+    bridge->updateNotice("Kirjautuminen epäonnistui. Tarkista käyttäjätunnus ja salasana.");
+    bridge->updateUsername("valot@revontuli.fi");
+    bridge->updatePassword("salasana");
+    bridge->updateAccessState("signedOut");
+    settle();
+    capture("2-signed-out");
+
+    // Offline with two packages and the LAN link ready.
+    auto first = touringBundle();
+    auto second = makeBundle("Joulukeikka", "2026-12-22", "Revontuli Orkesteri", 4103);
+    setBundles({first, second}, 0);
+    setAgentStatus(ServiceStatusKind::ready, 49658);
+    bridge->updateLocalPairingToken("3f9c0a6b2d4e48a1b7c5d9e0f1a2b3c4");
+    setMixingStation("connected", "Mixing Station on yhteydessä mikseriin.", "Behringer · X32");
+    bridge->updateNotice("Paikalliset show-paketit ovat valmiina ilman internetiä.");
+    bridge->updateAccessState("offlineReady");
+    settle();
+    capture("3-offline-ready");
+
+    // Online with workspaces and gigs, nothing selected yet in the detail column.
+    setBundles({first, second}, -1);
+    bridge->updateWorkspaces(viewvalues::workspaces({{7, "Revontuli Orkesteri", "Tampere"}, {8, "Pakkasbändi", "Oulu"}}));
+    bridge->updateSelectedWorkspaceID("7");
+    VorneShow gig1, gig2;
+    gig1.id = 5001, gig1.title = "Talvifestivaali", gig1.gigDate = "2027-01-14";
+    gig2.id = 5002, gig2.title = "", gig2.gigDate = "2027-02-02";
+    bridge->updateCloudShows(viewvalues::cloudShows({gig1, gig2}));
+    bridge->updateNotice("Bändityötilat haettu BRAVIK Cloudista.");
+    bridge->updateAccessState("onlineReady");
+    settle();
+    capture("4-online-ready");
+
+    // The detail page of a playing show under an external master with a running lease.
+    setBundles({first, second}, 0);
+    LiveShowState live;
+    live.revision = 128;
+    live.sourceDeviceID = "TOLV-iPad-FOH";
+    live.transportState = TransportState::playing;
+    live.leaseExpiresAt = currentTime() + std::chrono::minutes(10);
+    live.authority.songSelection = {AuthorityMode::external, "tolv", "TOLV · FOH-iPad"};
+    live.authority.transport = {AuthorityMode::external, "tolv", ""};
+    bridge->updateLiveState(viewvalues::liveState(live));
+    bridge->updateAccessState("offlineReady");
+    settle();
+    capture("5-detail-playing");
+
+    // The same page scrolled to its adapter tiles and setlists.
+    QQuickItem* page = find("showDetailView");
+    ASSERT_NE(page, nullptr);
+    auto* flickable = page->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flickable, nullptr);
+    flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
+    capture("6-detail-rundown");
+}
+
+} // namespace
+} // namespace vorne::testing

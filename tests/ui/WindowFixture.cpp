@@ -1,0 +1,179 @@
+#include "WindowFixture.hpp"
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QQuickItem>
+#include <QtPlugin>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+#include <QtTest/QTest>
+
+#include <functional>
+
+Q_IMPORT_QML_PLUGIN(VornePlugin)
+
+namespace vorne::testing {
+
+void RecordingActions::setUsername(std::string value) {
+    calls.push_back("setUsername " + value);
+    bridge->updateUsername(viewvalues::text(value));
+}
+void RecordingActions::setPassword(std::string value) {
+    calls.push_back("setPassword " + value);
+    bridge->updatePassword(viewvalues::text(value));
+}
+void RecordingActions::setSelectedBundleID(std::optional<Uuid> value) {
+    calls.push_back("setSelectedBundleID " + (value ? value->text() : std::string("none")));
+    bridge->updateSelectedBundleID(viewvalues::optionalID(value));
+}
+void RecordingActions::setSelectedWorkspaceID(std::optional<std::int64_t> value) {
+    calls.push_back("setSelectedWorkspaceID " + (value ? std::to_string(*value) : std::string("none")));
+    bridge->updateSelectedWorkspaceID(viewvalues::optionalID(value));
+}
+
+OfflineShowBundle makeBundle(std::string title, std::string gigDate, std::string workspaceName, std::int64_t showID) {
+    OfflineShowBundle bundle;
+    bundle.bundleID = Uuid::random();
+    bundle.workspace = {7, std::move(workspaceName), "Tampere"};
+    bundle.show.id = showID;
+    bundle.show.title = std::move(title);
+    bundle.show.gigDate = std::move(gigDate);
+    return bundle;
+}
+
+VorneSetlist makeSetlist(std::string id, std::string title, std::vector<VorneSong> songs) {
+    VorneSetlist setlist;
+    setlist.id = std::move(id);
+    setlist.title = std::move(title);
+    setlist.songs = std::move(songs);
+    return setlist;
+}
+
+void WindowFixture::SetUp() {
+    bridge = std::make_unique<VORNEBridge>(actions);
+    actions.bridge = bridge.get();
+    VORNEBridge::setInstance(bridge.get());
+    engine = std::make_unique<QQmlApplicationEngine>();
+    engine->load(QUrl(QStringLiteral("qrc:/Vorne/Main.qml")));
+    ASSERT_FALSE(engine->rootObjects().isEmpty()) << "Main.qml did not load";
+    window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    ASSERT_NE(window, nullptr);
+    settle();
+}
+
+void WindowFixture::TearDown() {
+    engine.reset();
+    VORNEBridge::setInstance(nullptr);
+    bridge.reset();
+}
+
+void WindowFixture::settle() {
+    for (int round = 0; round < 10; ++round) {
+        QCoreApplication::processEvents();
+        if (!QQuickTest::qIsPolishScheduled(window)) break;
+        QQuickTest::qWaitForPolish(window, 1000);
+    }
+}
+
+namespace {
+
+void walk(QQuickItem* item, const std::function<void(QQuickItem*)>& visit) {
+    visit(item);
+    for (QQuickItem* child : item->childItems()) walk(child, visit);
+}
+
+} // namespace
+
+QQuickItem* WindowFixture::findIn(QQuickItem* scope, const QString& objectName) const {
+    QQuickItem* found = nullptr;
+    walk(scope, [&](QQuickItem* item) {
+        if (!found && item->objectName() == objectName && item->isVisible()) found = item;
+    });
+    return found;
+}
+
+QQuickItem* WindowFixture::find(const QString& objectName) const { return findIn(window->contentItem(), objectName); }
+
+std::vector<QQuickItem*> WindowFixture::findAll(const QString& objectName) const {
+    std::vector<QQuickItem*> found;
+    walk(window->contentItem(), [&](QQuickItem* item) {
+        if (item->objectName() == objectName && item->isVisible()) found.push_back(item);
+    });
+    return found;
+}
+
+QStringList WindowFixture::visibleTexts(QQuickItem* scope) const {
+    QStringList texts;
+    walk(scope ? scope : window->contentItem(), [&](QQuickItem* item) {
+        if (!item->isVisible()) return;
+        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
+        const bool isButton = item->inherits("QQuickAbstractButton") && item->inherits("QQuickButton");
+        if (!isText && !isButton) return;
+        if (item->property("font").value<QFont>().family() == QStringLiteral("Material Icons")) return;
+        const QString text = item->property("text").toString();
+        if (!text.isEmpty()) texts.append(text);
+    });
+    return texts;
+}
+
+bool WindowFixture::showsText(const QString& text, QQuickItem* scope) const {
+    return visibleTexts(scope).contains(text);
+}
+
+QString WindowFixture::textOf(const QString& objectName) const {
+    QQuickItem* item = find(objectName);
+    return item ? item->property("text").toString() : QString();
+}
+
+void WindowFixture::click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    settle();
+    // Scroll the nearest flickable so that the item is inside the window.
+    for (QQuickItem* parent = item->parentItem(); parent; parent = parent->parentItem()) {
+        if (!parent->inherits("QQuickFlickable")) continue;
+        const QPointF inContent = item->mapToItem(parent->property("contentItem").value<QQuickItem*>(), QPointF(0, 0));
+        const qreal maxY = std::max<qreal>(0, parent->property("contentHeight").toReal() - parent->height());
+        parent->setProperty("contentY", std::clamp<qreal>(inContent.y() - 40, 0, maxY));
+        settle();
+        break;
+    }
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+}
+
+void WindowFixture::pressKey(int key) {
+    QTest::keyClick(window, Qt::Key(key));
+    settle();
+}
+
+void WindowFixture::setServerStatus(viewvalues::ServiceStatusKind kind, std::uint16_t port, std::string failure) {
+    bridge->updateBravikCloudAgentStatus(viewvalues::serviceStatus(kind, port, failure));
+    settle();
+}
+
+void WindowFixture::setAgentStatus(viewvalues::ServiceStatusKind kind, std::uint16_t port, std::string failure) {
+    bridge->updateLocalAgentStatus(viewvalues::serviceStatus(kind, port, failure));
+    settle();
+}
+
+void WindowFixture::setMixingStation(std::string state, std::string detail, std::string mixerLabel,
+                                     std::string endpointLabel) {
+    bridge->updateMixingStation(viewvalues::mixingStation(state, detail, mixerLabel, endpointLabel));
+    settle();
+}
+
+void WindowFixture::setBundles(const std::vector<OfflineShowBundle>& bundles, int selected) {
+    bridge->updateCachedBundles(viewvalues::bundles(bundles));
+    bridge->updateSelectedBundleID(selected >= 0 && std::size_t(selected) < bundles.size()
+                                       ? viewvalues::text(bundles[std::size_t(selected)].bundleID.text())
+                                       : QString());
+    settle();
+}
+
+QImage WindowFixture::screenshot() {
+    settle();
+    return window->grabWindow();
+}
+
+} // namespace vorne::testing

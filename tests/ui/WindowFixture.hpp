@@ -1,0 +1,87 @@
+#pragma once
+
+#include "ui/VORNEBridge.hpp"
+#include "ui/ViewValues.hpp"
+
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorne::testing {
+
+// Stands in for the application model behind the bridge: records every call and, like the model,
+// publishes the written properties back.
+class RecordingActions : public VORNEBridgeActions {
+public:
+    VORNEBridge* bridge = nullptr;
+    std::vector<std::string> calls;
+
+    void setUsername(std::string value) override;
+    void setPassword(std::string value) override;
+    void setSelectedBundleID(std::optional<Uuid> value) override;
+    void setSelectedWorkspaceID(std::optional<std::int64_t> value) override;
+    void signIn() override { calls.push_back("signIn"); }
+    void loadWorkspaces() override { calls.push_back("loadWorkspaces"); }
+    void useOfflineMode() override { calls.push_back("useOfflineMode"); }
+    void loadShows() override { calls.push_back("loadShows"); }
+    void synchronize(std::size_t index) override { calls.push_back("synchronize " + std::to_string(index)); }
+    void signOut() override { calls.push_back("signOut"); }
+    void startLocalAgent() override { calls.push_back("startLocalAgent"); }
+    void stopLocalAgent() override { calls.push_back("stopLocalAgent"); }
+    void rotateGignetPairingToken() override { calls.push_back("rotateGignetPairingToken"); }
+    void select(std::size_t index) override { calls.push_back("select " + std::to_string(index)); }
+    void refreshMixingStation() override { calls.push_back("refreshMixingStation"); }
+};
+
+// Records of a small touring show, for the packages the views list.
+OfflineShowBundle makeBundle(std::string title, std::string gigDate, std::string workspaceName,
+                             std::int64_t showID = 1);
+VorneSetlist makeSetlist(std::string id, std::string title, std::vector<VorneSong> songs);
+
+// The window as the application shows it (Main.qml over a bridge of our own), rendered offscreen.
+class WindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Lets bindings, layouts and loaders settle.
+    void settle();
+
+    // The first item of that object name that is visible, or null.
+    QQuickItem* find(const QString& objectName) const;
+    QQuickItem* findIn(QQuickItem* scope, const QString& objectName) const;
+    std::vector<QQuickItem*> findAll(const QString& objectName) const;
+    // Every text a visible text item or control shows, in tree order; icon glyphs are left out.
+    QStringList visibleTexts(QQuickItem* scope = nullptr) const;
+    bool showsText(const QString& text, QQuickItem* scope = nullptr) const;
+    // The text of a visible item by object name (empty when there is none).
+    QString textOf(const QString& objectName) const;
+
+    // A real mouse click in the middle of the item, scrolled into view first.
+    void click(QQuickItem* item);
+    void pressKey(int key);
+
+    // The state of each service in the bridge's own values.
+    void setServerStatus(viewvalues::ServiceStatusKind kind, std::uint16_t port = 0, std::string failure = {});
+    void setAgentStatus(viewvalues::ServiceStatusKind kind, std::uint16_t port = 0, std::string failure = {});
+    void setMixingStation(std::string state, std::string detail, std::string mixerLabel = {},
+                          std::string endpointLabel = "REST 127.0.0.1:8080 · OSC UDP 3000");
+    void setBundles(const std::vector<OfflineShowBundle>& bundles, int selected = 0);
+
+    QImage screenshot();
+
+    RecordingActions actions;
+    std::unique_ptr<VORNEBridge> bridge;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+};
+
+} // namespace vorne::testing
