@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFont>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QtPlugin>
 #include <QtQml/qqmlextensionplugin.h>
@@ -106,9 +107,8 @@ QStringList WindowFixture::visibleTexts(QQuickItem* scope) const {
     QStringList texts;
     walk(scope ? scope : window->contentItem(), [&](QQuickItem* item) {
         if (!item->isVisible()) return;
-        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
-        const bool isButton = item->inherits("QQuickAbstractButton") && item->inherits("QQuickButton");
-        if (!isText && !isButton) return;
+        // Button labels are text items inside the buttons, so they are found here as well.
+        if (!item->inherits("QQuickText") && !item->inherits("QQuickTextEdit")) return;
         if (item->property("font").value<QFont>().family() == QStringLiteral("Material Icons")) return;
         const QString text = item->property("text").toString();
         if (!text.isEmpty()) texts.append(text);
@@ -147,6 +147,16 @@ void WindowFixture::pressKey(int key) {
     settle();
 }
 
+void WindowFixture::typeText(const QString& text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(window, &press);
+        QCoreApplication::sendEvent(window, &release);
+    }
+    settle();
+}
+
 void WindowFixture::setServerStatus(viewvalues::ServiceStatusKind kind, std::uint16_t port, std::string failure) {
     bridge->updateBravikCloudAgentStatus(viewvalues::serviceStatus(kind, port, failure));
     settle();
@@ -174,6 +184,19 @@ void WindowFixture::setBundles(const std::vector<OfflineShowBundle>& bundles, in
 QImage WindowFixture::screenshot() {
     settle();
     return window->grabWindow();
+}
+
+} // namespace vorne::testing
+
+namespace vorne::testing {
+
+QQuickItem* textItem(QQuickItem* scope, const QString& text) {
+    if (!scope || !scope->isVisible()) return nullptr;
+    if ((scope->inherits("QQuickText") || scope->inherits("QQuickTextEdit")) && scope->property("text").toString() == text)
+        return scope;
+    for (QQuickItem* child : scope->childItems())
+        if (QQuickItem* found = textItem(child, text)) return found;
+    return nullptr;
 }
 
 } // namespace vorne::testing

@@ -8,12 +8,22 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStringList>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// Readable failure messages for Qt's texts.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& texts, std::ostream* out) {
+    *out << "{";
+    for (const auto& text : texts) *out << " \"" << text.toStdString() << "\"";
+    *out << " }";
+}
 
 namespace vorne::testing {
 
@@ -68,6 +78,8 @@ protected:
     // A real mouse click in the middle of the item, scrolled into view first.
     void click(QQuickItem* item);
     void pressKey(int key);
+    // Types into the focused item as a keyboard would, one key event a character.
+    void typeText(const QString& text);
 
     // The state of each service in the bridge's own values.
     void setServerStatus(viewvalues::ServiceStatusKind kind, std::uint16_t port = 0, std::string failure = {});
@@ -83,5 +95,12 @@ protected:
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
 };
+
+} // namespace vorne::testing
+
+namespace vorne::testing {
+
+// The visible text item that shows exactly `text` inside `scope`, or null.
+QQuickItem* textItem(QQuickItem* scope, const QString& text);
 
 } // namespace vorne::testing

@@ -1,0 +1,265 @@
+#include "WindowFixture.hpp"
+
+#include <QColor>
+
+#include <chrono>
+
+namespace vorne::testing {
+namespace {
+
+using viewvalues::ServiceStatusKind;
+
+const QColor green("#32d74b"), orange("#ff9f0a"), red("#ff5a4f"), secondary("#a9a9b0");
+
+class ShowDetailViewTest : public WindowFixture {
+protected:
+    void SetUp() override {
+        WindowFixture::SetUp();
+        bridge->updateAccessState("offlineReady");
+        show(makeBundle("Pakkasyö", "2026-12-18", "Revontuli"));
+    }
+    void show(const OfflineShowBundle& bundle) { setBundles({bundle}, 0); }
+    void live(const LiveShowState& state) {
+        bridge->updateLiveState(viewvalues::liveState(state));
+        settle();
+    }
+    QStringList textsOf(const QString& name) { return visibleTexts(find(name)); }
+    // A group box: its title, then the texts of its content.
+    QStringList boxTexts(const QString& name) {
+        QQuickItem* box = find(name);
+        if (!box) return {};
+        return QStringList{box->property("title").toString()} +
+               visibleTexts(box->property("contentItem").value<QQuickItem*>());
+    }
+    QColor colourOf(const QString& scope, const QString& text) {
+        QQuickItem* item = textItem(find(scope), text);
+        return item ? item->property("color").value<QColor>() : QColor();
+    }
+};
+
+TEST_F(ShowDetailViewTest, HeaderJoinsTheNonEmptyPlaceParts) {
+    const struct {
+        const char* title;
+        const char* date;
+        const char* venue;
+        const char* city;
+        const char* shownTitle;
+        const char* line;
+    } cases[] = {{"Pakkasyö", "2026-12-18", "Tavara-asema", "Tampere", "Pakkasyö", "2026-12-18 · Tavara-asema · Tampere"},
+                 {"", "", "Tavara-asema", "", "Nimetön keikka", "Tavara-asema"},
+                 {"X", "2026-12-18", "", "Tampere", "X", "2026-12-18 · Tampere"},
+                 {"X", "", "", "", "X", ""}};
+    for (const auto& c : cases) {
+        auto bundle = makeBundle(c.title, c.date, "Revontuli");
+        bundle.show.venueName = c.venue;
+        bundle.show.city = c.city;
+        show(bundle);
+        QStringList expected{c.shownTitle};
+        if (*c.line) expected.append(c.line);
+        expected.append("OFFLINE-VALMIS");
+        EXPECT_EQ(textsOf("header"), expected) << c.title << "/" << c.venue;
+        EXPECT_EQ(textOf("headerPlace"), c.line);
+    }
+    EXPECT_EQ(colourOf("header", "OFFLINE-VALMIS"), green);
+}
+
+TEST_F(ShowDetailViewTest, AuthorityCardSummarisesEachModeAndTheState) {
+    const struct {
+        AuthorityMode mode;
+        const char* label;
+        const char* summary;
+        const char* note;
+    } cases[] = {{AuthorityMode::external, "", "Ulkoinen master", "VORNE seuraa eikä lähetä GO:ta."},
+                 {AuthorityMode::external, "TOLV · FOH", "TOLV · FOH", "VORNE seuraa eikä lähetä GO:ta."},
+                 {AuthorityMode::vorne, "x", "VORNE", "Ei aktiivista paikallisohjausta."},
+                 {AuthorityMode::manual, "x", "Käsiohjaus", "Ei aktiivista paikallisohjausta."},
+                 {AuthorityMode::unavailable, "x", "Ei BRAVIK Gignetiä", "Ei aktiivista paikallisohjausta."}};
+    for (const auto& c : cases) {
+        LiveShowState state;
+        state.revision = 9007199254740993; // more digits than a double keeps
+        state.transportState = TransportState::paused;
+        state.authority.songSelection = {c.mode, "tolv", c.label};
+        state.authority.transport = {AuthorityMode::manual, "", ""};
+        live(state);
+        EXPECT_EQ(boxTexts("authorityCard"),
+                  (QStringList{"LIVE-OHJAUS", "KAPPALEVALINTA", c.summary, c.note, "TRANSPORT", "Käsiohjaus",
+                               "Ei aktiivista paikallisohjausta.", "TILA", "PAUSED", "Revisio 9007199254740993"}))
+            << c.summary;
+    }
+}
+
+TEST_F(ShowDetailViewTest, MasterAndLeaseLinesNeedASourceDeviceAndTheLeaseColourFollowsTheClock) {
+    LiveShowState state;
+    state.leaseExpiresAt = currentTime() + std::chrono::hours(1);
+    live(state);
+    EXPECT_EQ(find("leaseLine"), nullptr) << "no source device: no lease line";
+    for (const auto& text : textsOf("stateColumn")) EXPECT_FALSE(text.startsWith("Master-laite")) << text.toStdString();
+
+    state.sourceDeviceID = "TOLV-iPad";
+    state.leaseExpiresAt.reset();
+    live(state);
+    EXPECT_TRUE(textsOf("stateColumn").contains("Master-laite: TOLV-iPad"));
+    EXPECT_EQ(find("leaseLine"), nullptr) << "no lease end: no lease line";
+
+    const struct {
+        std::chrono::minutes offset;
+        QColor colour;
+    } cases[] = {{std::chrono::minutes(30), green}, {std::chrono::minutes(-30), orange}};
+    for (const auto& c : cases) {
+        const Time end = currentTime() + c.offset;
+        state.leaseExpiresAt = end;
+        live(state);
+        QQuickItem* lease = find("leaseLine");
+        ASSERT_NE(lease, nullptr);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count();
+        const QString time = QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
+        EXPECT_EQ(lease->property("text").toString(), "Ohjausleasen loppu " + time);
+        EXPECT_EQ(lease->property("color").value<QColor>(), c.colour);
+    }
+}
+
+TEST_F(ShowDetailViewTest, LanLinkCardShowsEachAgentStateAndItsButtons) {
+    setAgentStatus(ServiceStatusKind::starting);
+    EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"BRAVIK CLOUD SERVER", "Käynnistetään lähiverkkoon…"}));
+
+    const QString startText = "Käynnistä yksi Macin lähiverkkoyhteys TOLVn, VASKn ja ORMIn adaptereille. Mikseri "
+                              "voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta.";
+    for (auto kind : {ServiceStatusKind::stopped, ServiceStatusKind::failed}) {
+        setAgentStatus(kind, 0, "Portti 49658 on varattu");
+        EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"BRAVIK CLOUD SERVER", startText, "Käynnistä"}));
+        actions.calls.clear();
+        click(find("agentStartButton"));
+        EXPECT_EQ(actions.calls, std::vector<std::string>{"startLocalAgent"});
+    }
+
+    setAgentStatus(ServiceStatusKind::ready, 49658);
+    setServerStatus(ServiceStatusKind::ready, 8788);
+    bridge->updateLocalPairingToken("0123456789abcdef0123456789abcdef");
+    settle();
+    EXPECT_EQ(boxTexts("localAgentCard"),
+              (QStringList{"BRAVIK CLOUD SERVER · VALMIS", "BRAVIK Gignet · Bonjour: _bravik-show._tcp · portti 49658",
+                           "BRAVIK Cloud Server API: http://localhost:8788 · mikseri ja paikalliset show-paketit",
+                           "Parituskoodi: 0123456789abcdef0123456789abcdef",
+                           "BRAVIK Gignet yhdistää TOLVn ja VASKn paritetussa keikkaverkossa. Paikallinen "
+                           "HTTP-rajapinta palvelee tämän Macin selain- ja mikseriyhteyksiä; Mixing Station on "
+                           "vaihtoehtoinen mikserireitti.",
+                           "Katkaise linkit ja vaihda koodi", "Pysäytä"}));
+    actions.calls.clear();
+    click(find("rotateTokenButton"));
+    click(find("agentStopButton"));
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"rotateGignetPairingToken", "stopLocalAgent"}));
+}
+
+TEST_F(ShowDetailViewTest, LocalApiLineFollowsTheServerStatusWhileTheLinkIsReady) {
+    setAgentStatus(ServiceStatusKind::ready, 50001);
+    const struct {
+        ServiceStatusKind kind;
+        std::uint16_t port;
+        const char* failure;
+        const char* text;
+        QColor colour;
+        bool mono;
+    } cases[] = {
+        {ServiceStatusKind::ready, 41000, "",
+         "BRAVIK Cloud Server API: http://localhost:41000 · mikseri ja paikalliset show-paketit", green, true},
+        {ServiceStatusKind::failed, 0, "Osoite on jo käytössä", "BRAVIK Cloud Server ei käynnistynyt: Osoite on jo käytössä",
+         red, false},
+        {ServiceStatusKind::starting, 0, "", "BRAVIK Cloud Server käynnistyy…", orange, false},
+        {ServiceStatusKind::stopped, 0, "", "BRAVIK Cloud Server ei ole käynnissä.", secondary, false}};
+    for (const auto& c : cases) {
+        setServerStatus(c.kind, c.port, c.failure);
+        QQuickItem* line = find("agentHTTPStatus");
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->property("text").toString(), c.text);
+        EXPECT_EQ(line->property("color").value<QColor>(), c.colour) << c.text;
+        EXPECT_EQ(line->property("font").value<QFont>().family() == "DejaVu Sans Mono", c.mono) << c.text;
+        EXPECT_TRUE(boxTexts("localAgentCard").contains("BRAVIK Gignet · Bonjour: _bravik-show._tcp · portti 50001"));
+    }
+    setAgentStatus(ServiceStatusKind::stopped);
+    EXPECT_EQ(find("agentHTTPStatus"), nullptr) << "the API line belongs to the ready form only";
+}
+
+TEST_F(ShowDetailViewTest, MixingStationCardAndTileFollowTheProbeNotThePackage) {
+    auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
+    bundle.integrations[IntegrationKey::mixingStation] = {IntegrationConnectionState::connected, "Tallennettu tila"};
+    show(bundle);
+
+    const QString note = "Lukutila on yhdistetty. Kirjoitusreittiä ei ole vielä paritettu: VORNE ei lähetä tempo-, "
+                         "cue-, scene-, PEQ- tai kanavakomentoa ennen erikseen hyväksyttyä kartoitusta.";
+    const struct {
+        const char* state;
+        const char* mixerLabel;
+        const char* label;
+        QColor colour;
+        const char* tileState;
+        const char* tileDetail;
+    } cases[] = {
+        {"checking", "", "TARKISTETAAN", orange, "EI YHDISTETTY", "Tarkistetaan tämän Macin rajapintaa…"},
+        {"connected", "Behringer · X32", "YHDISTETTY", green, "YHDISTETTY · LUKUTILA",
+         "Paikallinen REST-yhteys · Behringer · X32 · kirjoitus ei käytössä"},
+        {"connected", "", "YHDISTETTY", green, "YHDISTETTY · LUKUTILA",
+         "Paikallinen REST-yhteys · Mixing Station · kirjoitus ei käytössä"},
+        {"available", "", "AVOINNA · EI MIKSERIÄ", secondary, "EI YHDISTETTY",
+         "Mixing Station on auki, mutta ei yhteydessä mikseriin"},
+        {"unavailable", "", "EI LÖYDY", secondary, "EI YHDISTETTY", "Ei paikallista Mixing Station -rajapintaa"}};
+    for (const auto& c : cases) {
+        setMixingStation(c.state, "Yksityiskohta", c.mixerLabel);
+        const bool connected = QString(c.state) == "connected";
+        QStringList card{"MIXING STATION · PAIKALLINEN YHTEYS", c.label, "Yksityiskohta"};
+        if (connected) card << "REST 127.0.0.1:8080 · OSC UDP 3000" << note;
+        card << "Tarkista nyt";
+        EXPECT_EQ(boxTexts("mixingStationCard"), card) << c.state;
+        EXPECT_EQ(colourOf("mixingStationCard", c.label), c.colour) << c.state;
+        EXPECT_EQ(find("checkNowButton")->isEnabled(), QString(c.state) != "checking") << c.state;
+        EXPECT_EQ(textsOf("tile_mixingStation"), (QStringList{"Mixing Station", c.tileState, c.tileDetail})) << c.state;
+        EXPECT_EQ(colourOf("tile_mixingStation", c.tileState), connected ? green : secondary);
+    }
+    actions.calls.clear();
+    click(find("checkNowButton"));
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"refreshMixingStation"});
+}
+
+TEST_F(ShowDetailViewTest, AdapterTilesShowThePackageEntriesInTheFixedOrder) {
+    auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
+    bundle.integrations[IntegrationKey::ulma] = {IntegrationConnectionState::connected, "Synkattu"};
+    bundle.integrations[IntegrationKey::vask] = {IntegrationConnectionState::notConfigured, "Ei asetettu"};
+    bundle.integrations[IntegrationKey::ormi] = {IntegrationConnectionState::disconnected, "Mittarit pois"};
+    show(bundle);
+    EXPECT_EQ(textsOf("tile_ulma"), (QStringList{"BRAVIK Cloud", "YHDISTETTY", "Synkattu"}));
+    EXPECT_EQ(colourOf("tile_ulma", "YHDISTETTY"), green);
+    EXPECT_EQ(textsOf("tile_tolv"), (QStringList{"TOLV • Tracks", "EI YHDISTETTY", "Ei paikallista adapteria"}));
+    EXPECT_EQ(textsOf("tile_vask"), (QStringList{"VASK • Lights", "EI YHDISTETTY", "Ei asetettu"}));
+    EXPECT_EQ(textsOf("tile_ormi"), (QStringList{"ORMI • Meters", "EI YHDISTETTY", "Mittarit pois"}));
+    EXPECT_EQ(colourOf("tile_vask", "EI YHDISTETTY"), secondary);
+
+    // Left to right in the fixed order, sharing the row.
+    QStringList order;
+    qreal previousX = -1;
+    for (const char* key : {"tile_ulma", "tile_tolv", "tile_vask", "tile_ormi", "tile_mixingStation"}) {
+        QQuickItem* tile = find(key);
+        ASSERT_NE(tile, nullptr);
+        EXPECT_GT(tile->x(), previousX) << key;
+        previousX = tile->x();
+        EXPECT_NEAR(tile->width(), find("tile_ulma")->width(), 1.0) << key;
+    }
+}
+
+TEST_F(ShowDetailViewTest, RundownNumbersSongsAndShowsItsEmptyForms) {
+    EXPECT_EQ(textsOf("rundown"), (QStringList{"SETTILISTAT", "Ei settilistaa",
+                                               "BRAVIK Cloudissa tälle keikalle ei ole vielä settilistaa."}));
+
+    auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
+    bundle.setlists.push_back(makeSetlist("a", "", {}));
+    bundle.setlists.push_back(makeSetlist("b", "Encore", {{"s1", "", "", "6:20"}}));
+    bundle.setlists.push_back(makeSetlist("c", "Pääsetti", {{"s2", "Revontulet", "intro", "4:12"}, {"s3", "Pakkasyö", "", "3:47"}}));
+    show(bundle);
+    EXPECT_EQ(textsOf("rundown"),
+              (QStringList{"SETTILISTAT", "Nimetön settilista", "0 kappaletta", "Encore", "1 kappaletta", "1",
+                           "Ei kappalenimeä", "6:20", "Pääsetti", "2 kappaletta", "1", "Revontulet", "intro", "4:12",
+                           "2", "Pakkasyö", "3:47"}));
+    EXPECT_EQ(findAll("setlistCard").size(), 3u);
+    EXPECT_EQ(findAll("songRow").size(), 3u);
+}
+
+} // namespace
+} // namespace vorne::testing

@@ -1,0 +1,138 @@
+#include "WindowFixture.hpp"
+
+#include <QColor>
+
+namespace vorne::testing {
+namespace {
+
+using viewvalues::ServiceStatusKind;
+
+class RootAndSignInTest : public WindowFixture {};
+
+TEST_F(RootAndSignInTest, RootShowsTheScreenOfEachAccessState) {
+    EXPECT_EQ(visibleTexts(), QStringList{"Avataan BRAVIK Cloudia…"}) << "loading shows only the spinner";
+    ASSERT_NE(find("loadingScreen"), nullptr);
+    EXPECT_EQ(find("loadingScreen")->size(), window->size()) << "the spinner fills the window";
+
+    const struct {
+        const char* state;
+        const char* screen;
+    } cases[] = {{"signedOut", "signInView"}, {"offlineReady", "showControlView"}, {"onlineReady", "showControlView"},
+                 {"loading", "loadingScreen"}};
+    for (const auto& c : cases) {
+        bridge->updateAccessState(c.state);
+        settle();
+        for (const char* screen : {"loadingScreen", "signInView", "showControlView"})
+            EXPECT_EQ(find(screen) != nullptr, QString(screen) == c.screen) << c.state << " / " << screen;
+    }
+}
+
+TEST_F(RootAndSignInTest, SignInFormWritesTheModelAndOnlyTheButtonSignsIn) {
+    bridge->updateAccessState("signedOut");
+    settle();
+    for (const char* text : {"BRAVIK Cloud Server", "Paikallinen keikka- ja laiteagentti Macille",
+                             "Käynnistä yhteinen paikallinen palvelin TOLVn, VASKn, ORMIn ja mikseriyhteyksien "
+                             "käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."})
+        EXPECT_TRUE(showsText(text)) << text;
+    EXPECT_EQ(find("usernameField")->property("placeholderText").toString(), "Sähköposti tai käyttäjänimi");
+    EXPECT_EQ(find("passwordField")->property("placeholderText").toString(), "Salasana");
+
+    click(find("usernameField"));
+    typeText("ää@x");
+    pressKey(Qt::Key_Return);
+    click(find("passwordField"));
+    typeText("pw");
+    pressKey(Qt::Key_Enter);
+    EXPECT_EQ(bridge->username(), "ää@x");
+    EXPECT_EQ(bridge->password(), "pw");
+    EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "signIn"), 0) << "Return does not sign in";
+    EXPECT_EQ(actions.calls.back(), "setPassword pw") << "every keystroke is written";
+
+    // Text the model holds is shown, also after a change of screen.
+    bridge->updateUsername("crew@band.fi");
+    settle();
+    EXPECT_EQ(find("usernameField")->property("text").toString(), "crew@band.fi");
+
+    QQuickItem* button = find("signInButton");
+    EXPECT_EQ(button->property("text").toString(), "Kirjaudu BRAVIK Cloudiin");
+    click(button);
+    EXPECT_EQ(actions.calls.back(), "signIn");
+
+    bridge->updateIsWorking(true);
+    settle();
+    actions.calls.clear();
+    EXPECT_EQ(button->property("text").toString(), "Kirjaudutaan…");
+    EXPECT_FALSE(button->isEnabled());
+    click(button);
+    EXPECT_TRUE(actions.calls.empty()) << "a disabled button does nothing";
+    EXPECT_TRUE(find("usernameField")->isEnabled());
+    EXPECT_TRUE(find("passwordField")->isEnabled());
+}
+
+TEST_F(RootAndSignInTest, LauncherCardFollowsTheServerStatus) {
+    bridge->updateAccessState("signedOut");
+    const struct {
+        ServiceStatusKind kind;
+        std::uint16_t port;
+        const char* failure;
+        bool ready;
+    } cases[] = {{ServiceStatusKind::ready, 8788, "", true},
+                 {ServiceStatusKind::ready, 40123, "", true},
+                 {ServiceStatusKind::starting, 0, "", false},
+                 {ServiceStatusKind::failed, 0, "Osoite on jo käytössä", false},
+                 {ServiceStatusKind::stopped, 0, "", false}};
+    for (const auto& c : cases) {
+        setServerStatus(c.kind, c.port, c.failure);
+        QQuickItem* card = find("agentLauncher");
+        const QStringList texts = visibleTexts(card);
+        const QStringList expected =
+            c.ready ? QStringList{"BRAVIK CLOUD SERVER · VALMIS", "Paikallinen API: http://localhost:8788", "Pysäytä"}
+                    : QStringList{"BRAVIK CLOUD SERVER",
+                                  "Käynnistä paikallinen API ja keikkaverkon palvelut ilman kirjautumista.", "Käynnistä"};
+        EXPECT_EQ(texts, expected) << "port " << c.port << " failure '" << c.failure << "'";
+
+        actions.calls.clear();
+        QQuickItem* button = find("launcherButton");
+        EXPECT_TRUE(button->isEnabled());
+        click(button);
+        EXPECT_EQ(actions.calls, std::vector<std::string>{c.ready ? "stopLocalAgent" : "startLocalAgent"});
+    }
+}
+
+TEST_F(RootAndSignInTest, MixingStationCardShowsEachProbeState) {
+    bridge->updateAccessState("signedOut");
+    const struct {
+        const char* state;
+        const char* label;
+        bool endpoint;
+    } cases[] = {{"checking", "TARKISTETAAN", false},
+                 {"connected", "YHDISTETTY", true},
+                 {"available", "AVOINNA · EI MIKSERIÄ", false},
+                 {"unavailable", "EI LÖYDY", false}};
+    for (const auto& c : cases) {
+        setMixingStation(c.state, "Yksityiskohta", "Behringer · X32", "REST 127.0.0.1:8080 · OSC UDP 3000");
+        QStringList expected{QString("MIXING STATION · ") + c.label, "Yksityiskohta"};
+        if (c.endpoint) expected.append("REST 127.0.0.1:8080 · OSC UDP 3000");
+        EXPECT_EQ(visibleTexts(find("mixingStationStatus")), expected) << c.state;
+    }
+}
+
+TEST_F(RootAndSignInTest, NoticeIsTheLastLineAndWrapsInsideThePage) {
+    bridge->updateAccessState("signedOut");
+    settle();
+    QQuickItem* notice = find("noticeLine");
+    ASSERT_NE(notice, nullptr) << "an empty notice keeps its place";
+    EXPECT_EQ(visibleTexts().last(), "Käynnistä") << "nothing follows the launcher but the (empty) notice";
+    const qreal width = notice->width();
+
+    bridge->updateNotice(QString("Kirjautuminen epäonnistui. ").repeated(8));
+    settle();
+    EXPECT_EQ(visibleTexts().last(), bridge->notice());
+    EXPECT_EQ(notice->width(), width);
+    EXPECT_GT(notice->property("lineCount").toInt(), 2);
+    EXPECT_LE(notice->width(), 520);
+    EXPECT_EQ(notice->property("color").value<QColor>(), QColor("#ff9f0a"));
+}
+
+} // namespace
+} // namespace vorne::testing
