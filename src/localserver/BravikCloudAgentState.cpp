@@ -77,7 +77,9 @@ asio::awaitable<std::optional<BravikAgentPEQArm>> BravikCloudAgentState::ormiPEQ
 }
 
 asio::awaitable<void> BravikCloudAgentState::configure(std::string type, std::string host, std::uint16_t port) {
-    co_await runSerialized(strand_, [this, type = std::move(type), host = std::move(host), port]() mutable {
+    // The steps capture by reference: the caller's frame outlives them, and g++ 12 destroys a
+    // temporary closure with owning captures twice when it sits in a co_await expression.
+    co_await runSerialized(strand_, [this, &type, &host, port] {
         target_ = BravikAgentMixerTarget{std::move(type), std::move(host), port};
         cache_.clear();
         ormiPEQArm_.reset();
@@ -144,7 +146,8 @@ asio::awaitable<void> BravikCloudAgentState::setLevel(double level, int channel,
     std::vector<X32OSCBytes> messages{X32OSC::remoteControlMessage(),
                                       X32OSC::message(path, level, X32OSC::isIntegerAddress(path))};
     co_await X32OSC::exchange(poolExecutor_, std::move(messages), std::move(target), false, exchangeTimeout_);
-    co_await runSerialized(strand_, [this, key = cacheKey(bus, channel), level] {
+    const std::string key = cacheKey(bus, channel);
+    co_await runSerialized(strand_, [this, &key, level] {
         // A missing entry starts as 0.0 and off, so the switch is kept or false.
         cache_[key].level = level;
     });
@@ -155,7 +158,8 @@ asio::awaitable<void> BravikCloudAgentState::setOn(bool on, int channel, int bus
     std::vector<X32OSCBytes> messages{X32OSC::remoteControlMessage(),
                                       X32OSC::message(path, on ? 1.0 : 0.0, X32OSC::isIntegerAddress(path))};
     co_await X32OSC::exchange(poolExecutor_, std::move(messages), std::move(target), false, exchangeTimeout_);
-    co_await runSerialized(strand_, [this, key = cacheKey(bus, channel), on] { cache_[key].on = on; });
+    const std::string key = cacheKey(bus, channel);
+    co_await runSerialized(strand_, [this, &key, on] { cache_[key].on = on; });
 }
 
 asio::awaitable<BravikAgentPEQArm> BravikCloudAgentState::armOrmiPEQ() {
@@ -166,7 +170,7 @@ asio::awaitable<BravikAgentPEQArm> BravikCloudAgentState::armOrmiPEQ() {
 }
 
 asio::awaitable<bool> BravikCloudAgentState::consumeOrmiPEQArm(std::string token) {
-    co_return co_await runSerialized(strand_, [this, token = std::move(token)] {
+    co_return co_await runSerialized(strand_, [this, &token] {
         const bool admitted = ormiPEQArm_ && ormiPEQArm_->token == token && ormiPEQArm_->expiresAt > clock_();
         ormiPEQArm_.reset();
         return admitted;
