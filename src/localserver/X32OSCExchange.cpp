@@ -2,6 +2,9 @@
 
 #include <asio/buffer.hpp>
 
+#include <array>
+#include <memory>
+
 #include <span>
 #include <system_error>
 #include <utility>
@@ -46,13 +49,17 @@ void X32OSCExchange::send(std::size_t first) {
 }
 
 void X32OSCExchange::receive() {
-    connection_.async_receive(asio::buffer(inbound_), [self = shared_from_this()](std::error_code error, std::size_t size) {
+    // The largest UDP payload fits, so a reply is never cut short. The completion owns the buffer,
+    // so it is freed when the exchange ends, not when the time-out lets the exchange go.
+    auto inbound = std::make_shared<std::array<std::uint8_t, 65536>>();
+    connection_.async_receive(asio::buffer(*inbound), [self = shared_from_this(), inbound](std::error_code error,
+                                                                                           std::size_t size) {
         if (self->finished_) return;
         if (error) {
             self->end(std::make_exception_ptr(X32OSCError(X32OSCError::Kind::receiveFailed, error)), std::nullopt);
             return;
         }
-        self->end(nullptr, X32OSC::parseFirstNumber(std::span<const std::uint8_t>(self->inbound_.data(), size)));
+        self->end(nullptr, X32OSC::parseFirstNumber(std::span<const std::uint8_t>(inbound->data(), size)));
     });
 }
 

@@ -6,7 +6,6 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +44,6 @@ private:
     Continuation continuation_;
     asio::steady_timer timeout_;
     std::vector<X32OSCBytes> messages_;
-    // The largest UDP payload fits, so a reply is never cut short.
-    std::array<std::uint8_t, 65536> inbound_{};
 };
 
 } // namespace vorne
