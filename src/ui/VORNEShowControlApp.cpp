@@ -46,9 +46,7 @@ int VORNEShowControlApp::run(int argc, char** argv) {
 
         auto engine = std::make_unique<QQmlApplicationEngine>();
         engine->load(QUrl(QStringLiteral("qrc:/Vorne/Main.qml")));
-        if (engine->rootObjects().isEmpty()) return 1;
-
-        result = QGuiApplication::exec();
+        result = engine->rootObjects().isEmpty() ? 1 : QGuiApplication::exec();
 
         // Nothing is stopped on purpose: the services end with the process. What follows only
         // takes the threads down in an order in which no one runs work on a freed object: the
