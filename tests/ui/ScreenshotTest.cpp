@@ -47,6 +47,7 @@ protected:
                 colours.insert(pixel);
                 if (pixel != background) ++differing;
             }
+        EXPECT_LT(qGray(background), 60) << name.toStdString() << " is not dark";
         EXPECT_GT(colours.size(), 50) << name.toStdString() << " looks blank";
         EXPECT_GT(differing, 200) << name.toStdString() << " looks blank";
 
