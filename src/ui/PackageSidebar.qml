@@ -1,4 +1,5 @@
 import QtQuick
+import Vorne
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -6,7 +7,7 @@ import QtQuick.Layouts
 // cloud is in use, and the notice footer under the list.
 FocusScope {
     id: sidebar
-    required property QtObject app
+    required property VORNEBridge app
 
     readonly property var bundles: app.cachedBundles
     readonly property var workspaces: app.workspaces

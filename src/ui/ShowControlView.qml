@@ -1,4 +1,5 @@
 import QtQuick
+import Vorne
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -7,7 +8,7 @@ import QtQuick.Layouts
 Page {
     id: view
     objectName: "showControlView"
-    required property QtObject app
+    required property VORNEBridge app
 
     readonly property bool serverReady: app.bravikCloudAgentStatus.kind === "ready"
     readonly property var selectedBundle: app.selectedBundle

@@ -1,4 +1,5 @@
 import QtQuick
+import Vorne
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -7,7 +8,7 @@ import QtQuick.Layouts
 ScrollView {
     id: page
     objectName: "showDetailView"
-    required property QtObject app
+    required property VORNEBridge app
     required property var bundle
     required property var liveState
 

@@ -1,4 +1,5 @@
 import QtQuick
+import Vorne
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -7,7 +8,7 @@ import QtQuick.Layouts
 Item {
     id: page
     objectName: "signInView"
-    required property QtObject app
+    required property VORNEBridge app
 
     readonly property var mixingStationStates: ({
         "checking": { label: "TARKISTETAAN", symbol: "arrow.triangle.2.circlepath", color: Theme.orange },

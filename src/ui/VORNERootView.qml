@@ -1,10 +1,11 @@
 import QtQuick
+import Vorne
 import QtQuick.Controls
 
 // The window's content: the screen that the session state picks, always in the dark scheme.
 Control {
     id: root
-    required property QtObject app
+    required property VORNEBridge app
 
     palette: Theme.palette
     font.pixelSize: Theme.body
