@@ -10,18 +10,21 @@ ColumnLayout {
     spacing: 5
 
     Text {
+        textFormat: Text.PlainText
         text: column.title.toUpperCase()
         color: Theme.secondaryText
         font.pixelSize: Theme.caption
         font.bold: true
     }
     Text {
+        textFormat: Text.PlainText
         text: column.summary
         color: Theme.primaryText
         font.pixelSize: Theme.headline
         font.bold: true
     }
     Text {
+        textFormat: Text.PlainText
         text: column.external ? "VORNE seuraa eikä lähetä GO:ta." : "Ei aktiivista paikallisohjausta."
         color: Theme.secondaryText
         font.pixelSize: Theme.caption

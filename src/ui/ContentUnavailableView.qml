@@ -20,6 +20,7 @@ Item {
             color: Theme.secondaryText
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: view.title
             color: Theme.primaryText
@@ -29,6 +30,7 @@ Item {
             wrapMode: Text.Wrap
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: view.description
             color: Theme.secondaryText

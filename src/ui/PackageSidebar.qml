@@ -43,6 +43,7 @@ FocusScope {
 
             SectionHeader { text: "PAIKALLISET SHOW-PAKETIT" }
             Text {
+                textFormat: Text.PlainText
                 objectName: "noPackagesText"
                 visible: sidebar.bundles.length === 0
                 Layout.leftMargin: 16
@@ -75,6 +76,7 @@ FocusScope {
                     contentItem: ColumnLayout {
                         spacing: 3
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: row.modelData.title !== "" ? row.modelData.title : "Nimetön keikka"
                             color: Theme.primaryText
@@ -82,6 +84,7 @@ FocusScope {
                             elide: Text.ElideRight
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: row.modelData.gigDate + " · " + row.modelData.workspaceName
                             color: row.selected ? Qt.rgba(1, 1, 1, 0.85) : Theme.secondaryText
@@ -130,6 +133,7 @@ FocusScope {
                 Layout.fillWidth: true
                 spacing: 6
                 Text {
+                    textFormat: Text.PlainText
                     text: "Työtila"
                     color: Theme.secondaryText
                     font.pixelSize: Theme.caption
@@ -173,6 +177,7 @@ FocusScope {
                     contentItem: ColumnLayout {
                         spacing: 2
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: gig.modelData.title !== "" ? gig.modelData.title : "Nimetön keikka"
                             color: Theme.primaryText
@@ -180,6 +185,7 @@ FocusScope {
                             elide: Text.ElideRight
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: gig.modelData.gigDate
                             color: Theme.secondaryText
@@ -203,6 +209,7 @@ FocusScope {
         color: Theme.barMaterial
         Rectangle { width: parent.width; height: 1; color: Theme.separator }
         Text {
+            textFormat: Text.PlainText
             id: noticeText
             objectName: "footerNotice"
             x: 12

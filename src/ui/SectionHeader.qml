@@ -3,6 +3,7 @@ import QtQuick.Layouts
 
 // The title of a sidebar section.
 Text {
+    textFormat: Text.PlainText
     Layout.fillWidth: true
     Layout.leftMargin: 16
     Layout.topMargin: 10

@@ -28,6 +28,7 @@ Page {
             anchors.rightMargin: 10
             spacing: 8
             Text {
+                textFormat: Text.PlainText
                 objectName: "sidebarTitle"
                 Layout.preferredWidth: sidebar.width - 16
                 text: "BRAVIK Cloud"
@@ -37,6 +38,7 @@ Page {
                 elide: Text.ElideRight
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "detailTitle"
                 Layout.fillWidth: true
                 Layout.leftMargin: 16

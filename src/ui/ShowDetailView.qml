@@ -99,6 +99,7 @@ ScrollView {
                 Layout.alignment: Qt.AlignTop
                 spacing: 7
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.bundle.title !== "" ? page.bundle.title : "Nimetön keikka"
                     color: Theme.primaryText
@@ -107,6 +108,7 @@ ScrollView {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "headerPlace"
                     Layout.fillWidth: true
                     text: [page.bundle.gigDate, page.bundle.venueName, page.bundle.city]
@@ -126,6 +128,7 @@ ScrollView {
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: "OFFLINE-VALMIS"
                     color: Theme.green
                     font.pixelSize: Theme.headline
@@ -160,18 +163,21 @@ ScrollView {
                     Layout.alignment: Qt.AlignTop
                     spacing: 5
                     Text {
+                        textFormat: Text.PlainText
                         text: "TILA"
                         color: Theme.secondaryText
                         font.pixelSize: Theme.caption
                         font.bold: true
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: page.liveState.transportState.toUpperCase()
                         color: Theme.primaryText
                         font.pixelSize: Theme.title3
                         font.bold: true
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: "Revisio " + page.liveState.revision
                         color: Theme.secondaryText
                         font.pixelSize: Theme.caption
@@ -187,6 +193,7 @@ ScrollView {
                         font.family: Theme.monospaced
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "leaseLine"
                         readonly property var leaseEnd: page.liveState.leaseExpiresAt
                         visible: page.liveState.sourceDeviceID !== "" && leaseEnd !== null && leaseEnd !== undefined
@@ -237,12 +244,14 @@ ScrollView {
                     Layout.alignment: Qt.AlignTop
                     spacing: 5
                     Text {
+                        textFormat: Text.PlainText
                         text: page.snapshotLook.label
                         color: page.snapshotLook.color
                         font.pixelSize: Theme.caption
                         font.bold: true
                     }
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: page.snapshot.detail
                         color: Theme.primaryText
@@ -251,6 +260,7 @@ ScrollView {
                         wrapMode: Text.Wrap
                     }
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         visible: page.snapshot.state === "connected"
                         text: page.snapshot.endpointLabel
@@ -260,6 +270,7 @@ ScrollView {
                         wrapMode: Text.Wrap
                     }
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         visible: page.snapshot.state === "connected"
                         text: "Lukutila on yhdistetty. Kirjoitusreittiä ei ole vielä paritettu: VORNE ei lähetä tempo-, cue-, scene-, PEQ- tai kanavakomentoa ennen erikseen hyväksyttyä kartoitusta."
@@ -304,6 +315,7 @@ ScrollView {
                             width: parent.width
                             spacing: 7
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: tile.modelData.name
                                 color: Theme.primaryText
@@ -312,6 +324,7 @@ ScrollView {
                                 wrapMode: Text.Wrap
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: !tile.connected ? "EI YHDISTETTY"
                                       : (tile.modelData.key === "mixingStation" ? "YHDISTETTY · LUKUTILA" : "YHDISTETTY")
@@ -321,6 +334,7 @@ ScrollView {
                                 wrapMode: Text.Wrap
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: tile.status.detail
                                 color: Theme.secondaryText
@@ -341,6 +355,7 @@ ScrollView {
             Layout.fillWidth: true
             spacing: 12
             Text {
+                textFormat: Text.PlainText
                 text: "SETTILISTAT"
                 color: Theme.primaryText
                 font.pixelSize: Theme.headline
@@ -371,6 +386,7 @@ ScrollView {
                         RowLayout {
                             Layout.fillWidth: true
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: setlistCard.modelData.title !== "" ? setlistCard.modelData.title : "Nimetön settilista"
                                 color: Theme.primaryText
@@ -379,6 +395,7 @@ ScrollView {
                                 elide: Text.ElideRight
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: setlistCard.modelData.songs.length + " kappaletta"
                                 color: Theme.secondaryText
                                 font.pixelSize: Theme.body
@@ -399,6 +416,7 @@ ScrollView {
                                     Layout.bottomMargin: 7
                                     spacing: 16
                                     Text {
+                                        textFormat: Text.PlainText
                                         Layout.alignment: Qt.AlignVCenter
                                         Layout.minimumWidth: 22
                                         text: String(songRow.index + 1)
@@ -409,6 +427,7 @@ ScrollView {
                                         Layout.fillWidth: true
                                         spacing: 2
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.fillWidth: true
                                             text: songRow.modelData.title !== "" ? songRow.modelData.title : "Ei kappalenimeä"
                                             color: Theme.primaryText
@@ -416,6 +435,7 @@ ScrollView {
                                             elide: Text.ElideRight
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.fillWidth: true
                                             visible: songRow.modelData.subtitle !== ""
                                             text: songRow.modelData.subtitle
@@ -425,6 +445,7 @@ ScrollView {
                                         }
                                     }
                                     Text {
+                                        textFormat: Text.PlainText
                                         text: songRow.modelData.duration
                                         color: Theme.secondaryText
                                         font.pixelSize: Theme.body
@@ -451,6 +472,7 @@ ScrollView {
                 Layout.fillWidth: true
                 spacing: 5
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: "BRAVIK Gignet · Bonjour: _bravik-show._tcp · portti " + page.agentStatus.port
                     color: Theme.primaryText
@@ -459,6 +481,7 @@ ScrollView {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "agentHTTPStatus"
                     readonly property var line: page.agentHTTPStatus()
                     Layout.fillWidth: true
@@ -480,6 +503,7 @@ ScrollView {
                     wrapMode: TextEdit.Wrap
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: "BRAVIK Gignet yhdistää TOLVn ja VASKn paritetussa keikkaverkossa. Paikallinen HTTP-rajapinta palvelee tämän Macin selain- ja mikseriyhteyksiä; Mixing Station on vaihtoehtoinen mikserireitti."
                     color: Theme.secondaryText
@@ -517,6 +541,7 @@ ScrollView {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
+                textFormat: Text.PlainText
                 text: "Käynnistetään lähiverkkoon…"
                 color: Theme.primaryText
                 font.pixelSize: Theme.body
@@ -529,6 +554,7 @@ ScrollView {
         id: agentStartForm
         RowLayout {
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: "Käynnistä yksi Macin lähiverkkoyhteys TOLVn, VASKn ja ORMIn adaptereille. Mikseri voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta."
                 color: Theme.secondaryText

@@ -37,6 +37,7 @@ Item {
             spacing: 22
 
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: "BRAVIK Cloud Server"
                 wrapMode: Text.Wrap
@@ -45,6 +46,7 @@ Item {
                 font.weight: Font.Black
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: "Paikallinen keikka- ja laiteagentti Macille"
                 color: Theme.primaryText
@@ -53,6 +55,7 @@ Item {
                 wrapMode: Text.Wrap
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: "Käynnistä yhteinen paikallinen palvelin TOLVn, VASKn, ORMIn ja mikseriyhteyksien käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."
                 color: Theme.secondaryText
@@ -105,6 +108,7 @@ Item {
                         Layout.alignment: Qt.AlignTop
                         spacing: 3
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: "MIXING STATION · " + page.snapshotLook.label
                             color: Theme.primaryText
@@ -113,6 +117,7 @@ Item {
                             wrapMode: Text.Wrap
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: page.snapshot.detail
                             color: Theme.secondaryText
@@ -120,6 +125,7 @@ Item {
                             wrapMode: Text.Wrap
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             visible: page.snapshot.state === "connected"
                             text: page.snapshot.endpointLabel
@@ -142,6 +148,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 3
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: page.serverReady ? "BRAVIK CLOUD SERVER · VALMIS" : "BRAVIK CLOUD SERVER"
                             color: Theme.primaryText
@@ -150,6 +157,7 @@ Item {
                             wrapMode: Text.Wrap
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: page.serverReady ? "Paikallinen API: http://localhost:8788"
                                                    : "Käynnistä paikallinen API ja keikkaverkon palvelut ilman kirjautumista."
@@ -174,6 +182,7 @@ Item {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "noticeLine"
                 Layout.fillWidth: true
                 text: page.app.notice

@@ -4,6 +4,7 @@ import QtQuick
 // the views; each maps to the nearest icon of the font.
 Text {
     id: image
+    textFormat: Text.PlainText
     property string symbol
     property int size: Theme.body + 4
 

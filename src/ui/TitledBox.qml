@@ -8,6 +8,7 @@ GroupBox {
     topPadding: label.implicitHeight + 8 + 14
 
     label: Text {
+        textFormat: Text.PlainText
         text: box.title
         color: Theme.secondaryText
         font.pixelSize: Theme.caption

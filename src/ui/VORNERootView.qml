@@ -33,6 +33,7 @@ Control {
                     running: true
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Avataan BRAVIK Cloudia…"
                     color: Theme.secondaryText

@@ -29,6 +29,13 @@ OfflineShowBundle touringBundle() {
     return bundle;
 }
 
+template <class Visit>
+void walkVisibleTexts(QQuickItem* item, const Visit& visit) {
+    if (!item->isVisible()) return;
+    if (item->inherits("QQuickText")) visit(item);
+    for (QQuickItem* child : item->childItems()) walkVisibleTexts(child, visit);
+}
+
 class ScreenshotTest : public WindowFixture {
 protected:
     // Saves the window's image and checks that it is the window's size and not one flat colour.
@@ -51,6 +58,13 @@ protected:
         EXPECT_GT(colours.size(), 50) << name.toStdString() << " looks blank";
         EXPECT_GT(differing, 200) << name.toStdString() << " looks blank";
 
+        // Texts from the model are shown as they are: no text item reads markup.
+        walkVisibleTexts(window->contentItem(), [&](QQuickItem* text) {
+            if (text->parentItem() && text->parentItem()->inherits("QQuickIconLabel")) return; // a button's own label
+            EXPECT_EQ(text->property("textFormat").toInt(), 0)
+                << name.toStdString() << ": " << text->property("text").toString().toStdString();
+        });
+
         QDir().mkpath(VORNE_UI_SCREENSHOT_DIR);
         EXPECT_TRUE(image.save(QStringLiteral(VORNE_UI_SCREENSHOT_DIR "/") + name + ".png"));
     }
@@ -63,7 +77,7 @@ TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
     // Signed out, Mixing Station not found, the local server ready.
     setMixingStation("unavailable", "Mixing Stationin REST-rajapinta ei vastaa osoitteessa 127.0.0.1:8080.");
     setServerStatus(ServiceStatusKind::ready, 8788);
-    bridge->updateNotice("Kirjautuminen epäonnistui. Tarkista käyttäjätunnus ja salasana.");
+    bridge->updateNotice("Kirjautuminen epäonnistui. Tarkista käyttäjätunnus ja salasana. <b>401</b>");
     bridge->updateUsername("valot@revontuli.fi");
     bridge->updatePassword("salasana");
     bridge->updateAccessState("signedOut");
