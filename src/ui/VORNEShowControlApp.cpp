@@ -38,7 +38,7 @@ int VORNEShowControlApp::run(int argc, char** argv) {
         HttpClient session;
         auto vault = std::make_shared<CredentialsVault>();
         auto store = std::make_shared<OfflineShowStore>(pool.get_executor());
-        auto cloud = std::make_shared<BravikCloudClient>(pool.get_executor(), session);
+        auto cloud = std::make_shared<BravikCloudClient>(pool.get_executor(), BravikCloudClient::productionBaseURL(), session);
         auto model = VORNEAppModel::create(mainContext.get_executor(), pool.get_executor(), vault, store, cloud,
                                            session);
         auto link = std::make_unique<VORNEModelLink>(model);
