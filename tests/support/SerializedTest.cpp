@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vorne {
@@ -24,6 +25,33 @@ TEST(Serialized, RunsOnTheStrandAndCarriesResultsAndErrors) {
                      co_await runSerialized(strand, []() -> void { throw std::runtime_error("x"); });
                  }()),
                  std::runtime_error);
+    pool.join();
+}
+
+// Bodies that own strings: a compiler fault once freed their captures twice.
+TEST(Serialized, BodiesOwningStringsAreDestroyedOnce) {
+    asio::thread_pool pool{2};
+    const Strand strand = asio::make_strand(pool.get_executor());
+    struct Owner {
+        std::string name;
+        std::string detail;
+    };
+    const Owner owner{"a name well past the short-string buffer", "and another one, equally long"};
+
+    const auto total = testing::awaitResult([&]() -> asio::awaitable<std::size_t> {
+        std::size_t sum = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto body = [owner] { return owner.name.size() + owner.detail.size(); };
+            sum += co_await runSerialized(strand, std::move(body));
+        }
+        co_return sum;
+    }());
+    EXPECT_EQ(total, 3 * (owner.name.size() + owner.detail.size()));
+
+    const auto direct = testing::awaitResult(runSerialized(strand, [owner, copy = owner.name] {
+        return owner.name + "/" + copy;
+    }));
+    EXPECT_EQ(direct, owner.name + "/" + owner.name);
     pool.join();
 }
 
