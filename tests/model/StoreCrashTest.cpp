@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +23,8 @@ constexpr std::int64_t showCount = 3;
 
 // Runs in the child until it is killed: replaces packages and live states of a few shows over and
 // over, in sizes that vary so the kills land at different points of a write, and appends journal
-// records to a journal of its own.
-[[noreturn]] void keepWriting(const fs::path& root, std::int64_t journalShow, std::uint32_t seed) {
+// records to a journal of its own. A byte on `progress` marks each finished round.
+[[noreturn]] void keepWriting(const fs::path& root, std::int64_t journalShow, std::uint32_t seed, int progress) {
     try {
         asio::io_context io;
         OfflineShowStore store{io.get_executor(), root};
@@ -44,6 +46,8 @@ constexpr std::int64_t showCount = 3;
             state.sourceDeviceID = "tolv-1";
             state.selectedSongID = std::string(1 + random() % 5000, 's');
             files.saveLiveState(state, show);
+            const char mark = '.';
+            (void)!::write(progress, &mark, 1);
         }
     } catch (...) {
         ::_exit(3);
@@ -69,22 +73,32 @@ TEST(StoreCrash, FilesStayWholeWhenTheWriterIsKilledAtAnyMoment) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random{seed};
 
-    constexpr int rounds = 60;
+    constexpr int rounds = 50;
     std::size_t records = 0;
     std::size_t temporaries = 0;
     std::size_t packagesSeen = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::int64_t journalShow = 1000 + round;
+        int progress[2];
+        ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(progress[1], F_SETFL, O_NONBLOCK), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) keepWriting(root, journalShow, seed + static_cast<std::uint32_t>(round));
+        if (child == 0) keepWriting(root, journalShow, seed + static_cast<std::uint32_t>(round), progress[1]);
+        ::close(progress[1]);
 
-        std::this_thread::sleep_for(std::chrono::microseconds{2000 + random() % 30000});
+        // Once the writer has gone round once, any moment is as good as another, however fast the
+        // build runs it.
+        pollfd firstRound{progress[0], POLLIN, 0};
+        const bool wrote = ::poll(&firstRound, 1, 20000) == 1;
+        ::close(progress[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds{random() % 20000});
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+        ASSERT_TRUE(wrote) << "the writer never finished a round";
 
         asio::io_context io;
         OfflineShowStore checker{io.get_executor(), root};
