@@ -22,8 +22,13 @@ namespace {
 
 using asio::ip::tcp;
 
+// Asio reports operating-system errors in a category of its own.
+bool isSystemError(std::error_code error) {
+    return error.category() == asio::system_category() || error.category() == std::system_category();
+}
+
 std::string describeNetworkError(std::error_code error) {
-    if (error.category() == std::system_category()) {
+    if (isSystemError(error)) {
         switch (error.value()) {
         case EADDRINUSE: return "portti on jo toisen ohjelman käytössä";
         case EACCES: return "portin avaamiseen ei ole oikeutta";
@@ -42,7 +47,7 @@ std::string describeNetworkError(std::error_code error) {
 enum class AcceptFailure { retryNow, retryLater, fatal };
 
 AcceptFailure classify(std::error_code error) {
-    if (error.category() != std::system_category()) return AcceptFailure::fatal;
+    if (!isSystemError(error)) return AcceptFailure::fatal;
     switch (error.value()) {
     case EMFILE:
     case ENFILE:
@@ -118,7 +123,6 @@ struct LANShowAgent::Listener {
     std::uint16_t port = 0;
     // Strand only.
     bool cancelled = false;
-    bool reportedCancellation = false;
     // Made before the listener is shared and never replaced; withdraw() may come from any thread.
     std::unique_ptr<AvahiServiceAdvertiser> advertiser;
 };
@@ -194,9 +198,22 @@ void LANShowAgent::stop() {
         done.set_value();
     });
     done.get_future().wait();
-    if (listener) listener->advertiser->withdraw();
+    if (!listener) {
+        report(LANShowAgentStatus::stopped());
+        return;
+    }
+    listener->advertiser->withdraw();
     listener_.reset();
     report(LANShowAgentStatus::stopped());
+    // The cancelled listener reports back from the strand. Waiting for it keeps the two reports in
+    // order and keeps this agent from reporting anything after stop() returned, when a new agent may
+    // already be reporting to the same receiver.
+    std::promise<void> reported;
+    asio::post(strand_, [this, &reported] {
+        report(LANShowAgentStatus::stopped());
+        reported.set_value();
+    });
+    reported.get_future().wait();
 }
 
 void LANShowAgent::beginListening(const std::shared_ptr<Listener>& listener) {
@@ -214,14 +231,8 @@ void LANShowAgent::acceptNext(const std::shared_ptr<Listener>& listener) {
 }
 
 void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error, tcp::socket socket) {
-    if (listener->cancelled) {
-        // Whatever was pending when the listener was cancelled reports back once.
-        if (!listener->reportedCancellation) {
-            listener->reportedCancellation = true;
-            report(LANShowAgentStatus::stopped());
-        }
-        return;
-    }
+    // stop() reports the cancellation itself; a connection that arrived meanwhile is closed.
+    if (listener->cancelled) return;
     if (error) {
         switch (classify(error)) {
         case AcceptFailure::retryNow: acceptNext(listener); return;

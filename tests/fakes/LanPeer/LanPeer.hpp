@@ -17,7 +17,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds defaultWait{3000};
 
-    explicit LanPeer(std::uint16_t port);
+    // A receive buffer in bytes other than 0 stands for a peer on a slow link: the kernel keeps
+    // little of what the agent sends to it.
+    explicit LanPeer(std::uint16_t port, int receiveBufferBytes = 0);
     ~LanPeer();
 
     LanPeer(const LanPeer&) = delete;
