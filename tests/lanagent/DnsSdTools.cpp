@@ -57,8 +57,9 @@ std::string unescape(const std::string& text) {
 std::string realSystemBusAddress() { return initialSystemBus; }
 
 std::vector<BrowsedService> browseServices(const std::string& type) {
+    // A daemon that is busy re-establishing itself can keep a browse waiting; the caller tries again.
     const std::string command = "env DBUS_SYSTEM_BUS_ADDRESS='" + initialSystemBus +
-                                "' avahi-browse --resolve --parsable --terminate --no-db-lookup '" + type +
+                                "' timeout 5 avahi-browse --resolve --parsable --terminate --no-db-lookup '" + type +
                                 "' 2>/dev/null";
     std::vector<BrowsedService> services;
     FILE* output = ::popen(command.c_str(), "r");

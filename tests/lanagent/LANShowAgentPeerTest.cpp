@@ -46,14 +46,14 @@ TEST_F(AgentTest, OnlyAnExactHelloAsFirstLinePairs) {
 
 TEST_F(AgentTest, AConnectionMustPairBeforeTheDeadline) {
     LANShowAgentTiming timing;
-    timing.pairingDeadline = 400ms;
+    timing.pairingDeadline = 800ms;
     const auto port = startAgent(timing);
 
     LanPeer silent{port};
     LanPeer unfinished{port};
     unfinished.sendRaw(R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"("})");
     LanPeer late{port};
-    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(silent.staysSilent(300ms));
     late.hello(pairingCode);
 
     EXPECT_TRUE(silent.waitClosed(1s));
