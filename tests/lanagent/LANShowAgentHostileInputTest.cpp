@@ -70,14 +70,15 @@ TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
     LanPeer sender{port};
     sender.hello(pairingCode);
 
-    // Every report is relayed to the stalled subscriber, far more than it can take in.
+    // Every report is relayed to the stalled subscriber, far more than it can take in. With its small
+    // receive window the kernel buffers little, so the agent's own queue fills.
     const std::string line = R"({"type":"show.applied","accepted":true,"command_id":"c","device_id":")" +
                              std::string(200, 'd') + "\"}\n";
     std::string chunk;
     while (chunk.size() + line.size() < 60000) chunk += line;
     // The relayed line is the same text: compact, with the record's keys in the same order.
     std::size_t relayedBytes = 0;
-    for (int round = 0; relayedBytes < 3 * LANShowAgent::maximumPendingOutputBytes + (8u << 20); ++round) {
+    for (int round = 0; relayedBytes < 4 * LANShowAgent::maximumPendingOutputBytes; ++round) {
         // Each batch waits for its answer, so the sender never has more than one read's worth in flight.
         ASSERT_TRUE(sender.sendRaw(chunk + stateLine(std::nullopt, 1, std::to_string(round)) + "\n"));
         ASSERT_EQ(sender.readMessage()["command_id"], std::to_string(round));
