@@ -87,7 +87,7 @@ public:
     static constexpr std::string_view serviceName = "BRAVIK Gignet";
     static constexpr std::string_view serviceType = "_bravik-show._tcp";
     static constexpr std::size_t maximumConnections = 32;
-        static constexpr std::size_t maximumReadBytes = 65536;
+    static constexpr std::size_t maximumReadBytes = 65536;
     static constexpr std::size_t maximumUnconsumedBytes = 65536;
     // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
     static constexpr std::size_t maximumPendingOutputBytes = 1 << 20;
