@@ -1,6 +1,7 @@
 #include "WindowFixture.hpp"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFont>
 #include <QKeyEvent>
 #include <QQuickItem>
@@ -51,9 +52,14 @@ VorneSetlist makeSetlist(std::string id, std::string title, std::vector<VorneSon
 }
 
 void WindowFixture::SetUp() {
-    bridge = std::make_unique<VORNEBridge>(actions);
-    actions.bridge = bridge.get();
-    VORNEBridge::setInstance(bridge.get());
+    ownBridge = std::make_unique<VORNEBridge>(actions);
+    actions.bridge = ownBridge.get();
+    loadWindow(*ownBridge);
+}
+
+void WindowFixture::loadWindow(VORNEBridge& shown) {
+    bridge = &shown;
+    VORNEBridge::setInstance(bridge);
     engine = std::make_unique<QQmlApplicationEngine>();
     engine->load(QUrl(QStringLiteral("qrc:/Vorne/Main.qml")));
     ASSERT_FALSE(engine->rootObjects().isEmpty()) << "Main.qml did not load";
@@ -62,10 +68,25 @@ void WindowFixture::SetUp() {
     settle();
 }
 
-void WindowFixture::TearDown() {
+void WindowFixture::closeWindow() {
     engine.reset();
+    window = nullptr;
     VORNEBridge::setInstance(nullptr);
-    bridge.reset();
+}
+
+void WindowFixture::TearDown() {
+    closeWindow();
+    ownBridge.reset();
+}
+
+bool WindowFixture::processUntil(const std::function<bool()>& done, int milliseconds) {
+    QDeadlineTimer deadline(milliseconds);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    settle();
+    return true;
 }
 
 void WindowFixture::settle() {

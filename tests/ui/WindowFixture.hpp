@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -59,11 +60,17 @@ VorneSetlist makeSetlist(std::string id, std::string title, std::vector<VorneSon
 // The window as the application shows it (Main.qml over a bridge of our own), rendered offscreen.
 class WindowFixture : public ::testing::Test {
 protected:
+    // Shows the window over a bridge of our own, whose actions are recorded.
     void SetUp() override;
     void TearDown() override;
+    // Loads Main.qml over `shown`.
+    void loadWindow(VORNEBridge& shown);
+    void closeWindow();
 
     // Lets bindings, layouts and loaders settle.
     void settle();
+    // Runs the event loop until `done` holds; false when the time ran out first.
+    bool processUntil(const std::function<bool()>& done, int milliseconds = 8000);
 
     // The first item of that object name that is visible, or null.
     QQuickItem* find(const QString& objectName) const;
@@ -91,7 +98,8 @@ protected:
     QImage screenshot();
 
     RecordingActions actions;
-    std::unique_ptr<VORNEBridge> bridge;
+    std::unique_ptr<VORNEBridge> ownBridge;
+    VORNEBridge* bridge = nullptr; // the one the window shows
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
 };
