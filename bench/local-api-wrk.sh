@@ -19,7 +19,8 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-[[ -f build/release/build.ninja ]] || cmake --preset release >/dev/null
+scripts/lib/install-packages.sh
+cmake --preset release -DVORNE_BUILD_BENCH=ON >/dev/null
 cmake --build build/release --target local_api_server -j4 >/dev/null
 
 work=$(mktemp -d)

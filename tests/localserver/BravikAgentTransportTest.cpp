@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <random>
@@ -262,11 +263,19 @@ TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
     expectEcho(fakes::exchangeRaw(port, "GET /still HTTP/1.1\r\n\r\n"), "/still");
 
     transport->stop();
+    const auto stoppedAt = statuses.statuses().size();
     transport->start(0, [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> {
         co_return BravikAgentResponse{204, Json::object()};
     });
-    ASSERT_TRUE(eventually([&] { return statuses.statuses().back().kind() == BravikCloudAgentStatus::Case::ready; }));
-    const auto again = statuses.statuses().back().port();
+    // The old listener's own `stopped` may still arrive around the new `ready`.
+    std::uint16_t again = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto reports = statuses.statuses();
+        for (auto i = stoppedAt; i < reports.size(); ++i) {
+            if (reports[i].kind() == BravikCloudAgentStatus::Case::ready) again = reports[i].port();
+        }
+        return again != 0;
+    }));
     const auto reply = fakes::parseHttpReply(fakes::exchangeRaw(again, "OPTIONS /x HTTP/1.1\r\n\r\n").bytes);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 204);
@@ -284,7 +293,11 @@ TEST_F(TransportTest, AFailedStartThrowsAndLeavesNoListener) {
 
     transport->stop();
     second->start(port, handler);
-    EXPECT_TRUE(eventually([&] { return statuses.statuses().back() == BravikCloudAgentStatus::ready(port); }));
+    EXPECT_TRUE(eventually([&] {
+        const auto reports = statuses.statuses();
+        return std::find(reports.begin() + static_cast<std::ptrdiff_t>(before), reports.end(),
+                         BravikCloudAgentStatus::ready(port)) != reports.end();
+    }));
     second->stop();
 }
 

@@ -292,27 +292,34 @@ TEST_F(PEQTest, ASnapshotWithoutAnAnswerWritesNothing) {
               (std::vector<std::string>{"/xremote ,", "/main/st/eq/on ,", "/xremote ,", "/main/st/eq/2/g ,"}));
 }
 
-TEST_F(PEQTest, AWriteTheNetworkRefusesStopsTheWritesAndRollsBack) {
+TEST_F(LocalApiTest, AWriteTheNetworkRefusesStopsTheWritesAndRollsBack) {
     const auto commands = Json::array({command("/main/st/eq/on", 1), command("/main/st/eq/2/g", 0.4),
                                        command("/ch/01/eq/1/f", 0.5)});
     // Six datagrams of snapshot, then "/xremote" of the first write: from there on only that exchange
     // is heard, so the second write's socket is refused and the rollback finds the console gone.
-    // Whether the relay shut the door before the second write's first datagram came is a race it
-    // nearly always wins; when it lost, the second write went through and the try is repeated.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        relay.reopen();
-        const auto before = relay.received().size();
-        relay.refuseOthersAfter(before + 7);
-        const auto reply = apply(arm(), commands);
+    // Whether the relay shut the door before the second write's first datagram came is a race that
+    // its real-time thread nearly always wins; when it lost, the try is repeated on a fresh console.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        fakes::X32Responder console;
+        console.setInteger("/main/st/eq/on", 0);
+        console.setFloat("/main/st/eq/2/g", 0.5f);
+        console.setFloat("/ch/01/eq/1/f", 0.25f);
+        fakes::X32Relay relay{console.port()};
+        configureConsole(relay.host());
+        relay.refuseOthersAfter(7);
+
+        const auto token = call("POST", "/arm-peq", Json{{"confirmation", "LQVFE AOV"}}).json()["token"];
+        const auto reply = call("POST", "/apply-peq", Json{{"token", token}, {"commands", commands}});
         const auto lines = traffic(relay.received());
-        if (lines.size() > before + 8) continue;
+        if (lines.size() > 8) continue;
 
         const std::string refused =
             X32OSCError(X32OSCError::Kind::sendFailed, asio::error::connection_refused).what();
         EXPECT_EQ(reply.status, 502);
         EXPECT_EQ(reply.json(), failure("peq_apply_failed: " + refused + "; rollback_not_verified"));
         EXPECT_EQ(lines.back(), "/main/st/eq/on ,i 1");
-        EXPECT_EQ(console.value("/main/st/eq/on"), 1.0);
+        // The first write went through and nothing restored it; the third was never sent.
+        EXPECT_TRUE(testing::eventually([&] { return console.value("/main/st/eq/on") == 1.0; }));
         EXPECT_EQ(console.value("/ch/01/eq/1/f"), 0.25);
         return;
     }

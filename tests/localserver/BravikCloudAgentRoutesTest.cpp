@@ -392,12 +392,13 @@ TEST_F(LocalApiTest, ChannelWrites) {
     EXPECT_TRUE(relay.received().empty());
 
     EXPECT_EQ(call("PUT", "/v1/groups/bus-12/channels/5", Json{{"level", 1.7}, {"on", true}}).status, 200);
-    EXPECT_EQ(console.value("/ch/05/mix/12/level"), 1.0);
-    EXPECT_EQ(console.value("/ch/05/mix/12/on"), 1.0);
+    // A write counts as done once sent, so the console may see it a moment after the answer.
+    EXPECT_TRUE(testing::eventually([&] { return console.value("/ch/05/mix/12/level") == 1.0; }));
+    EXPECT_TRUE(testing::eventually([&] { return console.value("/ch/05/mix/12/on") == 1.0; }));
     // Doubled and trailing slashes are still the channel route.
     EXPECT_EQ(call("PUT", "//v1/groups//bus-12/channels/5/", Json{{"level", -3}}).json(),
               (Json{{"ok", true}, {"bus", 12}, {"channel", 5}}));
-    EXPECT_EQ(console.value("/ch/05/mix/12/level"), 0.0);
+    EXPECT_TRUE(testing::eventually([&] { return console.value("/ch/05/mix/12/level") == 0.0; }));
 
     std::vector<std::string> shapes;
     for (const auto& datagram : relay.received()) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +52,12 @@ X32Relay::X32Relay(std::optional<std::uint16_t> consolePort) : consolePort_(cons
     if (host_.empty()) throw std::runtime_error("no free loopback address for the relay");
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
+    // refuseOthersAfter() must act between two datagrams that a client sends microseconds apart;
+    // a real-time relay thread is woken ahead of everything else. Without the right to it the relay
+    // still works, it only reacts later under load.
+    sched_param priority{};
+    priority.sched_priority = 1;
+    ::pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &priority);
 }
 
 X32Relay::~X32Relay() {
