@@ -99,6 +99,24 @@ TEST_F(TransportTest, BytesAfterTheRequestAreIgnored) {
     EXPECT_EQ(handled.load(), 1);
 }
 
+TEST_F(TransportTest, UnreadableLengthsAndBodiesStillServeTheRequest) {
+    startServer();
+    const std::vector<std::pair<std::string, Json>> requests = {
+        {"PUT /a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n{\"a\":1}", nullptr},
+        {"PUT /a HTTP/1.1\r\nContent-Length: twelve\r\n\r\n{\"a\":1}", nullptr},
+        {"PUT /a HTTP/1.1\r\nContent-Length : 7\r\n\r\n{\"a\":1}", nullptr},
+        {"PUT /a HTTP/1.1\r\nContent-Length: 7\r\n\r\n[1,2,3]", nullptr},
+        {"PUT /a HTTP/1.1\r\nContent-Length: 4\r\n\r\n\"\xFF\xFE\"", nullptr},
+        {"PUT /a HTTP/1.1\r\ncontent-length:  7 \r\n\r\n{\"a\":1}trailing", Json{{"a", 1}}},
+    };
+    for (const auto& [bytes, json] : requests) {
+        const auto reply = fakes::parseHttpReply(fakes::exchangeRaw(port, bytes).bytes);
+        ASSERT_TRUE(reply) << bytes;
+        EXPECT_EQ(reply->status, 200) << bytes;
+        EXPECT_EQ(reply->json()["json"], json) << bytes;
+    }
+}
+
 TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
     startServer(600ms);
     const std::vector<std::string> malformed = {
