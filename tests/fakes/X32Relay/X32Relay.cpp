@@ -133,7 +133,8 @@ void X32Relay::run() {
         const auto now = std::chrono::steady_clock::now();
 
         for (std::size_t i = 0; i < order.size(); ++i) {
-            if (!(entries[i + 2].revents & POLLIN)) continue;
+            // A pending socket error reads as a failed recv, which also clears it.
+            if (!(entries[i + 2].revents & (POLLIN | POLLERR))) continue;
             const auto size = ::recv(order[i]->back, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (size < 0) continue;
             order[i]->lastUsed = now;
@@ -141,7 +142,7 @@ void X32Relay::run() {
                      reinterpret_cast<const sockaddr*>(&order[i]->client), sizeof order[i]->client);
         }
 
-        if (entries[1].revents & POLLIN) {
+        if (entries[1].revents & (POLLIN | POLLERR)) {
             sockaddr_in sender{};
             socklen_t length = sizeof sender;
             const auto size = ::recvfrom(front_, buffer.data(), buffer.size(), MSG_DONTWAIT,
