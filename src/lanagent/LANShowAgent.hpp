@@ -190,13 +190,15 @@ private:
 
         std::int64_t currentPositionMs(Time at) const;
     };
-    struct ScheduledCue;
+    struct CueSchedule;
 
     static VaskPlayback initialPlayback(const std::optional<LiveShowState>& state, Time constructedAt);
     void applyAcceptedEnvelope(const ShowStateEnvelope& envelope);
     VaskLocalTransportEvent currentVaskTransportEvent(bool snapshot) const;
     void scheduleVaskCues();
     void cancelScheduledVaskCues();
+    void armNextVaskCue(const std::shared_ptr<CueSchedule>& schedule);
+    void fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule);
     void broadcastVaskCue(const VaskCueBinding& binding, const std::string& setlistID, const std::string& songID);
 
     Strand strand_;
@@ -218,7 +220,8 @@ private:
     ConnectionMap tolvConnections_;
     std::optional<ShowStateEnvelope> currentShowEnvelope_;
     std::optional<Time> currentShowEnvelopeReceivedAt_;
-    std::vector<std::shared_ptr<ScheduledCue>> scheduledVaskCues_;
+    // The pending cue timers of the current song; absent when none is armed.
+    std::shared_ptr<CueSchedule> scheduledVaskCues_;
     VaskPlayback vaskPlayback_;
     // Raised by every applied state, also where the revision can rise no further at its maximum,
     // so a cue timer can tell that anything was applied after it was armed.

@@ -16,6 +16,8 @@ using namespace clockarithmetic;
 
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
 // Beyond this a deadline would leave the steady clock's range; no show runs that long.
 constexpr std::chrono::milliseconds furthestCueDelay = std::chrono::hours{24 * 365 * 100};
 
@@ -29,12 +31,25 @@ std::string_view transportText(TransportState state) {
 
 } // namespace
 
-// A cue timer is cancelled by dropping it from the list: one that fell due meanwhile finds
-// itself gone and sends nothing.
-struct LANShowAgent::ScheduledCue {
-    explicit ScheduledCue(const Strand& strand) : timer(strand) {}
+// The cue timers armed for one situation of the playback, in the order they fire. One steady timer
+// waits for the next due cue: separate timers falling due together would race into the strand and
+// could send cues with equal or close offsets out of order. Cancelled by dropping it from the agent.
+struct LANShowAgent::CueSchedule {
+    struct Cue {
+        Steady::time_point due;
+        VaskCueBinding binding;
+    };
+
+    explicit CueSchedule(const Strand& strand) : timer(strand) {}
 
     asio::steady_timer timer;
+    // The situation the cues were armed for; once it has passed, none of them is sent.
+    std::string setlistID;
+    std::string songID;
+    std::int64_t revision = 0;
+    std::uint64_t appliedStates = 0;
+    std::vector<Cue> cues;
+    std::size_t next = 0;
 };
 
 std::int64_t LANShowAgent::VaskPlayback::currentPositionMs(Time at) const {
@@ -140,10 +155,11 @@ void LANShowAgent::scheduleVaskCues() {
     if (!assignment || assignment->cueBindings.empty()) return;
 
     const std::int64_t position = playback.currentPositionMs(now());
-    const std::int64_t revision = playback.revision;
-    const std::uint64_t applied = appliedStates_;
-    const std::string setlistID = *playback.setlistID;
-    const std::string songID = *playback.songID;
+    auto schedule = std::make_shared<CueSchedule>(strand_);
+    schedule->setlistID = *playback.setlistID;
+    schedule->songID = *playback.songID;
+    schedule->revision = playback.revision;
+    schedule->appliedStates = appliedStates_;
 
     std::vector<const VaskCueBinding*> ordered;
     ordered.reserve(assignment->cueBindings.size());
@@ -151,33 +167,51 @@ void LANShowAgent::scheduleVaskCues() {
     std::stable_sort(ordered.begin(), ordered.end(), [](const VaskCueBinding* a, const VaskCueBinding* b) {
         return a->atMilliseconds < b->atMilliseconds;
     });
-
+    const auto armedAt = Steady::now();
     for (const auto* binding : ordered) {
         if (binding->atMilliseconds <= position) continue;
         const auto delay = std::min(std::chrono::milliseconds{saturatingDifference(binding->atMilliseconds, position)},
                                     furthestCueDelay);
-        auto cue = std::make_shared<ScheduledCue>(strand_);
-        cue->timer.expires_after(delay);
-        cue->timer.async_wait(asio::bind_executor(
-            strand_, [weak = weak_from_this(), weakCue = std::weak_ptr<ScheduledCue>{cue}, binding = *binding,
-                      setlistID, songID, revision, applied](std::error_code error) {
-                if (error) return;
-                const auto self = weak.lock();
-                if (!self || weakCue.expired()) return;
-                const auto& playing = self->vaskPlayback_;
-                if (playing.transportState != TransportState::playing || playing.setlistID != setlistID ||
-                    playing.songID != songID || playing.revision != revision || self->appliedStates_ != applied) {
-                    return;
-                }
-                self->broadcastVaskCue(binding, setlistID, songID);
-            }));
-        scheduledVaskCues_.push_back(std::move(cue));
+        schedule->cues.push_back({armedAt + delay, *binding});
     }
+    if (schedule->cues.empty()) return;
+    scheduledVaskCues_ = schedule;
+    armNextVaskCue(schedule);
+}
+
+void LANShowAgent::armNextVaskCue(const std::shared_ptr<CueSchedule>& schedule) {
+    if (schedule->next >= schedule->cues.size()) return;
+    schedule->timer.expires_at(schedule->cues[schedule->next].due);
+    schedule->timer.async_wait(asio::bind_executor(
+        strand_, [weak = weak_from_this(), weakSchedule = std::weak_ptr<CueSchedule>{schedule}](std::error_code error) {
+            if (error) return;
+            const auto self = weak.lock();
+            const auto schedule = weakSchedule.lock();
+            if (self && schedule) self->fireDueVaskCues(schedule);
+        }));
+}
+
+void LANShowAgent::fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule) {
+    // Cancelled after it fell due.
+    if (scheduledVaskCues_ != schedule) return;
+    const auto& playback = vaskPlayback_;
+    if (playback.transportState != TransportState::playing || playback.setlistID != schedule->setlistID ||
+        playback.songID != schedule->songID || playback.revision != schedule->revision ||
+        appliedStates_ != schedule->appliedStates) {
+        return;
+    }
+    const auto reached = Steady::now();
+    while (schedule->next < schedule->cues.size() && schedule->cues[schedule->next].due <= reached) {
+        broadcastVaskCue(schedule->cues[schedule->next].binding, schedule->setlistID, schedule->songID);
+        ++schedule->next;
+    }
+    armNextVaskCue(schedule);
 }
 
 void LANShowAgent::cancelScheduledVaskCues() {
-    for (const auto& cue : scheduledVaskCues_) cue->timer.cancel();
-    scheduledVaskCues_.clear();
+    if (!scheduledVaskCues_) return;
+    scheduledVaskCues_->timer.cancel();
+    scheduledVaskCues_.reset();
 }
 
 void LANShowAgent::broadcastVaskCue(const VaskCueBinding& binding, const std::string& setlistID,
