@@ -143,9 +143,13 @@ TEST_F(RelayTest, TheSenderHearsItsAcknowledgementBeforeTheRelayedState) {
 
 TEST_F(RelayTest, ALaterTolvSubscriberGetsTheCurrentStateRebasedWhileItsLeaseRuns) {
     const auto port = startAgent();
+    // Its copy of each relayed state shows that the agent has taken the state's time, so the
+    // clock may move on.
+    auto observer = joined(port, "tolv");
 
     // Playing: the position advances by the whole milliseconds since the state was taken.
     agent->publishAccepted(acceptedEnvelope(5, songChange("s1", "g1", TransportState::playing, 1000)));
+    relayedTo(*observer);
     clock->advance(30s + 700us);
     {
         auto late = joined(port, "tolv");
@@ -163,6 +167,7 @@ TEST_F(RelayTest, ALaterTolvSubscriberGetsTheCurrentStateRebasedWhileItsLeaseRun
     auto paused = acceptedEnvelope(6, transportChange(TransportState::paused, 4200));
     paused.showState.startedAt = noon;
     agent->publishAccepted(paused);
+    relayedTo(*observer);
     clock->advance(10s);
     {
         auto late = joined(port, "tolv");
@@ -175,6 +180,7 @@ TEST_F(RelayTest, ALaterTolvSubscriberGetsTheCurrentStateRebasedWhileItsLeaseRun
     auto leased = acceptedEnvelope(7, transportChange(TransportState::playing));
     leased.leaseExpiresAt = leased.occurredAt + 10s;
     agent->publishAccepted(leased);
+    relayedTo(*observer);
     const Time leaseEnd = clock->now() + 10s;
     clock->advance(9600ms);
     {
