@@ -1,5 +1,5 @@
-// What VASK peers follow: the playback model fed by accepted states, its transport events and
-// one timer per cue of the current song.
+// What VASK peers follow: the playback model fed by accepted states, its transport events and the
+// cue timers of the current song.
 #include "lanagent/ClockArithmetic.hpp"
 #include "lanagent/LANShowAgent.hpp"
 
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorne {
 
