@@ -68,12 +68,22 @@ TEST_F(BravikCloudAgentStateTest, ReadsABusFromTheConsole) {
     EXPECT_EQ(cached.size(), 32u);
     EXPECT_EQ(cached.at("3:7"), (BravikAgentMixerSend{7 / 64.0, true}));
 
-    // 64 exchanges, each on its own port with "/xremote" first and then its query.
-    std::map<std::uint16_t, std::vector<X32OSCBytes>> byPort;
-    for (const auto& datagram : console.received()) byPort[datagram.senderPort].push_back(datagram.bytes);
-    ASSERT_EQ(byPort.size(), 64u);
+    // 64 exchanges, each on its own port with "/xremote" first and then its query. A port freed by an
+    // exchange that has ended may serve a later one, so exchanges are told apart by their "/xremote".
+    std::map<std::uint16_t, std::vector<X32OSCBytes>> open;
+    std::vector<std::vector<X32OSCBytes>> exchanges;
+    for (const auto& datagram : console.received()) {
+        auto& current = open[datagram.senderPort];
+        if (datagram.bytes == X32OSC::remoteControlMessage() && !current.empty()) {
+            exchanges.push_back(std::move(current));
+            current.clear();
+        }
+        current.push_back(datagram.bytes);
+    }
+    for (auto& [port, datagrams] : open) exchanges.push_back(std::move(datagrams));
+    ASSERT_EQ(exchanges.size(), 64u);
     std::set<std::string> queried;
-    for (const auto& [port, datagrams] : byPort) {
+    for (const auto& datagrams : exchanges) {
         ASSERT_EQ(datagrams.size(), 2u);
         EXPECT_EQ(datagrams[0], X32OSC::remoteControlMessage());
         const auto query = fakes::decodeX32Message(datagrams[1]);
