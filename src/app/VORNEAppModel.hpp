@@ -7,6 +7,9 @@
 // Threading: the model is bound to the main executor it is given. It is created there, and every
 // getter, setter and operation below must be called there; every observer is called there too.
 //
+// Interface changes after the first version: create() takes the URL session (for the Mixing
+// Station client).
+//
 // The status and snapshot types of the services are declared here only; include their own headers
 // to read them: LANShowAgentStatus (lanagent/LANShowAgent.hpp), BravikCloudAgentStatus
 // (localserver/BravikCloudAgent.hpp), MixingStationSnapshot (localserver/MixingStationClient.hpp).
@@ -29,10 +32,11 @@ namespace vorne {
 
 class BravikCloudClient;
 class CredentialsVault;
+class HttpClient;
 class OfflineShowStore;
 class UserDefaults;
 struct BravikCloudAgentStatus;
-struct LANShowAgentStatus;
+class LANShowAgentStatus;
 struct MixingStationSnapshot;
 
 // The session state that picks the screen.
@@ -83,12 +87,14 @@ public:
 
     // Builds the model on `mainExecutor` (the calling thread must be the one that runs it): starts
     // the local API server at once, schedules the restore step and starts Mixing Station polling.
-    // `poolExecutor` is the worker pool on which the services' own strands live.
+    // `poolExecutor` is the worker pool on which the services' own strands live; `session` is the
+    // process's one URL session (support/HttpClient.hpp), which the Mixing Station client shares.
     static std::shared_ptr<VORNEAppModel> create(asio::any_io_executor mainExecutor,
                                                  asio::any_io_executor poolExecutor,
                                                  std::shared_ptr<CredentialsVault> vault,
                                                  std::shared_ptr<OfflineShowStore> store,
                                                  std::shared_ptr<BravikCloudClient> cloud,
+                                                 HttpClient session,
                                                  VORNEAppModelOptions options = {});
 
     // Cancels the polling loop and nothing else: running services are not stopped here.
@@ -163,7 +169,8 @@ private:
 
     VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
                   std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
-                  std::shared_ptr<BravikCloudClient> cloud, VORNEAppModelOptions options);
+                  std::shared_ptr<BravikCloudClient> cloud, HttpClient session,
+                  VORNEAppModelOptions options);
 
     asio::awaitable<void> bootstrap();
     bool startBravikCloudAgentIfNeeded();
