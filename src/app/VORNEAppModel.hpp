@@ -12,7 +12,7 @@
 //
 // The status and snapshot types of the services are declared here only; include their own headers
 // to read them: LANShowAgentStatus (lanagent/LANShowAgent.hpp), BravikCloudAgentStatus
-// (localserver/BravikCloudAgent.hpp), MixingStationSnapshot (localserver/MixingStationClient.hpp).
+// (localserver/BravikCloudAgentStatus.hpp), MixingStationSnapshot (localserver/MixingStationClient.hpp).
 
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
@@ -35,7 +35,7 @@ class CredentialsVault;
 class HttpClient;
 class OfflineShowStore;
 class UserDefaults;
-struct BravikCloudAgentStatus;
+class BravikCloudAgentStatus;
 class LANShowAgentStatus;
 struct MixingStationSnapshot;
 
