@@ -1,0 +1,202 @@
+#include "app/BravikCloudClient.hpp"
+
+#include "support/Time.hpp"
+#include "support/Uuid.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace vorne {
+
+namespace {
+
+struct WorkspacesResponse {
+    bool ok = false;
+    std::vector<BandWorkspace> workspaces;
+};
+
+struct ShowsResponse {
+    bool ok = false;
+    std::vector<VorneShow> shows;
+};
+
+struct ShowResponse {
+    bool ok = false;
+    VorneShow show;
+    std::vector<VorneSetlist> setlists;
+    IntegrationsMap integrations;
+    std::optional<VaskPlan> vaskPlan;
+};
+
+BravikSession decodeSession(const JsonReader& r) { return r.as<BravikSession>(); }
+
+WorkspacesResponse decodeWorkspaces(const JsonReader& r) {
+    return {r.get<bool>("ok"), r.get<std::vector<BandWorkspace>>("workspaces")};
+}
+
+ShowsResponse decodeShows(const JsonReader& r) { return {r.get<bool>("ok"), r.get<std::vector<VorneShow>>("shows")}; }
+
+// The parts around the show are best effort: a part that does not read is left out, the show is not.
+template <class T>
+std::optional<T> tolerantly(const JsonReader& r, std::string_view key) {
+    try {
+        return r.getIfPresent<T>(key);
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+ShowResponse decodeShowResponse(const JsonReader& r) {
+    ShowResponse reply;
+    reply.ok = r.getOr<bool>("ok", false);
+    reply.show = r.get<VorneShow>("show");
+    reply.setlists = tolerantly<std::vector<VorneSetlist>>(r, "setlists").value_or(std::vector<VorneSetlist>{});
+    reply.integrations = tolerantly<IntegrationsMap>(r, "integrations").value_or(IntegrationsMap{});
+    reply.vaskPlan = tolerantly<VaskPlan>(r, "vask_plan");
+    return reply;
+}
+
+// The JSON "error" text of a failed reply, even an empty one; "request_failed" otherwise.
+std::string failureReason(const std::string& bytes) {
+    const Json document = Json::parse(bytes, nullptr, false);
+    if (!document.is_discarded() && document.is_object()) {
+        const auto found = document.find("error");
+        if (found != document.end() && found->is_string()) return found->get<std::string>();
+    }
+    return "request_failed";
+}
+
+template <class T>
+asio::awaitable<T> onStrand(const Strand& strand, asio::awaitable<T> operation) {
+    co_return co_await asio::co_spawn(strand, std::move(operation), asio::use_awaitable);
+}
+
+} // namespace
+
+BravikSession JsonCoding<BravikSession>::decode(const JsonReader& r) {
+    return {r.get<bool>("ok"), r.get<std::string>("token"), r.get<std::string>("expires_at")};
+}
+
+BravikCloudError::BravikCloudError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+
+BravikCloudError BravikCloudError::requestFailed(int status, std::string reason) {
+    BravikCloudError error{Kind::requestFailed,
+                           "BRAVIK Cloud -pyyntö epäonnistui (" + std::to_string(status) + "): " + reason};
+    error.status_ = status;
+    error.reason_ = std::move(reason);
+    return error;
+}
+
+BravikCloudError BravikCloudError::payloadDecodingFailed(std::string location) {
+    BravikCloudError error{Kind::payloadDecodingFailed,
+                           "BRAVIK Cloudin vastausta ei voitu tulkita kohdassa " + location + "."};
+    error.location_ = std::move(location);
+    return error;
+}
+
+BravikCloudError BravikCloudError::invalidResponse() {
+    return {Kind::invalidResponse, "BRAVIK Cloud antoi virheellisen vastauksen."};
+}
+
+const std::string& BravikCloudClient::productionBaseURL() {
+    static const std::string url = "https://api.bravik-cloud.example/lumbra/api/index.php";
+    return url;
+}
+
+BravikCloudClient::BravikCloudClient(asio::any_io_executor poolExecutor, std::string baseURL, HttpClient session,
+                                     std::chrono::milliseconds timeout)
+    : strand_(asio::make_strand(std::move(poolExecutor))), baseURL_(std::move(baseURL)), session_(std::move(session)),
+      timeout_(timeout) {}
+
+std::string BravikCloudClient::decodingLocation(const std::exception& failure) {
+    const auto* decoding = dynamic_cast<const DecodingError*>(&failure);
+    if (decoding == nullptr) return "tuntematon kenttä";
+    std::string location;
+    for (const auto& text : pathTexts(decoding->path())) {
+        if (text.empty()) continue;
+        if (!location.empty()) location += '.';
+        location += text;
+    }
+    return location.empty() ? "vastauksen juuressa" : location;
+}
+
+template <class Reply>
+asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string method,
+                                                  std::optional<std::string> token,
+                                                  std::optional<std::map<std::string, std::string>> body,
+                                                  Reply (*decode)(const JsonReader&)) {
+    HttpRequest exchange;
+    exchange.method = std::move(method);
+    exchange.url = baseURL_ + route;
+    exchange.idleTimeout = timeout_;
+    if (!parseUrl(exchange.url)) throw BravikCloudError::invalidResponse();
+    exchange.headers.emplace_back("Accept", "application/json");
+    if (token && !token->empty()) {
+        exchange.headers.emplace_back("Authorization", "Bearer " + *token);
+        exchange.headers.emplace_back("X-Velmor-Token", *token);
+    }
+    if (body) {
+        exchange.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+        Json document = Json::object();
+        for (const auto& [key, value] : *body) document[key] = value;
+        // Strict: a text that is no UTF-8 fails here rather than going out altered.
+        exchange.body = document.dump();
+    }
+
+    const HttpResponse response = co_await session_.perform(std::move(exchange));
+    if (response.status == 0) throw BravikCloudError::invalidResponse();
+    if (response.status < 200 || response.status > 299) {
+        throw BravikCloudError::requestFailed(response.status, failureReason(response.body));
+    }
+    try {
+        const Json document = parseJson(response.body);
+        co_return decode(JsonReader{document});
+    } catch (const std::exception& failure) {
+        throw BravikCloudError::payloadDecodingFailed(decodingLocation(failure));
+    }
+}
+
+asio::awaitable<BravikSession> BravikCloudClient::login(std::string username, std::string password) {
+    std::map<std::string, std::string> body{{"username", username}, {"email", username}, {"password", std::move(password)}};
+    co_return co_await onStrand(strand_, request<BravikSession>("/api/auth/login", "POST", std::nullopt, std::move(body),
+                                                                &decodeSession));
+}
+
+asio::awaitable<std::vector<BandWorkspace>> BravikCloudClient::workspaces(std::string token) {
+    auto reply = co_await onStrand(strand_, request<WorkspacesResponse>("/api/vorne/workspaces", "GET", std::move(token),
+                                                                        std::nullopt, &decodeWorkspaces));
+    co_return std::move(reply.workspaces);
+}
+
+asio::awaitable<std::vector<VorneShow>> BravikCloudClient::shows(std::int64_t workspaceID, std::string token) {
+    auto reply = co_await onStrand(
+        strand_, request<ShowsResponse>("/api/vorne/shows?workspace_id=" + std::to_string(workspaceID), "GET",
+                                        std::move(token), std::nullopt, &decodeShows));
+    co_return std::move(reply.shows);
+}
+
+asio::awaitable<OfflineShowBundle> BravikCloudClient::synchronize(std::int64_t showID, BandWorkspace workspace,
+                                                                  std::string token) {
+    co_return co_await onStrand(strand_, synchronizeOnStrand(showID, std::move(workspace), std::move(token)));
+}
+
+asio::awaitable<OfflineShowBundle> BravikCloudClient::synchronizeOnStrand(std::int64_t showID, BandWorkspace workspace,
+                                                                          std::string token) {
+    auto reply = co_await request<ShowResponse>("/api/vorne/shows/" + std::to_string(showID), "GET", std::move(token),
+                                                std::nullopt, &decodeShowResponse);
+    OfflineShowBundle bundle;
+    bundle.schemaVersion = 1;
+    bundle.bundleID = Uuid::random();
+    bundle.workspace = std::move(workspace);
+    bundle.show = std::move(reply.show);
+    bundle.setlists = std::move(reply.setlists);
+    bundle.integrations = std::move(reply.integrations);
+    bundle.vaskPlan = std::move(reply.vaskPlan);
+    bundle.synchronizedAt = currentTime();
+    co_return bundle;
+}
+
+} // namespace vorne

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "model/CoreModels.hpp"
+#include "support/HttpClient.hpp"
+#include "support/Json.hpp"
+#include "support/Serialized.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorne {
+
+// The sign-in reply, handed on unchanged: the client never looks at `ok` or an empty token.
+struct BravikSession {
+    bool ok = false;
+    std::string token;
+    std::string expiresAt; // the server's text, never read as a date
+
+    friend bool operator==(const BravikSession&, const BravikSession&) = default;
+};
+
+template <>
+struct JsonCoding<BravikSession> {
+    static BravikSession decode(const JsonReader& r);
+};
+
+class BravikCloudError : public std::runtime_error {
+public:
+    enum class Kind { requestFailed, payloadDecodingFailed, invalidResponse };
+
+    static BravikCloudError requestFailed(int status, std::string reason);
+    static BravikCloudError payloadDecodingFailed(std::string location);
+    static BravikCloudError invalidResponse();
+
+    Kind kind() const noexcept { return kind_; }
+    int status() const noexcept { return status_; }
+    const std::string& reason() const noexcept { return reason_; }
+    const std::string& location() const noexcept { return location_; }
+
+private:
+    BravikCloudError(Kind kind, const std::string& text);
+
+    Kind kind_;
+    int status_ = 0;
+    std::string reason_;
+    std::string location_;
+};
+
+// The only speaker to the cloud. Keeps no session, cache or retry of its own: the caller holds
+// the token and passes it to every call. Every failure is a BravikCloudError or the transport's
+// own HttpTransportError. A serialized object: each call builds its request and decodes its
+// reply on the client's strand; calls may overlap while they wait for the network.
+class BravikCloudClient {
+public:
+    static constexpr std::chrono::milliseconds requestTimeout{60'000};
+
+    // The application's cloud. The host is a placeholder under the reserved ".example" domain
+    // until the service has its own name.
+    static const std::string& productionBaseURL();
+
+    // Routes are appended to the text of `baseURL`.
+    BravikCloudClient(asio::any_io_executor poolExecutor, std::string baseURL, HttpClient session,
+                      std::chrono::milliseconds timeout = requestTimeout);
+
+    const std::string& baseURL() const noexcept { return baseURL_; }
+
+    // `username` is the one identifier the user typed, a user name or an e-mail address.
+    asio::awaitable<BravikSession> login(std::string username, std::string password);
+    asio::awaitable<std::vector<BandWorkspace>> workspaces(std::string token);
+    asio::awaitable<std::vector<VorneShow>> shows(std::int64_t workspaceID, std::string token);
+    // A new package of the show, with a new id and the time of this call; not stored here.
+    asio::awaitable<OfflineShowBundle> synchronize(std::int64_t showID, BandWorkspace workspace, std::string token);
+
+    // Where a reply failed to decode: the dotted coding path ("workspaces.Index 1"), "vastauksen
+    // juuressa" at the top, "tuntematon kenttä" for a failure that is not the decoder's.
+    static std::string decodingLocation(const std::exception& failure);
+
+private:
+    template <class Reply>
+    asio::awaitable<Reply> request(std::string route, std::string method, std::optional<std::string> token,
+                                   std::optional<std::map<std::string, std::string>> body,
+                                   Reply (*decode)(const JsonReader&));
+    asio::awaitable<OfflineShowBundle> synchronizeOnStrand(std::int64_t showID, BandWorkspace workspace,
+                                                           std::string token);
+
+    Strand strand_;
+    std::string baseURL_;
+    HttpClient session_;
+    std::chrono::milliseconds timeout_;
+};
+
+} // namespace vorne

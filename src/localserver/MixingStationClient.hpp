@@ -1,0 +1,90 @@
+#pragma once
+
+#include "support/HttpClient.hpp"
+#include "support/Serialized.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace vorne {
+
+class JsonReader;
+
+struct MixingStationSnapshot {
+    enum class ConnectionState {
+        checking,  // only the application's placeholder while a probe runs; a probe never returns it
+        connected, // Mixing Station answered and reports its mixer connected
+        available, // Mixing Station answered, its mixer is in any other state
+        unavailable,
+    };
+
+    ConnectionState state = ConnectionState::checking;
+    std::string detail;
+    std::string host;
+    int restPort = 0;
+    int oscPort = 3000;
+    std::string manufacturer;
+    std::string model;
+    std::string mixerState;
+    std::int64_t channelCount = 0;
+    std::int64_t rtaBandCount = 0;
+
+    // "Behringer · X32", leaving out an empty part; empty when both are.
+    std::string mixerLabel() const;
+    // "REST 127.0.0.1:8080 · OSC UDP 3000"
+    std::string endpointLabel() const;
+
+    friend bool operator==(const MixingStationSnapshot&, const MixingStationSnapshot&) = default;
+};
+
+// Stays inside the client: it only ever reaches the user as text in a snapshot's detail.
+class MixingStationClientError : public std::runtime_error {
+public:
+    enum class Kind { invalidResponse };
+
+    explicit MixingStationClientError(Kind kind = Kind::invalidResponse);
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Watches Mixing Station's local REST interface: asks its three questions at once and folds the
+// answers into one snapshot. A serialized object: requests are built and replies decoded on its
+// own strand, while the requests themselves are in flight together.
+class MixingStationClient {
+public:
+    static constexpr std::chrono::milliseconds requestTimeout{1500};
+    static constexpr int oscPort = 3000;
+    static constexpr const char* defaultHost = "127.0.0.1";
+    static constexpr int defaultRestPort = 8080;
+
+    // Throws std::invalid_argument when the host and port form no URL.
+    MixingStationClient(asio::any_io_executor poolExecutor, std::string host, int restPort, HttpClient session,
+                        std::chrono::milliseconds timeout = requestTimeout);
+
+    const std::string& baseURL() const noexcept { return baseURL_; }
+
+    // Never throws; the state is connected, available or unavailable.
+    asio::awaitable<MixingStationSnapshot> probe();
+
+private:
+    asio::awaitable<MixingStationSnapshot> probeOnStrand();
+    template <class Reply>
+    asio::awaitable<Reply> get(std::string route, Reply (*decode)(const JsonReader&));
+    MixingStationSnapshot endpointSnapshot() const;
+    MixingStationSnapshot unavailable(const std::exception_ptr& failure) const;
+
+    Strand strand_;
+    std::string baseURL_;
+    HttpClient session_;
+    std::chrono::milliseconds timeout_;
+};
+
+} // namespace vorne

@@ -1,0 +1,236 @@
+#include "app/BravikCloudClient.hpp"
+
+#include "common/Await.hpp"
+#include "fakes/Cloud/FakeCloud.hpp"
+
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+namespace vorne {
+namespace {
+
+using testing::CannedReply;
+using testing::FakeCloud;
+using testing::ReceivedRequest;
+using Kind = BravikCloudError::Kind;
+
+constexpr const char* showJson = R"({"id":42,"title":"Kevätkiertue","gig_date":"2026-05-01","city":"Oulu"})";
+
+class BravikCloudClientTest : public ::testing::Test {
+protected:
+    ~BravikCloudClientTest() override { pool.join(); }
+
+    template <class T>
+    T await(asio::awaitable<T> operation) {
+        return testing::awaitResult(std::move(operation));
+    }
+
+    // The cloud error that the operation ends with.
+    template <class T>
+    BravikCloudError failure(asio::awaitable<T> operation) {
+        try {
+            testing::awaitResult(std::move(operation));
+        } catch (const BravikCloudError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "no BravikCloudError";
+        return BravikCloudError::invalidResponse();
+    }
+
+    ReceivedRequest lastRequest() const {
+        const auto received = cloud.received();
+        if (received.empty()) return {};
+        return received.back();
+    }
+
+    asio::thread_pool pool{2};
+    FakeCloud cloud;
+    HttpClient http{HttpClient::Options{cloud.certificateFile().string()}};
+    BravikCloudClient client{pool.get_executor(), cloud.baseURL(), http};
+    BandWorkspace workspace{3, "Bändi", "Tampere"};
+};
+
+TEST_F(BravikCloudClientTest, SignInSendsTheIdentifierTwiceAndNoTokenAndReturnsTheReplyUnchanged) {
+    cloud.answerJson("/api/auth/login", R"({"ok":false,"token":"T-1","expires_at":"ensi viikolla","extra":1})");
+    const auto session = await(client.login("ulla@example.fi", "sala sana ä"));
+    EXPECT_EQ(session, (BravikSession{false, "T-1", "ensi viikolla"}));
+
+    const auto sent = lastRequest();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/lumbra/api/index.php/api/auth/login");
+    EXPECT_EQ(sent.header("Accept"), "application/json");
+    EXPECT_EQ(sent.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(sent.header("Authorization"), std::nullopt);
+    EXPECT_EQ(sent.header("X-Velmor-Token"), std::nullopt);
+    const Json body = Json::parse(sent.body);
+    EXPECT_EQ(body, (Json{{"username", "ulla@example.fi"}, {"email", "ulla@example.fi"}, {"password", "sala sana ä"}}));
+}
+
+TEST_F(BravikCloudClientTest, ListingsCarryTheTokenTwiceAndNoBody) {
+    cloud.answerJson("/api/vorne/workspaces",
+                     R"({"ok":true,"workspaces":[{"id":3,"name":"Bändi","city":"Tampere"},{"id":4,"name":"B","city":""}]})");
+    cloud.answerJson("/api/vorne/shows?workspace_id=3", std::string{R"({"ok":false,"shows":[)"} + showJson + "]}");
+
+    EXPECT_EQ(await(client.workspaces("tok-1")),
+              (std::vector<BandWorkspace>{{3, "Bändi", "Tampere"}, {4, "B", ""}}));
+    auto sent = lastRequest();
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.target, "/lumbra/api/index.php/api/vorne/workspaces");
+    EXPECT_EQ(sent.header("Accept"), "application/json");
+    EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(sent.header("X-Velmor-Token"), "tok-1");
+    EXPECT_EQ(sent.header("Content-Type"), std::nullopt);
+    EXPECT_EQ(sent.body, "");
+
+    // An empty token sends neither header, and the request is still made.
+    const auto shows = await(client.shows(3, ""));
+    ASSERT_EQ(shows.size(), 1u);
+    EXPECT_EQ(shows[0].id, 42);
+    EXPECT_EQ(shows[0].title, "Kevätkiertue");
+    sent = lastRequest();
+    EXPECT_EQ(sent.target, "/lumbra/api/index.php/api/vorne/shows?workspace_id=3");
+    EXPECT_EQ(sent.header("Authorization"), std::nullopt);
+    EXPECT_EQ(sent.header("X-Velmor-Token"), std::nullopt);
+    EXPECT_EQ(sent.header("Content-Type"), std::nullopt);
+}
+
+TEST_F(BravikCloudClientTest, OnlyStatusesFrom200To299AreDecoded) {
+    const std::string good = R"({"ok":true,"workspaces":[]})";
+    for (const int status : {200, 299}) {
+        cloud.answer("/api/vorne/workspaces", CannedReply{status, good});
+        EXPECT_TRUE(await(client.workspaces("t")).empty()) << status;
+    }
+    for (const int status : {300, 404, 500}) {
+        cloud.answer("/api/vorne/workspaces", CannedReply{status, good});
+        const auto error = failure(client.workspaces("t"));
+        EXPECT_EQ(error.kind(), Kind::requestFailed) << status;
+        EXPECT_EQ(error.status(), status);
+        EXPECT_EQ(error.reason(), "request_failed");
+    }
+    // HTTP/1.1 makes 1xx an interim status; a reply that stops after one is no reply at all.
+    CannedReply interim{199, good};
+    interim.headersOnly = true;
+    cloud.answer("/api/vorne/workspaces", interim);
+    EXPECT_THROW(await(client.workspaces("t")), HttpTransportError);
+}
+
+TEST_F(BravikCloudClientTest, TheReasonIsTheErrorTextOfAJsonObjectOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"error":"invalid_credentials","ok":false})", "invalid_credentials"},
+        {R"({"error":""})", ""},
+        {"<html><body>Unauthorized</body></html>", "request_failed"},
+        {R"(["error","invalid_credentials"])", "request_failed"},
+        {"{}", "request_failed"},
+        {R"({"error":401})", "request_failed"},
+        {R"({"error":null})", "request_failed"},
+        {R"("invalid_credentials")", "request_failed"},
+        {"", "request_failed"},
+    };
+    for (const auto& [body, reason] : cases) {
+        SCOPED_TRACE(body);
+        cloud.answer("/api/auth/login", CannedReply{401, body, "text/html"});
+        const auto error = failure(client.login("u", "p"));
+        EXPECT_EQ(error.kind(), Kind::requestFailed);
+        EXPECT_EQ(error.status(), 401);
+        EXPECT_EQ(error.reason(), reason);
+        EXPECT_EQ(std::string{error.what()}, std::string{"BRAVIK Cloud -pyyntö epäonnistui (401): "} + reason);
+    }
+}
+
+TEST_F(BravikCloudClientTest, AReplyThatDoesNotDecodeNamesWhereItFailed) {
+    struct Case {
+        const char* route;
+        const char* body;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"/api/auth/login", R"({"ok":true,"expires_at":"x"})", "vastauksen juuressa"},
+        {"/api/auth/login", "this is no JSON", "vastauksen juuressa"},
+        {"/api/auth/login", R"([{"ok":true}])", "vastauksen juuressa"},
+        {"/api/auth/login", R"({"ok":true,"token":7,"expires_at":"x"})", "token"},
+        {"/api/vorne/workspaces", R"({"ok":true,"workspaces":[{"id":1,"name":"A","city":""},{"id":2,"city":""}]})",
+         "workspaces.Index 1"},
+        {"/api/vorne/workspaces", R"({"ok":true,"workspaces":{}})", "workspaces"},
+        {"/api/vorne/shows/42", R"({"ok":"yes","show":{"id":42}})", "ok"},
+        {"/api/vorne/shows/42", R"({"ok":true})", "vastauksen juuressa"},
+        {"/api/vorne/shows/42", R"({"show":{"id":"42"}})", "show.id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        cloud.answerJson(c.route, c.body);
+        BravikCloudError error = BravikCloudError::invalidResponse();
+        if (std::string{c.route} == "/api/auth/login") error = failure(client.login("u", "p"));
+        if (std::string{c.route} == "/api/vorne/workspaces") error = failure(client.workspaces("t"));
+        if (std::string{c.route} == "/api/vorne/shows/42") error = failure(client.synchronize(42, workspace, "t"));
+        EXPECT_EQ(error.kind(), Kind::payloadDecodingFailed);
+        EXPECT_EQ(error.location(), c.location);
+        EXPECT_EQ(std::string{error.what()},
+                  std::string{"BRAVIK Cloudin vastausta ei voitu tulkita kohdassa "} + c.location + ".");
+    }
+}
+
+TEST_F(BravikCloudClientTest, SynchronizingBuildsANewPackageFromTheShowReply) {
+    cloud.answerJson("/api/vorne/shows/42", std::string{R"({"ok":true,"show":)"} + showJson + R"(,
+        "setlists":[{"id":"A","title":"Pääsetti","songs":[{"id":"s1","title":"Eka"}]}],
+        "integrations":["tolv",{"state":"connected","detail":"ok"}],
+        "vask_plan":{"version":2,"assignments":{},"updated_at":"eilen"}})");
+    const auto first = await(client.synchronize(42, workspace, "t"));
+    EXPECT_EQ(lastRequest().target, "/lumbra/api/index.php/api/vorne/shows/42");
+    EXPECT_EQ(first.schemaVersion, 1);
+    EXPECT_EQ(first.workspace, workspace);
+    EXPECT_EQ(first.show.id, 42);
+    EXPECT_EQ(first.show.city, "Oulu");
+    ASSERT_EQ(first.setlists.size(), 1u);
+    EXPECT_EQ(first.setlists[0].songs.size(), 1u);
+    EXPECT_EQ(first.integrations,
+              (IntegrationsMap{{IntegrationKey::tolv, {IntegrationConnectionState::connected, "ok"}}}));
+    ASSERT_TRUE(first.vaskPlan);
+    EXPECT_EQ(first.vaskPlan->version, 2);
+
+    const auto second = await(client.synchronize(42, workspace, "t"));
+    EXPECT_NE(second.bundleID, first.bundleID);
+    EXPECT_GT(second.synchronizedAt, first.synchronizedAt);
+    EXPECT_LE(second.synchronizedAt, currentTime());
+}
+
+TEST_F(BravikCloudClientTest, TheShowReplyToleratesItsOtherParts) {
+    const char* replies[] = {
+        R"({"show":{"id":7},"setlists":[{"id":"A"},5],"integrations":{"tolv":"connected"},"vask_plan":null})",
+        R"({"show":{"id":7},"setlists":"none","integrations":["nope",{"state":"connected","detail":""}],"vask_plan":{"version":"2"}})",
+        R"({"show":{"id":7},"setlists":null,"integrations":["tolv"]})",
+    };
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        cloud.answerJson("/api/vorne/shows/7", reply);
+        const auto bundle = await(client.synchronize(7, workspace, "t"));
+        EXPECT_EQ(bundle.show.id, 7);
+        EXPECT_TRUE(bundle.setlists.empty());
+        EXPECT_TRUE(bundle.integrations.empty());
+        EXPECT_FALSE(bundle.vaskPlan.has_value());
+    }
+}
+
+TEST_F(BravikCloudClientTest, ARouteThatFormsNoUrlIsAnInvalidResponseWithoutARequest) {
+    BravikCloudClient broken{pool.get_executor(), "https://localhost:1/lumbra api", http};
+    const auto error = failure(broken.workspaces("t"));
+    EXPECT_EQ(error.kind(), Kind::invalidResponse);
+    EXPECT_STREQ(error.what(), "BRAVIK Cloud antoi virheellisen vastauksen.");
+    EXPECT_TRUE(cloud.received().empty());
+}
+
+TEST(BravikCloudClientStatic, LocationsAndTheProductionAddress) {
+    EXPECT_EQ(BravikCloudClient::decodingLocation(std::runtime_error("x")), "tuntematon kenttä");
+    EXPECT_EQ(BravikCloudClient::decodingLocation(
+                  DecodingError(DecodingError::Kind::typeMismatch, {std::string{"a"}, std::size_t{2}, std::string{}}, "")),
+              "a.Index 2");
+    EXPECT_EQ(BravikCloudClient::decodingLocation(DecodingError(DecodingError::Kind::dataCorrupted, {std::string{}}, "")),
+              "vastauksen juuressa");
+
+    const auto production = parseUrl(BravikCloudClient::productionBaseURL());
+    ASSERT_TRUE(production);
+    EXPECT_EQ(production->scheme, "https");
+    EXPECT_TRUE(BravikCloudClient::productionBaseURL().ends_with(".example/lumbra/api/index.php"));
+}
+
+} // namespace
+} // namespace vorne

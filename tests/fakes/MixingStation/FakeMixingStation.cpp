@@ -1,0 +1,11 @@
+#include "fakes/MixingStation/FakeMixingStation.hpp"
+
+namespace vorne::testing {
+
+FakeMixingStation::FakeMixingStation() {
+    answerJson(mixerRoute, R"({"manufacturer":"Behringer","name":"X32","currentModel":"X32 Rack","serial":"S1"})");
+    answerJson(appStateRoute, R"({"state":"connected","connectionType":"network"})");
+    answerJson(consoleRoute, R"({"totalChannels":32,"rtaFrequencies":[100.0,1000.0,10000.0]})");
+}
+
+} // namespace vorne::testing
