@@ -182,7 +182,9 @@ VorneSong JsonCoding<VorneSong>::decode(const JsonReader& r) {
     r.expectObject();
     VorneSong song;
     // A song without an id still needs one to be selectable; it is fixed once the song is stored.
-    song.id = r.firstString({"id", "uuid", "song_id"}).value_or(Uuid::random().text());
+    // Made only when needed: a random UUID costs system calls, and a stored package has many songs.
+    auto id = r.firstString({"id", "uuid", "song_id"});
+    song.id = id ? std::move(*id) : Uuid::random().text();
     song.title = textOrEmpty(r, {"title", "name", "song", "nimi"});
     song.subtitle = textOrEmpty(r, {"note", "notes", "key", "artist", "writers"});
     song.duration = textOrEmpty(r, {"duration", "duration_label", "length", "time"});

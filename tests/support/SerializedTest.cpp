@@ -28,15 +28,30 @@ TEST(Serialized, RunsOnTheStrandAndCarriesResultsAndErrors) {
     pool.join();
 }
 
-TEST(Serialized, NamedOwningBodyIsMovedOnceAndDestroyedOnce) {
+// Bodies that own strings: a compiler fault once freed their captures twice.
+TEST(Serialized, BodiesOwningStringsAreDestroyedOnce) {
     asio::thread_pool pool{2};
     const Strand strand = asio::make_strand(pool.get_executor());
-    auto text = testing::awaitResult([&]() -> asio::awaitable<std::string> {
-        std::string owned(64, 'x');
-        auto body = [copy = std::move(owned), more = std::string(80, 'y')] { return copy + more; };
-        co_return co_await runSerialized(strand, std::move(body));
+    struct Owner {
+        std::string name;
+        std::string detail;
+    };
+    const Owner owner{"a name well past the short-string buffer", "and another one, equally long"};
+
+    const auto total = testing::awaitResult([&]() -> asio::awaitable<std::size_t> {
+        std::size_t sum = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto body = [owner] { return owner.name.size() + owner.detail.size(); };
+            sum += co_await runSerialized(strand, std::move(body));
+        }
+        co_return sum;
     }());
-    EXPECT_EQ(text, std::string(64, 'x') + std::string(80, 'y'));
+    EXPECT_EQ(total, 3 * (owner.name.size() + owner.detail.size()));
+
+    const auto direct = testing::awaitResult(runSerialized(strand, [owner, copy = owner.name] {
+        return owner.name + "/" + copy;
+    }));
+    EXPECT_EQ(direct, owner.name + "/" + owner.name);
     pool.join();
 }
 

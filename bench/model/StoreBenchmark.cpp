@@ -1,0 +1,117 @@
+// The store and the engine on real files: applying accepted envelopes (each saves the live state
+// through a flushed, renamed file and appends a journal line) and listing 200 stored packages.
+
+#include "model/LocalShowEngine.hpp"
+#include "model/OfflineShowStore.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace vorne;
+namespace fs = std::filesystem;
+
+template <class T>
+T awaitResult(asio::awaitable<T> operation) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "vorne-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+// A package of a usual size: three setlists of twenty songs and a cue plan for the first setlist.
+OfflineShowBundle packageOf(std::int64_t showID) {
+    OfflineShowBundle bundle;
+    bundle.bundleID = Uuid::random();
+    bundle.workspace = {3, "Bändi", "Tampere"};
+    bundle.show = {showID, "Kevätkiertue", "2026-05-" + std::to_string(10 + showID % 20), "Oulu", "confirmed",
+                   "14:00", "16:00", "19:00", "21:00", "Bändi", "Teatria"};
+    VaskPlan plan;
+    for (int s = 0; s < 3; ++s) {
+        VorneSetlist setlist{"set-" + std::to_string(s), "Setti", "2026-04-30", "P1", {}};
+        for (int n = 0; n < 20; ++n) {
+            const auto id = "song-" + std::to_string(s) + "-" + std::to_string(n);
+            setlist.songs.push_back({id, "Kappale " + std::to_string(n), "", "3:45"});
+            if (s == 0) plan.assignments[setlist.id][id] = {"Kappale", "v", "V", {{"c", 1500, "q", "Q", "s", "S"}}, ""};
+        }
+        bundle.setlists.push_back(std::move(setlist));
+    }
+    bundle.integrations = {{IntegrationKey::tolv, {IntegrationConnectionState::connected, "ok"}}};
+    bundle.vaskPlan = plan;
+    bundle.synchronizedAt = currentTime();
+    return bundle;
+}
+
+ShowStateEnvelope envelopeOf(std::int64_t revision, bool selectSong) {
+    ShowStateEnvelope e;
+    e.type = "show.state";
+    e.revision = revision;
+    e.sourceDeviceID = "tolv-1";
+    e.occurredAt = currentTime();
+    e.masterEpoch = "epoch-1";
+    e.showState.transportState = revision % 2 ? TransportState::playing : TransportState::paused;
+    if (selectSong) {
+        e.showState.hasSetlistID = e.showState.hasSongID = true;
+        e.showState.setlistID = "set-1";
+        e.showState.songID = "song-1-" + std::to_string(revision % 20);
+    }
+    return e;
+}
+
+// state.range(0): 1 when each envelope also selects a song, which reads and checks the package.
+void applyAccepted(benchmark::State& state) {
+    Scratch scratch;
+    asio::thread_pool pool{2};
+    auto store = std::make_shared<OfflineShowStore>(pool.get_executor(), scratch.path / "root");
+    LocalShowEngine engine{store};
+    awaitResult(store->saveBundle(packageOf(1)));
+    std::int64_t revision = 0;
+    for (auto _ : state) {
+        const auto result = awaitResult(engine.apply(envelopeOf(++revision, state.range(0) == 1), 1));
+        if (!result.accepted) state.SkipWithError("envelope refused");
+    }
+    pool.join();
+}
+BENCHMARK(applyAccepted)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+void loadBundles200(benchmark::State& state) {
+    Scratch scratch;
+    asio::thread_pool pool{2};
+    OfflineShowStore store{pool.get_executor(), scratch.path / "root"};
+    for (std::int64_t id = 1; id <= 200; ++id) awaitResult(store.saveBundle(packageOf(id)));
+    for (auto _ : state) {
+        const auto bundles = awaitResult(store.loadBundles());
+        if (bundles.size() != 200) state.SkipWithError("wrong package count");
+        benchmark::DoNotOptimize(bundles.data());
+    }
+    pool.join();
+}
+BENCHMARK(loadBundles200)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+

@@ -1,0 +1,96 @@
+#include "model/LocalShowEngine.hpp"
+
+#include "support/Uuid.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vorne {
+
+namespace {
+
+struct Selection {
+    std::optional<std::string> setlistID;
+    std::optional<std::string> songID;
+};
+
+// The selection the envelope would leave, when it changes one; nothing when it leaves it alone.
+std::optional<Selection> selectionToCheck(const ShowStateDelta& delta, const LiveShowState& state) {
+    if (delta.hasSetlistID) return Selection{delta.setlistID, delta.hasSongID ? delta.songID : state.selectedSongID};
+    if (delta.hasSongID) return Selection{state.selectedSetlistID, delta.songID};
+    return std::nullopt;
+}
+
+// Only the first setlist of an id counts: that is the one a peer sees when it looks the id up.
+bool packageHolds(const OfflineShowBundle& bundle, const std::string& setlistID, const std::string& songID) {
+    const auto setlist = std::find_if(bundle.setlists.begin(), bundle.setlists.end(),
+                                      [&](const VorneSetlist& s) { return s.id == setlistID; });
+    if (setlist == bundle.setlists.end()) return false;
+    return std::any_of(setlist->songs.begin(), setlist->songs.end(),
+                       [&](const VorneSong& song) { return song.id == songID; });
+}
+
+std::string summaryOf(const LiveShowState& state, const ShowStateDelta& delta) {
+    std::string summary =
+        state.selectedSongID && !state.selectedSongID->empty() ? "Kappale valittu" : "Show-tila päivitetty";
+    if (delta.transportState) {
+        summary += " \u00B7 ";
+        summary += rawValue(*delta.transportState);
+    }
+    return summary;
+}
+
+} // namespace
+
+LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock)
+    : store_(std::move(store)), clock_(std::move(clock)), strand_(asio::make_strand(store_->poolExecutor())) {}
+
+asio::awaitable<LiveShowState> LocalShowEngine::state(std::int64_t showID) {
+    return store_->loadLiveState(showID);
+}
+
+asio::awaitable<StateApplicationResult> LocalShowEngine::apply(ShowStateEnvelope envelope, std::int64_t showID) {
+    return asio::co_spawn(strand_, applyOnStrand(std::move(envelope), showID), asio::use_awaitable);
+}
+
+asio::awaitable<StateApplicationResult> LocalShowEngine::applyOnStrand(ShowStateEnvelope envelope,
+                                                                      std::int64_t showID) {
+    // co_spawn starts an idle strand's work inline when the caller itself runs on the worker pool,
+    // which would hold the caller's own strand for the whole envelope. A fresh turn of the strand
+    // leaves the caller free meanwhile.
+    co_await asio::post(strand_, asio::use_awaitable);
+    co_return applyNow(envelope, showID);
+}
+
+StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelope, std::int64_t showID) {
+    auto store = store_->blocking();
+
+    if (envelope.showID && *envelope.showID != showID) return {false, store.loadLiveState(showID)};
+
+    const LiveShowState stored = store.loadLiveState(showID);
+    const auto& delta = envelope.showState;
+
+    if (const auto selection = selectionToCheck(delta, stored)) {
+        if (selection->setlistID.has_value() != selection->songID.has_value()) return {false, stored};
+        if (selection->setlistID && !packageHolds(store.loadBundle(showID), *selection->setlistID, *selection->songID)) {
+            return {false, stored};
+        }
+    }
+
+    LiveShowState merged = stored;
+    if (!merged.apply(envelope, clock_())) return {false, stored};
+
+    store.saveLiveState(merged, showID);
+    const ShowJournalEntry entry{Uuid::random(), clock_(), envelope.type, envelope.revision,
+                                 envelope.sourceDeviceID, summaryOf(merged, delta)};
+    store.append(entry, showID);
+    return {true, std::move(merged)};
+}
+
+} // namespace vorne

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "model/OfflineShowStore.hpp"
+#include "model/ShowAuthority.hpp"
+#include "support/Serialized.hpp"
+#include "support/Time.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vorne {
+
+struct StateApplicationResult {
+    bool accepted = false;
+    // The new state when accepted, the stored one when refused.
+    LiveShowState state;
+
+    friend bool operator==(const StateApplicationResult&, const StateApplicationResult&) = default;
+};
+
+// Applies incoming "show.state" envelopes to the stored live state of a show, one envelope at a
+// time: the load, package check, merge, save and journal append of one envelope never interleave
+// with another's, so a later envelope always starts from the state the earlier one saved.
+//
+// How that holds across co_await: a strand alone would not give it, since a coroutine that awaits
+// the store gives the strand up and lets the next envelope begin. So `apply` awaits nothing while
+// it works: once on the engine's own strand, its whole envelope is one synchronous body that calls
+// the store's blocking forms. The strand keeps envelopes in order one at a time; the store's lock
+// keeps each store step whole against the store's other callers (the local API, the model).
+//
+// `state` does not go through the engine's strand, so it never waits behind an envelope in
+// progress: it reads what the store holds at that moment, the state before or after that
+// envelope's save.
+class LocalShowEngine {
+public:
+    using Clock = std::function<Time()>;
+
+    // `clock` is the local time source; tests may pass their own.
+    explicit LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock = currentTime);
+
+    // The stored live state of the show, `LiveShowState::initial` when it has none.
+    asio::awaitable<LiveShowState> state(std::int64_t showID);
+
+    // A refusal is a normal result and writes nothing; a store failure travels as the store's error.
+    asio::awaitable<StateApplicationResult> apply(ShowStateEnvelope envelope, std::int64_t showID);
+
+private:
+    asio::awaitable<StateApplicationResult> applyOnStrand(ShowStateEnvelope envelope, std::int64_t showID);
+    StateApplicationResult applyNow(const ShowStateEnvelope& envelope, std::int64_t showID);
+
+    std::shared_ptr<OfflineShowStore> store_;
+    Clock clock_;
+    Strand strand_;
+};
+
+} // namespace vorne

@@ -1,0 +1,212 @@
+#include "model/OfflineShowStore.hpp"
+
+#include "support/AtomicFile.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace vorne {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* appFolderName = "fi.velmor.vorne";
+constexpr const char* bundlesFolderName = "show-bundles";
+constexpr const char* statesFolderName = "live-state";
+constexpr const char* journalsFolderName = "journals";
+
+std::string fileName(std::int64_t showID, const char* extension) {
+    return "show-" + std::to_string(showID) + extension;
+}
+
+// The XDG base-directory rules: a relative value of the variable is ignored.
+std::optional<fs::path> userDataFolder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path{data};
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path{home} / ".local" / "share";
+    std::string buffer(16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir == '/') {
+        return fs::path{found->pw_dir} / ".local" / "share";
+    }
+    return std::nullopt;
+}
+
+fs::path temporaryFolder() {
+    std::error_code error;
+    auto folder = fs::temp_directory_path(error);
+    return error ? fs::path{"/tmp"} : folder;
+}
+
+} // namespace
+
+// ---- OfflineStoreError ---------------------------------------------------------------------------
+
+OfflineStoreError::OfflineStoreError(Kind kind, std::int64_t showID, const std::string& description)
+    : std::runtime_error(description), kind_(kind), showID_(showID) {}
+
+OfflineStoreError OfflineStoreError::missingBundle(std::int64_t showID) {
+    return OfflineStoreError(Kind::missingBundle, showID,
+                             "Keikan " + std::to_string(showID) + " paikallista pakettia ei löydy.");
+}
+
+// ---- Construction and paths ----------------------------------------------------------------------
+
+fs::path OfflineShowStore::defaultRootURL() {
+    const auto base = userDataFolder();
+    return (base ? *base : temporaryFolder()) / appFolderName;
+}
+
+OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL)
+    : rootURL_(rootURL ? std::move(*rootURL) : defaultRootURL()), strand_(asio::make_strand(poolExecutor)) {}
+
+fs::path OfflineShowStore::bundleURL(std::int64_t showID) const {
+    return rootURL_ / bundlesFolderName / fileName(showID, ".json");
+}
+fs::path OfflineShowStore::stateURL(std::int64_t showID) const {
+    return rootURL_ / statesFolderName / fileName(showID, ".json");
+}
+fs::path OfflineShowStore::journalURL(std::int64_t showID) const {
+    return rootURL_ / journalsFolderName / fileName(showID, ".ndjson");
+}
+
+void OfflineShowStore::prepareDirectories() const {
+    for (const auto& folder : {rootURL_, rootURL_ / bundlesFolderName, rootURL_ / statesFolderName,
+                               rootURL_ / journalsFolderName}) {
+        fs::create_directories(folder);
+    }
+}
+
+// ---- Bodies shared by more than one operation; the caller holds the lock -------------------------
+
+std::vector<OfflineShowBundle> OfflineShowStore::loadBundlesNow() const {
+    prepareDirectories();
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(rootURL_ / bundlesFolderName)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with('.')) continue;
+        if (entry.path().extension() != ".json") continue;
+        files.push_back(entry.path());
+    }
+    // The directory's own order differs between file systems; a fixed one keeps ties and the
+    // first failure reported the same everywhere.
+    std::sort(files.begin(), files.end());
+
+    std::vector<OfflineShowBundle> bundles;
+    bundles.reserve(files.size());
+    for (const auto& file : files) {
+        auto bytes = readFileIfExists(file);
+        // Gone between the listing and the read: the listing no longer holds.
+        if (!bytes) {
+            throw fs::filesystem_error("cannot open file", file,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        bundles.push_back(decodeJson<OfflineShowBundle>(*bytes));
+    }
+    std::stable_sort(bundles.begin(), bundles.end(), [](const OfflineShowBundle& a, const OfflineShowBundle& b) {
+        if (a.show.gigDate != b.show.gigDate) return a.show.gigDate < b.show.gigDate;
+        return a.show.id < b.show.id;
+    });
+    return bundles;
+}
+
+OfflineShowBundle OfflineShowStore::loadBundleNow(std::int64_t showID) const {
+    const auto bytes = readFileIfExists(bundleURL(showID));
+    if (!bytes) throw OfflineStoreError::missingBundle(showID);
+    return decodeJson<OfflineShowBundle>(*bytes);
+}
+
+// ---- Blocking forms: each is one whole operation under the lock ----------------------------------
+
+void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
+    std::lock_guard lock{store_.mutex_};
+    store_.prepareDirectories();
+    writeFileAtomically(store_.bundleURL(bundle.show.id), writeSortedPretty(toJson(bundle)));
+}
+
+std::vector<OfflineShowBundle> OfflineShowStore::Blocking::loadBundles() {
+    std::lock_guard lock{store_.mutex_};
+    return store_.loadBundlesNow();
+}
+
+OfflineShowBundle OfflineShowStore::Blocking::loadBundle(std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
+    return store_.loadBundleNow(showID);
+}
+
+std::string OfflineShowStore::Blocking::exportBundle(std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
+    return writeSortedPretty(toJson(store_.loadBundleNow(showID)));
+}
+
+std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManifests() {
+    std::lock_guard lock{store_.mutex_};
+    std::vector<OfflineShowPackageManifest> manifests;
+    for (const auto& bundle : store_.loadBundlesNow()) manifests.emplace_back(bundle);
+    return manifests;
+}
+
+LiveShowState OfflineShowStore::Blocking::loadLiveState(std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
+    const auto bytes = readFileIfExists(store_.stateURL(showID));
+    if (!bytes) return LiveShowState::initial;
+    return decodeJson<LiveShowState>(*bytes);
+}
+
+void OfflineShowStore::Blocking::saveLiveState(const LiveShowState& state, std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
+    store_.prepareDirectories();
+    writeFileAtomically(store_.stateURL(showID), writeSortedPretty(toJson(state)));
+}
+
+void OfflineShowStore::Blocking::append(const ShowJournalEntry& entry, std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
+    store_.prepareDirectories();
+    appendToFile(store_.journalURL(showID), writeSortedCompact(toJson(entry)) + "\n");
+}
+
+// ---- Awaitable operations: the blocking forms, run on the store's strand -------------------------
+//
+// These are plain functions that hand back the awaitable rather than coroutines: g++ 12 destroys a
+// lambda with non-trivial captures twice when it is built in the same expression as a co_await.
+
+asio::awaitable<void> OfflineShowStore::saveBundle(OfflineShowBundle bundle) {
+    return runSerialized(strand_, [this, bundle = std::move(bundle)] { blocking().saveBundle(bundle); });
+}
+
+asio::awaitable<std::vector<OfflineShowBundle>> OfflineShowStore::loadBundles() {
+    return runSerialized(strand_, [this] { return blocking().loadBundles(); });
+}
+
+asio::awaitable<OfflineShowBundle> OfflineShowStore::loadBundle(std::int64_t showID) {
+    return runSerialized(strand_, [this, showID] { return blocking().loadBundle(showID); });
+}
+
+asio::awaitable<std::string> OfflineShowStore::exportBundle(std::int64_t showID) {
+    return runSerialized(strand_, [this, showID] { return blocking().exportBundle(showID); });
+}
+
+asio::awaitable<std::vector<OfflineShowPackageManifest>> OfflineShowStore::packageManifests() {
+    return runSerialized(strand_, [this] { return blocking().packageManifests(); });
+}
+
+asio::awaitable<LiveShowState> OfflineShowStore::loadLiveState(std::int64_t showID) {
+    return runSerialized(strand_, [this, showID] { return blocking().loadLiveState(showID); });
+}
+
+asio::awaitable<void> OfflineShowStore::saveLiveState(LiveShowState state, std::int64_t showID) {
+    return runSerialized(strand_,
+                           [this, state = std::move(state), showID] { blocking().saveLiveState(state, showID); });
+}
+
+asio::awaitable<void> OfflineShowStore::append(ShowJournalEntry entry, std::int64_t showID) {
+    return runSerialized(strand_, [this, entry = std::move(entry), showID] { blocking().append(entry, showID); });
+}
+
+} // namespace vorne

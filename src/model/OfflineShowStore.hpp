@@ -1,0 +1,113 @@
+#pragma once
+
+#include "model/CoreModels.hpp"
+#include "model/ShowAuthority.hpp"
+#include "support/Serialized.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorne {
+
+class OfflineStoreError : public std::runtime_error {
+public:
+    enum class Kind { missingBundle };
+
+    static OfflineStoreError missingBundle(std::int64_t showID);
+
+    Kind kind() const noexcept { return kind_; }
+    std::int64_t showID() const noexcept { return showID_; }
+
+private:
+    OfflineStoreError(Kind kind, std::int64_t showID, const std::string& description);
+
+    Kind kind_;
+    std::int64_t showID_;
+};
+
+// The one owner of the application's files: a package, a live state and a journal per show, under
+// one root:
+//
+//   <root>/show-bundles/show-<id>.json    the offline package, replaced whole
+//   <root>/live-state/show-<id>.json      the live state, replaced whole
+//   <root>/journals/show-<id>.ndjson      one compact record per line, only ever appended to
+//
+// Package and live-state files are sorted, pretty-printed JSON with whole-second ISO 8601 times.
+// Nothing is cached; every call works on the folders directly.
+//
+// Each operation runs from start to end without waiting on anything. The awaitable operations run
+// on the store's own strand, so the caller's thread never does file work; a mutex around every
+// operation body also serialises them against the blocking forms below, which a caller uses when
+// it must chain several operations without giving up its own strand in between (the show engine).
+// I/O failures are std::filesystem::filesystem_error with the platform's error; decoding failures
+// are DecodingError.
+class OfflineShowStore {
+public:
+    // $XDG_DATA_HOME, else ~/.local/share, with "fi.velmor.vorne" appended; the temporary folder
+    // with the same name when neither can be had.
+    static std::filesystem::path defaultRootURL();
+
+    // Creates nothing on disk and never fails; folders appear on the first operation that needs them.
+    explicit OfflineShowStore(asio::any_io_executor poolExecutor,
+                              std::optional<std::filesystem::path> rootURL = std::nullopt);
+
+    const std::filesystem::path& rootURL() const noexcept { return rootURL_; }
+    // The worker pool the store's strand runs on.
+    asio::any_io_executor poolExecutor() const { return strand_.get_inner_executor(); }
+
+    // Replaces the package of the bundle's own show.
+    asio::awaitable<void> saveBundle(OfflineShowBundle bundle);
+    // Every stored package, by gig date (text order) and then show id; one unreadable file fails all.
+    asio::awaitable<std::vector<OfflineShowBundle>> loadBundles();
+    // Fails with `missingBundle` when the show has no package.
+    asio::awaitable<OfflineShowBundle> loadBundle(std::int64_t showID);
+    // The package written afresh in the store's form, not the stored bytes.
+    asio::awaitable<std::string> exportBundle(std::int64_t showID);
+    asio::awaitable<std::vector<OfflineShowPackageManifest>> packageManifests();
+    // `LiveShowState::initial` when the show has none stored.
+    asio::awaitable<LiveShowState> loadLiveState(std::int64_t showID);
+    asio::awaitable<void> saveLiveState(LiveShowState state, std::int64_t showID);
+    asio::awaitable<void> append(ShowJournalEntry entry, std::int64_t showID);
+
+    // The same operations run at once on the calling thread, each under the store's lock.
+    class Blocking {
+    public:
+        void saveBundle(const OfflineShowBundle& bundle);
+        std::vector<OfflineShowBundle> loadBundles();
+        OfflineShowBundle loadBundle(std::int64_t showID);
+        std::string exportBundle(std::int64_t showID);
+        std::vector<OfflineShowPackageManifest> packageManifests();
+        LiveShowState loadLiveState(std::int64_t showID);
+        void saveLiveState(const LiveShowState& state, std::int64_t showID);
+        void append(const ShowJournalEntry& entry, std::int64_t showID);
+
+    private:
+        friend class OfflineShowStore;
+        explicit Blocking(OfflineShowStore& store) : store_(store) {}
+        OfflineShowStore& store_;
+    };
+    Blocking blocking() { return Blocking{*this}; }
+
+private:
+    std::filesystem::path bundleURL(std::int64_t showID) const;
+    std::filesystem::path stateURL(std::int64_t showID) const;
+    std::filesystem::path journalURL(std::int64_t showID) const;
+    void prepareDirectories() const;
+
+    std::vector<OfflineShowBundle> loadBundlesNow() const;
+    OfflineShowBundle loadBundleNow(std::int64_t showID) const;
+
+    std::filesystem::path rootURL_;
+    Strand strand_;
+    std::mutex mutex_;
+};
+
+} // namespace vorne

@@ -1,0 +1,315 @@
+#include "StoreFixtures.hpp"
+#include "model/LocalShowEngine.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+namespace vorne {
+namespace {
+
+using testing::at;
+using testing::awaitResult;
+using testing::entriesOf;
+using testing::linesOf;
+using testing::readText;
+using testing::writeText;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ShowStateEnvelope envelope(std::int64_t revision, ShowStateDelta delta = {}, std::string device = "tolv-1") {
+    ShowStateEnvelope e;
+    e.type = "show.state";
+    e.revision = revision;
+    e.sourceDeviceID = std::move(device);
+    e.occurredAt = at(1000);
+    e.masterEpoch = "epoch-1";
+    e.showState = std::move(delta);
+    return e;
+}
+
+ShowStateDelta selecting(std::optional<std::string> setlist, std::optional<std::string> song) {
+    ShowStateDelta delta;
+    delta.hasSetlistID = delta.hasSongID = true;
+    delta.setlistID = std::move(setlist);
+    delta.songID = std::move(song);
+    return delta;
+}
+
+// Setlist A holds s1 and s2, B holds s3, and a later A holds s9.
+OfflineShowBundle packageOf(std::int64_t showID) {
+    auto bundle = testing::bundleFor(showID, "2026-05-01");
+    bundle.setlists.push_back({"A", "Toinen A", "", "", {{"s9", "Myöhempi", "", ""}}});
+    return bundle;
+}
+
+class LocalShowEngineTest : public ::testing::Test, public testing::StoreFixture {
+protected:
+    // Whole seconds, so a returned state equals the one read back from its file.
+    LocalShowEngine engine{store, [] { return std::chrono::floor<std::chrono::seconds>(currentTime()); }};
+
+    StateApplicationResult apply(const ShowStateEnvelope& e, std::int64_t showID) {
+        return awaitResult(engine.apply(e, showID));
+    }
+    std::vector<std::string> journal(std::int64_t showID) const {
+        return fs::exists(journalFile(showID)) ? linesOf(readText(journalFile(showID))) : std::vector<std::string>{};
+    }
+};
+
+TEST_F(LocalShowEngineTest, AnEnvelopeForAnotherShowIsRefusedAndWritesNothing) {
+    auto foreign = envelope(1);
+    foreign.showID = 7;
+    EXPECT_EQ(apply(foreign, 8), (StateApplicationResult{false, LiveShowState::initial}));
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(awaitResult(engine.state(8)), LiveShowState::initial);
+
+    LiveShowState stored;
+    stored.revision = 3;
+    stored.selectedSetlistID = "A";
+    awaitResult(store->saveLiveState(stored, 8));
+    EXPECT_EQ(apply(foreign, 8), (StateApplicationResult{false, stored}));
+    EXPECT_EQ(awaitResult(store->loadLiveState(8)), stored);
+    EXPECT_FALSE(fs::exists(journalFile(8)));
+
+    auto own = envelope(4);
+    own.showID = 8;
+    EXPECT_TRUE(apply(own, 8).accepted);
+    // Without a show id the envelope counts as one for the show it is handed to.
+    EXPECT_TRUE(apply(envelope(5), 8).accepted);
+    EXPECT_EQ(awaitResult(engine.state(8)).revision, 5);
+}
+
+TEST_F(LocalShowEngineTest, ASelectionIsCheckedAgainstTheFirstSetlistOfItsId) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> selectedSetlist;
+        std::optional<std::string> selectedSong;
+        ShowStateDelta delta;
+        bool accepted;
+    };
+    ShowStateDelta onlySong;
+    onlySong.hasSongID = true;
+    onlySong.songID = "s2";
+    ShowStateDelta onlySetlistB;
+    onlySetlistB.hasSetlistID = true;
+    onlySetlistB.setlistID = "B";
+    ShowStateDelta clearedSetlist;
+    clearedSetlist.hasSetlistID = true;
+    ShowStateDelta onlySongS3 = onlySong;
+    onlySongS3.songID = "s3";
+    const Case cases[] = {
+        {"setlist and song of the package", {}, {}, selecting("A", "s1"), true},
+        {"song only in a later setlist of the same id", {}, {}, selecting("A", "s9"), false},
+        {"setlist the package lacks", {}, {}, selecting("Z", "s1"), false},
+        {"song only, no setlist selected", {}, {}, onlySong, false},
+        {"song only, its setlist selected", "B", "s3", onlySongS3, true},
+        {"setlist only, the selected song not in it", "A", "s1", onlySetlistB, false},
+        {"setlist only, the selected song in it", "A", "s3", onlySetlistB, true},
+        {"setlist cleared while a song stays selected", "A", "s1", clearedSetlist, false},
+        {"setlist with the song absent", {}, {}, selecting("A", std::nullopt), false},
+    };
+    std::int64_t showID = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++showID;
+        awaitResult(store->saveBundle(packageOf(showID)));
+        LiveShowState stored;
+        stored.selectedSetlistID = c.selectedSetlist;
+        stored.selectedSongID = c.selectedSong;
+        awaitResult(store->saveLiveState(stored, showID));
+        const auto before = readText(stateFile(showID));
+
+        const auto result = apply(envelope(1, c.delta), showID);
+        EXPECT_EQ(result.accepted, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(journal(showID).size(), 1u);
+        } else {
+            EXPECT_EQ(result.state, stored);
+            EXPECT_EQ(readText(stateFile(showID)), before);
+            EXPECT_FALSE(fs::exists(journalFile(showID)));
+        }
+    }
+}
+
+TEST_F(LocalShowEngineTest, ClearingBothSelectionsNeedsNoPackage) {
+    LiveShowState stored;
+    stored.selectedSetlistID = "A";
+    stored.selectedSongID = "s1";
+    awaitResult(store->saveLiveState(stored, 5));
+    const auto result = apply(envelope(1, selecting(std::nullopt, std::nullopt)), 5);
+    ASSERT_TRUE(result.accepted);
+    EXPECT_FALSE(result.state.selectedSetlistID);
+    EXPECT_FALSE(result.state.selectedSongID);
+    EXPECT_EQ(awaitResult(store->loadLiveState(5)), result.state);
+}
+
+TEST_F(LocalShowEngineTest, ASelectionWithoutAPackageFailsWithMissingBundle) {
+    try {
+        apply(envelope(1, selecting("A", "s1")), 6);
+        ADD_FAILURE() << "expected missingBundle";
+    } catch (const OfflineStoreError& error) {
+        EXPECT_EQ(error.showID(), 6);
+        EXPECT_STREQ(error.what(), "Keikan 6 paikallista pakettia ei löydy.");
+    }
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(LocalShowEngineTest, AcceptedEnvelopesAreSavedAndJournalledWithTheirSummary) {
+    awaitResult(store->saveBundle(packageOf(9)));
+    auto play = selecting("A", "s1");
+    play.transportState = TransportState::playing;
+    auto first = envelope(5, play);
+    first.commandID = "cmd-1";
+
+    const auto result = apply(first, 9);
+    ASSERT_TRUE(result.accepted);
+    EXPECT_EQ(result.state.revision, 1);
+    EXPECT_EQ(result.state.sourceRevision, 5);
+    EXPECT_EQ(result.state.selectedSongID, "s1");
+    EXPECT_EQ(result.state.transportState, TransportState::playing);
+    EXPECT_EQ(awaitResult(engine.state(9)), result.state);
+
+    ShowStateDelta pause;
+    pause.transportState = TransportState::paused;
+    ASSERT_TRUE(apply(envelope(6, pause), 9).accepted);
+    ASSERT_TRUE(apply(envelope(7, selecting(std::nullopt, std::nullopt)), 9).accepted);
+    const auto lines = journal(9);
+    ASSERT_EQ(lines.size(), 3u);
+    const auto entry = decodeJson<ShowJournalEntry>(lines[0]);
+    EXPECT_EQ(entry.event, "show.state");
+    EXPECT_EQ(entry.revision, 5);
+    EXPECT_EQ(entry.sourceDeviceID, "tolv-1");
+    EXPECT_EQ(entry.summary, "Kappale valittu \u00B7 playing");
+    EXPECT_EQ(entry.summary, "Kappale valittu · playing");
+    EXPECT_EQ(decodeJson<ShowJournalEntry>(lines[1]).summary, "Kappale valittu · paused");
+    EXPECT_EQ(decodeJson<ShowJournalEntry>(lines[2]).summary, "Show-tila päivitetty");
+    EXPECT_NE(decodeJson<ShowJournalEntry>(lines[1]).id, entry.id);
+    EXPECT_EQ(lines[0], writeSortedCompact(toJson(entry)));
+
+    // A song id that is present but empty counts as no song selected.
+    LiveShowState stored = awaitResult(engine.state(9));
+    stored.selectedSongID = "";
+    awaitResult(store->saveLiveState(stored, 9));
+    ShowStateDelta stop;
+    stop.transportState = TransportState::stopped;
+    ASSERT_TRUE(apply(envelope(9, stop), 9).accepted);
+    EXPECT_EQ(decodeJson<ShowJournalEntry>(journal(9).back()).summary, "Show-tila päivitetty · stopped");
+}
+
+TEST_F(LocalShowEngineTest, TheJournalTimeIsReadAfterTheMerge) {
+    std::vector<Time> times{at(2000), at(2001)};
+    std::size_t reads = 0;
+    LocalShowEngine timed{store, [&] { return times.at(reads++); }};
+    const auto result = awaitResult(timed.apply(envelope(1), 3));
+    ASSERT_TRUE(result.accepted);
+    EXPECT_EQ(result.state.occurredAt, at(2000));
+    EXPECT_EQ(result.state.leaseExpiresAt, at(2075));
+    EXPECT_EQ(decodeJson<ShowJournalEntry>(journal(3).at(0)).recordedAt, at(2001));
+}
+
+TEST_F(LocalShowEngineTest, RefusalsWriteNothing) {
+    EXPECT_EQ(apply(envelope(0), 4), (StateApplicationResult{false, LiveShowState::initial}));
+    EXPECT_FALSE(fs::exists(root));
+
+    ASSERT_TRUE(apply(envelope(3), 4).accepted);
+    const auto state = readText(stateFile(4));
+    const auto refused = apply(envelope(3), 4);
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_EQ(refused.state, awaitResult(engine.state(4)));
+    EXPECT_FALSE(apply(envelope(9, {}, "another-device"), 4).accepted);
+    EXPECT_EQ(readText(stateFile(4)), state);
+    EXPECT_EQ(journal(4).size(), 1u);
+}
+
+TEST_F(LocalShowEngineTest, StoreFailuresTravelAndLeaveTheRestAsItWas) {
+    writeText(scratch / "state-7.json", "{\"revision\": \"x\"}");
+    awaitResult(store->loadBundles());
+    fs::copy_file(scratch / "state-7.json", stateFile(7));
+    EXPECT_THROW(apply(envelope(1), 7), DecodingError);
+    EXPECT_FALSE(fs::exists(journalFile(7)));
+
+    // A live-state file that is a folder cannot be read.
+    fs::create_directory(stateFile(8));
+    EXPECT_THROW(apply(envelope(1), 8), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(journalFile(8)));
+
+    // The record cannot be appended: the call fails although the state is saved.
+    fs::create_directory(journalFile(9));
+    EXPECT_THROW(apply(envelope(1), 9), fs::filesystem_error);
+    EXPECT_EQ(awaitResult(engine.state(9)).revision, 1);
+
+    // The state cannot be saved (its folder is a file, so reading finds none): nothing changes.
+    fs::remove_all(root / "live-state");
+    writeText(root / "live-state", "in the way");
+    EXPECT_THROW(apply(envelope(1), 10), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(journalFile(10)));
+    EXPECT_EQ(readText(root / "live-state"), "in the way");
+}
+
+TEST_F(LocalShowEngineTest, TwoEnvelopesAtOnceApplyOneAfterTheOther) {
+    ASSERT_TRUE(apply(envelope(4), 2).accepted);
+    const auto callers = asio::make_strand(pool.get_executor());
+    auto fifth = asio::co_spawn(callers, engine.apply(envelope(5), 2), asio::use_future);
+    auto sixth = asio::co_spawn(callers, engine.apply(envelope(6), 2), asio::use_future);
+    const auto first = fifth.get();
+    const auto second = sixth.get();
+    EXPECT_TRUE(first.accepted);
+    EXPECT_TRUE(second.accepted);
+    EXPECT_EQ(first.state.revision, 2);
+    EXPECT_EQ(second.state.revision, 3);
+    EXPECT_EQ(awaitResult(engine.state(2)).revision, 3);
+    EXPECT_EQ(journal(2).size(), 3u);
+}
+
+// A clock that holds the first envelope inside its merge until the test lets it go.
+class HeldClock {
+public:
+    Time operator()() {
+        if (calls_.fetch_add(1) == 0) {
+            entered_.set_value();
+            release_.wait();
+        }
+        return currentTime();
+    }
+    void waitUntilHeld() { entered_.get_future().wait(); }
+    void release() { releasePromise_.set_value(); }
+    int calls() const { return calls_.load(); }
+
+private:
+    std::atomic<int> calls_{0};
+    std::promise<void> entered_;
+    std::promise<void> releasePromise_;
+    std::shared_future<void> release_{releasePromise_.get_future().share()};
+};
+
+TEST_F(LocalShowEngineTest, ReadingTheStateDoesNotWaitForAnEnvelopeInProgress) {
+    HeldClock clock;
+    LocalShowEngine held{store, [&] { return clock(); }};
+    const auto callers = asio::make_strand(pool.get_executor());
+    auto fifth = asio::co_spawn(callers, held.apply(envelope(5), 2), asio::use_future);
+    clock.waitUntilHeld();
+    auto sixth = asio::co_spawn(callers, held.apply(envelope(6), 2), asio::use_future);
+
+    auto during = asio::co_spawn(callers, held.state(2), asio::use_future);
+    const bool answered = during.wait_for(5s) == std::future_status::ready;
+    // The second envelope must not have begun its merge while the first one is inside its own.
+    std::this_thread::sleep_for(50ms);
+    const int callsWhileHeld = clock.calls();
+    clock.release();
+
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(during.get(), LiveShowState::initial);
+    EXPECT_EQ(callsWhileHeld, 1);
+    EXPECT_TRUE(fifth.get().accepted);
+    EXPECT_TRUE(sixth.get().accepted);
+    EXPECT_EQ(awaitResult(held.state(2)).revision, 2);
+}
+
+} // namespace
+} // namespace vorne

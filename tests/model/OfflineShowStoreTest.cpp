@@ -1,0 +1,274 @@
+#include "StoreFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace vorne {
+namespace {
+
+using testing::at;
+using testing::awaitResult;
+using testing::bundleFor;
+using testing::entriesOf;
+using testing::linesOf;
+using testing::readText;
+using testing::writeText;
+namespace fs = std::filesystem;
+
+class OfflineShowStoreTest : public ::testing::Test, public testing::StoreFixture {};
+
+// Sets or clears an environment variable for one scope.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~EnvironmentVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(OfflineShowStoreRoot, FollowsTheDataHomeAndCreatesNothing) {
+    testing::ScratchFolder scratch;
+    const auto data = (scratch / "data").string();
+    const auto home = (scratch / "home").string();
+    {
+        EnvironmentVariable xdg("XDG_DATA_HOME", data.c_str());
+        EnvironmentVariable homeVariable("HOME", home.c_str());
+        EXPECT_EQ(OfflineShowStore::defaultRootURL(), scratch / "data" / "fi.velmor.vorne");
+
+        asio::thread_pool pool{1};
+        OfflineShowStore store{pool.get_executor()};
+        EXPECT_EQ(store.rootURL(), scratch / "data" / "fi.velmor.vorne");
+        EXPECT_FALSE(fs::exists(scratch / "data"));
+        pool.join();
+    }
+    {
+        // A relative data home is not a base folder by the XDG rules.
+        EnvironmentVariable xdg("XDG_DATA_HOME", "relative/data");
+        EnvironmentVariable homeVariable("HOME", home.c_str());
+        EXPECT_EQ(OfflineShowStore::defaultRootURL(), scratch / "home" / ".local" / "share" / "fi.velmor.vorne");
+    }
+    {
+        EnvironmentVariable xdg("XDG_DATA_HOME", nullptr);
+        EnvironmentVariable homeVariable("HOME", nullptr);
+        const auto root = OfflineShowStore::defaultRootURL();
+        EXPECT_EQ(root.filename(), "fi.velmor.vorne");
+        EXPECT_TRUE(root.is_absolute()) << root;
+    }
+}
+
+TEST_F(OfflineShowStoreTest, AFreshRootReadsEmptyAndOnlyListingCreatesFolders) {
+    EXPECT_EQ(awaitResult(store->loadLiveState(42)), LiveShowState::initial);
+    try {
+        awaitResult(store->loadBundle(42));
+        ADD_FAILURE() << "expected missingBundle";
+    } catch (const OfflineStoreError& error) {
+        EXPECT_EQ(error.kind(), OfflineStoreError::Kind::missingBundle);
+        EXPECT_EQ(error.showID(), 42);
+        EXPECT_STREQ(error.what(), "Keikan 42 paikallista pakettia ei löydy.");
+    }
+    EXPECT_THROW(awaitResult(store->exportBundle(42)), OfflineStoreError);
+    EXPECT_FALSE(fs::exists(root));
+
+    EXPECT_TRUE(awaitResult(store->loadBundles()).empty());
+    EXPECT_TRUE(awaitResult(store->packageManifests()).empty());
+    EXPECT_EQ(entriesOf(root), (std::set<std::string>{"show-bundles", "live-state", "journals"}));
+}
+
+TEST_F(OfflineShowStoreTest, PackagesAreSortedPrettyJsonReplacedWhole) {
+    auto bundle = bundleFor(42, "2026-05-01");
+    bundle.synchronizedAt = at(1777777777) + std::chrono::milliseconds{250};
+    awaitResult(store->saveBundle(bundle));
+
+    const auto text = readText(bundleFile(42));
+    EXPECT_EQ(text, writeSortedPretty(toJson(bundle)));
+    EXPECT_TRUE(text.starts_with("{\n  \"bundleID\": \"" + bundle.bundleID.text() + "\",\n  \"integrations\""))
+        << text;
+    EXPECT_NE(text.find("\"synchronizedAt\": \"2026-05-03T03:09:37Z\""), std::string::npos) << text;
+
+    // The stored form keeps whole seconds only.
+    auto expected = bundle;
+    expected.synchronizedAt = at(1777777777);
+    EXPECT_EQ(awaitResult(store->loadBundle(42)), expected);
+
+    auto replacement = bundleFor(42, "2026-05-02");
+    replacement.vaskPlan.reset();
+    awaitResult(store->saveBundle(replacement));
+    EXPECT_EQ(awaitResult(store->loadBundle(42)), replacement);
+    EXPECT_EQ(readText(bundleFile(42)).find("vaskPlan"), std::string::npos);
+    EXPECT_EQ(entriesOf(root / "show-bundles"), std::set<std::string>{"show-42.json"});
+}
+
+TEST_F(OfflineShowStoreTest, ExportWritesThePackageAfreshNotTheStoredBytes) {
+    awaitResult(store->loadBundles());
+    auto stored = testing::sampleBundle();
+    auto compact = writeCompact(toJson(stored));
+    const auto upper = stored.bundleID.text();
+    std::string lower = upper;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    compact.replace(compact.find(upper), upper.size(), lower);
+    writeText(bundleFile(42), compact);
+
+    const auto exported = awaitResult(store->exportBundle(42));
+    EXPECT_EQ(exported, writeSortedPretty(toJson(stored)));
+    EXPECT_NE(exported.find(upper), std::string::npos);
+    EXPECT_EQ(readText(bundleFile(42)), compact);
+}
+
+TEST_F(OfflineShowStoreTest, ListingSortsByGigDateThenIdAndSkipsForeignEntries) {
+    awaitResult(store->saveBundle(bundleFor(9, "2026-06-01")));
+    awaitResult(store->saveBundle(bundleFor(12, "2026-05-01")));
+    awaitResult(store->saveBundle(bundleFor(5, "2026-05-01")));
+    // Text order by code point: "2026-05-01Ä" comes after every plain-ASCII date of the same prefix.
+    awaitResult(store->saveBundle(bundleFor(1, "2026-05-01\u00C4")));
+
+    const auto folder = root / "show-bundles";
+    writeText(folder / "notes.txt", "not json");
+    writeText(folder / "show-7.JSON", "not json");
+    writeText(folder / ".show-8.json", "not json");
+    writeText(folder / ".show-3.json.tmp-0123456789abcdef", "{\"half");
+    const auto before = entriesOf(folder);
+
+    std::vector<std::int64_t> ids;
+    for (const auto& bundle : awaitResult(store->loadBundles())) ids.push_back(bundle.show.id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 12, 1, 9}));
+
+    ids.clear();
+    const auto manifests = awaitResult(store->packageManifests());
+    for (const auto& manifest : manifests) ids.push_back(manifest.id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 12, 1, 9}));
+    EXPECT_EQ(manifests.front(), OfflineShowPackageManifest(awaitResult(store->loadBundle(5))));
+    EXPECT_EQ(entriesOf(folder), before);
+
+    writeText(folder / "broken.json", "{\"schemaVersion\": 1");
+    EXPECT_THROW(awaitResult(store->loadBundles()), DecodingError);
+    EXPECT_THROW(awaitResult(store->packageManifests()), DecodingError);
+    EXPECT_EQ(awaitResult(store->loadBundle(5)).show.id, 5);
+    EXPECT_EQ(readText(folder / "broken.json"), "{\"schemaVersion\": 1");
+}
+
+TEST_F(OfflineShowStoreTest, BadFilesFailTheirOperationWithADecodingError) {
+    awaitResult(store->loadBundles());
+    const auto valid = writeSortedPretty(toJson(testing::sampleBundle()));
+    const std::string packages[] = {
+        "",
+        "   ",
+        valid.substr(0, valid.size() / 2),
+        "[]",
+        "\"text\"",
+        R"({"schemaVersion": "1"})",
+        std::string("\xFF\xFE{}", 4),
+    };
+    for (const auto& bytes : packages) {
+        writeText(bundleFile(42), bytes);
+        EXPECT_THROW(awaitResult(store->loadBundle(42)), DecodingError) << bytes;
+        EXPECT_THROW(awaitResult(store->exportBundle(42)), DecodingError) << bytes;
+        EXPECT_THROW(awaitResult(store->loadBundles()), DecodingError) << bytes;
+    }
+
+    const std::string states[] = {"", "{\"revision\": 3", "[]", "null", R"({"revision": "3"})",
+                                  R"({"authority": {"state": "connected"}})", R"({"leaseExpiresAt": "tomorrow"})"};
+    for (const auto& bytes : states) {
+        writeText(stateFile(7), bytes);
+        EXPECT_THROW(awaitResult(store->loadLiveState(7)), DecodingError) << bytes;
+    }
+    writeText(stateFile(7), "{}");
+    EXPECT_EQ(awaitResult(store->loadLiveState(7)), LiveShowState::initial);
+}
+
+TEST_F(OfflineShowStoreTest, LiveStatesAreReplacedWholeAndJournalLinesAppended) {
+    LiveShowState first;
+    first.revision = 1;
+    first.sourceDeviceID = "tolv-1";
+    first.leaseExpiresAt = at(1777777777);
+    LiveShowState second = first;
+    second.revision = 2;
+    second.selectedSongID = "s1";
+    awaitResult(store->saveLiveState(first, 7));
+    awaitResult(store->saveLiveState(second, 7));
+    EXPECT_EQ(awaitResult(store->loadLiveState(7)), second);
+    EXPECT_EQ(readText(stateFile(7)), writeSortedPretty(toJson(second)));
+    EXPECT_NE(readText(stateFile(7)).find("\"leaseExpiresAt\": \"2026-05-03T03:09:37Z\""), std::string::npos);
+    EXPECT_EQ(entriesOf(root / "live-state"), std::set<std::string>{"show-7.json"});
+
+    const ShowJournalEntry one{Uuid::random(), at(1777777777), "show.state", 5, "tolv-1", "Kappale valittu"};
+    const ShowJournalEntry two{Uuid::random(), at(1777777778), "show.state", 6, "tolv-1", "Show-tila päivitetty"};
+    awaitResult(store->append(one, 7));
+    awaitResult(store->append(two, 7));
+    const auto text = readText(journalFile(7));
+    EXPECT_EQ(text, writeSortedCompact(toJson(one)) + "\n" + writeSortedCompact(toJson(two)) + "\n");
+    const auto lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("{\"event\":\"show.state\",\"id\":\"")) << lines[0];
+    EXPECT_EQ(decodeJson<ShowJournalEntry>(lines[0]), one);
+    EXPECT_EQ(decodeJson<ShowJournalEntry>(lines[1]), two);
+}
+
+TEST_F(OfflineShowStoreTest, BlockingFormsActOnTheSameFiles) {
+    auto blocking = store->blocking();
+    blocking.saveBundle(bundleFor(3, "2026-01-01"));
+    EXPECT_EQ(awaitResult(store->loadBundle(3)).show.id, 3);
+    EXPECT_EQ(blocking.exportBundle(3), awaitResult(store->exportBundle(3)));
+    EXPECT_EQ(blocking.packageManifests(), awaitResult(store->packageManifests()));
+    LiveShowState state;
+    state.revision = 9;
+    blocking.saveLiveState(state, 3);
+    EXPECT_EQ(awaitResult(store->loadLiveState(3)), state);
+    blocking.append({Uuid::random(), at(1), "show.state", 1, "d", "s"}, 3);
+    EXPECT_EQ(linesOf(readText(journalFile(3))).size(), 1u);
+}
+
+bool failsWith(const std::function<void()>& operation, int error) {
+    try {
+        operation();
+    } catch (const fs::filesystem_error& failure) {
+        EXPECT_EQ(failure.code().value(), error) << failure.what();
+        EXPECT_NE(std::string(failure.what()).find(std::strerror(error)), std::string::npos) << failure.what();
+        return true;
+    }
+    return false;
+}
+
+TEST_F(OfflineShowStoreTest, AnUnwritableRootFailsWithThePlatformError) {
+    // Tests run as root, so permissions cannot refuse; a regular file in the way of the root can.
+    writeText(scratch / "blocker", "x");
+    OfflineShowStore blocked{pool.get_executor(), scratch / "blocker" / "root"};
+    LiveShowState state;
+    EXPECT_TRUE(failsWith([&] { awaitResult(blocked.saveBundle(testing::sampleBundle())); }, ENOTDIR));
+    EXPECT_TRUE(failsWith([&] { awaitResult(blocked.saveLiveState(state, 1)); }, ENOTDIR));
+    EXPECT_TRUE(failsWith([&] { awaitResult(blocked.append({}, 1)); }, ENOTDIR));
+    EXPECT_TRUE(failsWith([&] { awaitResult(blocked.loadBundles()); }, ENOTDIR));
+    // Reading prepares nothing: no file there is the same as no file at all.
+    EXPECT_EQ(awaitResult(blocked.loadLiveState(1)), LiveShowState::initial);
+    EXPECT_THROW(awaitResult(blocked.loadBundle(1)), OfflineStoreError);
+    EXPECT_EQ(readText(scratch / "blocker"), "x");
+}
+
+TEST_F(OfflineShowStoreTest, AFolderInPlaceOfAFileFailsAndLeavesNoTemporaryFile) {
+    awaitResult(store->loadBundles());
+    fs::create_directory(bundleFile(4));
+    fs::create_directory(stateFile(4));
+    fs::create_directory(journalFile(4));
+    writeText(bundleFile(4) / "inside", "kept");
+
+    EXPECT_TRUE(failsWith([&] { awaitResult(store->saveBundle(bundleFor(4, "2026-01-01"))); }, EISDIR));
+    EXPECT_TRUE(failsWith([&] { awaitResult(store->saveLiveState(LiveShowState{}, 4)); }, EISDIR));
+    EXPECT_TRUE(failsWith([&] { awaitResult(store->append({}, 4)); }, EISDIR));
+    EXPECT_TRUE(failsWith([&] { awaitResult(store->loadBundle(4)); }, EISDIR));
+    EXPECT_TRUE(failsWith([&] { awaitResult(store->loadLiveState(4)); }, EISDIR));
+
+    EXPECT_EQ(entriesOf(root / "show-bundles"), std::set<std::string>{"show-4.json"});
+    EXPECT_EQ(entriesOf(root / "live-state"), std::set<std::string>{"show-4.json"});
+    EXPECT_EQ(readText(bundleFile(4) / "inside"), "kept");
+}
+
+} // namespace
+} // namespace vorne
