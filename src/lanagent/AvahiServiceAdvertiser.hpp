@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vorne {
+
+// Publishes one DNS-SD service through the Avahi daemon for as long as the object lives or until
+// withdraw(). The daemon is optional: without it the advertiser keeps waiting and publishes once
+// the daemon appears, and it publishes again after the daemon went away and came back. A name that
+// another host or client already holds is replaced by the daemon's alternative name ("Name #2").
+// Nothing here ever fails the caller.
+class AvahiServiceAdvertiser {
+public:
+    // How long to wait before trying again when not even the system bus can be reached.
+    static constexpr std::chrono::milliseconds reconnectDelay{2000};
+
+    AvahiServiceAdvertiser(std::string name, std::string type, std::uint16_t port,
+                           std::chrono::milliseconds retryDelay = reconnectDelay);
+    ~AvahiServiceAdvertiser();
+
+    AvahiServiceAdvertiser(const AvahiServiceAdvertiser&) = delete;
+    AvahiServiceAdvertiser& operator=(const AvahiServiceAdvertiser&) = delete;
+
+    // Removes the service from the network and ends the advertiser's thread. Safe to call more than
+    // once and from any thread but the advertiser's own callbacks.
+    void withdraw();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace vorne

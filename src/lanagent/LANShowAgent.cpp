@@ -1,0 +1,455 @@
+#include "lanagent/LANShowAgent.hpp"
+
+#include "lanagent/AvahiServiceAdvertiser.hpp"
+#include "support/Text.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <cassert>
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <utility>
+#include <vector>
+
+namespace vorne {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Asio reports operating-system errors in a category of its own.
+bool isSystemError(std::error_code error) {
+    return error.category() == asio::system_category() || error.category() == std::system_category();
+}
+
+std::string describeNetworkError(std::error_code error) {
+    if (isSystemError(error)) {
+        switch (error.value()) {
+        case EADDRINUSE: return "portti on jo toisen ohjelman käytössä";
+        case EACCES: return "portin avaamiseen ei ole oikeutta";
+        case EADDRNOTAVAIL: return "osoite ei ole käytettävissä";
+        case EMFILE:
+        case ENFILE: return "avoimia yhteyksiä on liikaa";
+        case ENOBUFS:
+        case ENOMEM: return "muisti ei riitä";
+        default: break;
+        }
+    }
+    return "järjestelmän virhe " + std::to_string(error.value()) + " (" + error.message() + ")";
+}
+
+// Errors of one pending connection or of a passing shortage; the listener itself is fine.
+enum class AcceptFailure { retryNow, retryLater, fatal };
+
+AcceptFailure classify(std::error_code error) {
+    if (!isSystemError(error)) return AcceptFailure::fatal;
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptFailure::retryLater;
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT: return AcceptFailure::retryNow;
+    default: return AcceptFailure::fatal;
+    }
+}
+
+// Takes as long for a wrong code as for the right one, so the code cannot be found byte by byte.
+bool sameSecret(std::string_view given, std::string_view expected) {
+    volatile unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto g = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+        const auto e = static_cast<unsigned char>(expected[i]);
+        difference = static_cast<unsigned char>(difference | (g ^ e));
+    }
+    return difference == 0;
+}
+
+std::string commandIDFor(const ShowStateEnvelope& envelope) {
+    if (envelope.commandID) return *envelope.commandID;
+    return "revision-" + std::to_string(envelope.revision);
+}
+
+tcp::acceptor openAcceptor(const Strand& strand, std::uint16_t port) {
+    tcp::acceptor acceptor{strand};
+    std::error_code error;
+    // One dual-stack socket takes IPv4 and IPv6 peers on every interface; hosts without IPv6
+    // get an IPv4 one.
+    tcp::endpoint endpoint{tcp::v6(), port};
+    acceptor.open(tcp::v6(), error);
+    if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
+    if (error) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        error.clear();
+        endpoint = tcp::endpoint{tcp::v4(), port};
+        acceptor.open(tcp::v4(), error);
+    }
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(tcp::socket::max_listen_connections, error);
+    if (error) throw LANShowAgentError(port, error);
+    return acceptor;
+}
+
+} // namespace
+
+LANShowAgentError::LANShowAgentError(std::uint16_t port, std::error_code error)
+    : std::runtime_error("Lähiverkon yhteyttä ei voitu avata porttiin " + std::to_string(port) + ": " +
+                         describeNetworkError(error) + "."),
+      port_(port), error_(error) {}
+
+struct LANShowAgent::Listener {
+    explicit Listener(tcp::acceptor opened) : acceptor(std::move(opened)), retryTimer(acceptor.get_executor()) {}
+
+    tcp::acceptor acceptor;
+    asio::steady_timer retryTimer;
+    std::uint16_t port = 0;
+    // Strand only.
+    bool cancelled = false;
+    // Made before the listener is shared and never replaced; withdraw() may come from any thread.
+    std::unique_ptr<AvahiServiceAdvertiser> advertiser;
+};
+
+struct LANShowAgent::Connection {
+    Connection(Uuid identity, tcp::socket accepted)
+        : id(identity), socket(std::move(accepted)), pairingTimer(socket.get_executor()),
+          chunk(LANShowAgent::maximumReadBytes) {}
+
+    void cancel() {
+        open = false;
+        pairingTimer.cancel();
+        std::error_code ignored;
+        socket.close(ignored);
+    }
+
+    const Uuid id;
+    tcp::socket socket;
+    asio::steady_timer pairingTimer;
+    std::vector<char> chunk;
+    std::string buffer;
+    // The front line is the one being written; it stays here until its write has completed.
+    std::deque<std::string> outbox;
+    std::size_t pendingOutputBytes = 0;
+    bool writing = false;
+    bool open = true;
+    bool paired = false;
+};
+
+LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingToken, std::int64_t showID,
+                           std::optional<VaskPlan> vaskPlan, std::optional<LiveShowState> initialState,
+                           EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing)
+    : strand_(asio::make_strand(std::move(executor))), pairingToken_(std::move(pairingToken)), showID_(showID),
+      vaskPlan_(std::move(vaskPlan)), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
+      timing_(timing) {
+    (void)initialState;
+}
+
+LANShowAgent::~LANShowAgent() = default;
+
+void LANShowAgent::report(const LANShowAgentStatus& status) const {
+    if (onStatus_) onStatus_(status);
+}
+
+void LANShowAgent::start(std::uint16_t port) {
+    std::lock_guard lock{lifecycleMutex_};
+    if (listener_) return;
+    report(LANShowAgentStatus::starting());
+    auto listener = std::make_shared<Listener>(openAcceptor(strand_, port));
+    std::error_code error;
+    listener->port = listener->acceptor.local_endpoint(error).port();
+    listener->advertiser = std::make_unique<AvahiServiceAdvertiser>(
+        std::string{serviceName}, std::string{serviceType}, listener->port, timing_.advertiserRetryDelay);
+    listener_ = listener;
+    asio::post(strand_, [weak = weak_from_this(), listener] {
+        if (auto self = weak.lock()) self->beginListening(listener);
+    });
+}
+
+void LANShowAgent::stop() {
+    assert(!strand_.running_in_this_thread() && "stop() waits for the strand and cannot run on it");
+    std::lock_guard lock{lifecycleMutex_};
+    auto listener = listener_;
+    std::promise<void> done;
+    asio::post(strand_, [this, &listener, &done] {
+        closeAllConnections();
+        if (listener) {
+            listener->cancelled = true;
+            std::error_code ignored;
+            listener->acceptor.close(ignored);
+            listener->retryTimer.cancel();
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
+    if (!listener) {
+        report(LANShowAgentStatus::stopped());
+        return;
+    }
+    listener->advertiser->withdraw();
+    listener_.reset();
+    report(LANShowAgentStatus::stopped());
+    // The cancelled listener reports back from the strand. Waiting for it keeps the two reports in
+    // order and keeps this agent from reporting anything after stop() returned, when a new agent may
+    // already be reporting to the same receiver.
+    std::promise<void> reported;
+    asio::post(strand_, [this, &reported] {
+        report(LANShowAgentStatus::stopped());
+        reported.set_value();
+    });
+    reported.get_future().wait();
+}
+
+void LANShowAgent::beginListening(const std::shared_ptr<Listener>& listener) {
+    if (listener->cancelled) return;
+    report(LANShowAgentStatus::ready(listener->port));
+    acceptNext(listener);
+}
+
+void LANShowAgent::acceptNext(const std::shared_ptr<Listener>& listener) {
+    listener->acceptor.async_accept(
+        strand_, asio::bind_executor(strand_, [weak = weak_from_this(), listener](std::error_code error,
+                                                                                  tcp::socket socket) {
+            if (auto self = weak.lock()) self->onAccepted(listener, error, std::move(socket));
+        }));
+}
+
+void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error, tcp::socket socket) {
+    // stop() reports the cancellation itself; a connection that arrived meanwhile is closed.
+    if (listener->cancelled) return;
+    if (error) {
+        switch (classify(error)) {
+        case AcceptFailure::retryNow: acceptNext(listener); return;
+        case AcceptFailure::retryLater:
+            // Accepting at once would fail again in a tight loop until a descriptor frees up.
+            listener->retryTimer.expires_after(timing_.acceptRetryDelay);
+            listener->retryTimer.async_wait(
+                asio::bind_executor(strand_, [weak = weak_from_this(), listener](std::error_code) {
+                    if (auto self = weak.lock()) self->onAccepted(listener, {}, tcp::socket{self->strand_});
+                }));
+            return;
+        case AcceptFailure::fatal:
+            // The listener stays as it is until stop(); peers are no longer told about it.
+            listener->advertiser->withdraw();
+            report(LANShowAgentStatus::failed("Lähiverkon kuuntelija pysähtyi: " + describeNetworkError(error) + "."));
+            return;
+        }
+    }
+    if (socket.is_open()) accept(std::move(socket));
+    acceptNext(listener);
+}
+
+void LANShowAgent::accept(tcp::socket socket) {
+    if (activeConnections_.size() >= maximumConnections) {
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    auto connection = std::make_shared<Connection>(Uuid::random(), std::move(socket));
+    activeConnections_.emplace(connection->id, connection);
+    connection->pairingTimer.expires_after(timing_.pairingDeadline);
+    connection->pairingTimer.async_wait(asio::bind_executor(
+        strand_, [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>{connection}](std::error_code error) {
+            if (error) return;
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (!self || !connection || !connection->open) return;
+            if (!self->pairedConnections_.contains(connection->id)) self->removeConnection(connection);
+        }));
+    receiveNextLine(connection);
+}
+
+void LANShowAgent::receiveNextLine(const ConnectionPointer& connection) {
+    connection->socket.async_read_some(
+        asio::buffer(connection->chunk),
+        asio::bind_executor(strand_, [weak = weak_from_this(), connection](std::error_code error, std::size_t count) {
+            if (auto self = weak.lock()) self->onReceived(connection, error, count);
+        }));
+}
+
+void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_code error, std::size_t count) {
+    if (!connection->open) return;
+    if (count == 0) {
+        removeConnection(connection);
+        return;
+    }
+    // Counted before any line is taken out: leftovers of earlier reads and the whole new chunk.
+    if (connection->buffer.size() + count > maximumUnconsumedBytes) {
+        removeConnection(connection);
+        return;
+    }
+    connection->buffer.append(connection->chunk.data(), count);
+
+    std::size_t from = 0;
+    for (;;) {
+        const auto newline = connection->buffer.find('\n', from);
+        if (newline == std::string::npos) break;
+        const std::string_view line{connection->buffer.data() + from, newline - from};
+        from = newline + 1;
+        if (line.empty()) continue;
+        LANMessage message;
+        try {
+            message = LANMessageDecoder::decode(line);
+        } catch (const std::exception&) {
+            removeConnection(connection);
+            return;
+        }
+        handle(connection, std::move(message));
+        if (!connection->open) return;
+    }
+    connection->buffer.erase(0, from);
+
+    if (error) {
+        removeConnection(connection);
+        return;
+    }
+    receiveNextLine(connection);
+}
+
+void LANShowAgent::handle(const ConnectionPointer& connection, LANMessage message) {
+    if (!connection->paired) {
+        const auto* hello = std::get_if<LANAgentHello>(&message);
+        if (!hello || hello->type != "agent.hello" || !sameSecret(hello->pairingToken, pairingToken_)) {
+            removeConnection(connection);
+            return;
+        }
+        pairedConnections_.insert(connection->id);
+        connection->paired = true;
+        connection->pairingTimer.cancel();
+        return;
+    }
+    if (const auto* subscription = std::get_if<LANAgentSubscription>(&message)) {
+        handleSubscription(connection, *subscription);
+    } else if (const auto* envelope = std::get_if<ShowStateEnvelope>(&message)) {
+        handleShowState(connection, *envelope);
+    } else if (const auto* applied = std::get_if<TolvAppliedAcknowledgement>(&message)) {
+        broadcast(*applied, tolvConnections_);
+    }
+    // A hello on a paired connection changes nothing.
+}
+
+void LANShowAgent::handleSubscription(const ConnectionPointer& connection, const LANAgentSubscription& subscription) {
+    if (subscription.type != "agent.subscribe" || subscription.protocolVersion != protocolVersion) return;
+    const auto adapter = lowercased(subscription.adapter);
+    if (adapter == "vask") {
+        vaskConnections_.insert_or_assign(connection->id, connection);
+        send(VaskAgentReady{showID_}, connection);
+        sendSnapshotToVaskSubscriber(connection);
+    } else if (adapter == "tolv") {
+        tolvConnections_.insert_or_assign(connection->id, connection);
+        send(TolvAgentReady{showID_}, connection);
+        sendCurrentStateToTolvSubscriber(connection);
+    }
+}
+
+void LANShowAgent::handleShowState(const ConnectionPointer& connection, const ShowStateEnvelope& envelope) {
+    if (!envelope.showID || *envelope.showID != showID_) {
+        send(ShowStateAcknowledgement{commandIDFor(envelope), false, 0}, connection);
+        return;
+    }
+    if (onEnvelope_) onEnvelope_(envelope, makeReply(connection, envelope));
+}
+
+ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope) {
+    return [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>{connection},
+            commandID = commandIDFor(envelope)](bool accepted, std::int64_t serverRevision) {
+        auto self = weak.lock();
+        if (!self || weakConnection.expired()) return;
+        asio::post(self->strand_, [weak, weakConnection,
+                                   acknowledgement = ShowStateAcknowledgement{commandID, accepted, serverRevision}] {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (self && connection) self->send(acknowledgement, connection);
+        });
+    };
+}
+
+void LANShowAgent::removeConnection(const ConnectionPointer& connection) {
+    activeConnections_.erase(connection->id);
+    pairedConnections_.erase(connection->id);
+    vaskConnections_.erase(connection->id);
+    tolvConnections_.erase(connection->id);
+    connection->cancel();
+}
+
+void LANShowAgent::closeAllConnections() {
+    for (auto* group : {&vaskConnections_, &tolvConnections_, &activeConnections_}) {
+        for (const auto& [id, connection] : *group) connection->cancel();
+        group->clear();
+    }
+    pairedConnections_.clear();
+}
+
+template <class Message>
+void LANShowAgent::send(const Message& message, const ConnectionPointer& connection) {
+    if (!connection->open) return;
+    std::string line;
+    try {
+        line = encodeLine(message);
+    } catch (const std::exception&) {
+        return;
+    }
+    enqueue(connection, std::move(line));
+}
+
+template <class Message>
+void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group) {
+    // A send may drop a member that stopped reading, and with it change the group.
+    const ConnectionMap members = group;
+    for (const auto& [id, connection] : members) send(message, connection);
+}
+
+void LANShowAgent::enqueue(const ConnectionPointer& connection, std::string line) {
+    if (connection->pendingOutputBytes + line.size() > maximumPendingOutputBytes) {
+        removeConnection(connection);
+        return;
+    }
+    connection->pendingOutputBytes += line.size();
+    connection->outbox.push_back(std::move(line));
+    if (!connection->writing) writeNext(connection);
+}
+
+void LANShowAgent::writeNext(const ConnectionPointer& connection) {
+    connection->writing = true;
+    asio::async_write(
+        connection->socket, asio::buffer(connection->outbox.front()),
+        asio::bind_executor(strand_, [weak = weak_from_this(), connection](std::error_code error, std::size_t) {
+            connection->writing = false;
+            connection->pendingOutputBytes -= connection->outbox.front().size();
+            connection->outbox.pop_front();
+            if (!connection->open) {
+                connection->outbox.clear();
+                connection->pendingOutputBytes = 0;
+                return;
+            }
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) {
+                self->removeConnection(connection);
+                return;
+            }
+            if (!connection->outbox.empty()) self->writeNext(connection);
+        }));
+}
+
+void LANShowAgent::sendCurrentStateToTolvSubscriber(const ConnectionPointer& connection) { (void)connection; }
+
+void LANShowAgent::sendSnapshotToVaskSubscriber(const ConnectionPointer& connection) { (void)connection; }
+
+} // namespace vorne

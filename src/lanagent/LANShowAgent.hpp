@@ -1,0 +1,180 @@
+#pragma once
+
+#include "lanagent/LANProtocol.hpp"
+#include "model/CoreModels.hpp"
+#include "model/ShowAuthority.hpp"
+#include "support/Serialized.hpp"
+#include "support/Time.hpp"
+#include "support/Uuid.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vorne {
+
+class LANShowAgentStatus {
+public:
+    enum class Case { ready, failed, stopped, starting };
+
+    static LANShowAgentStatus ready(std::uint16_t port) { return {Case::ready, port, {}}; }
+    static LANShowAgentStatus failed(std::string text) { return {Case::failed, 0, std::move(text)}; }
+    static LANShowAgentStatus stopped() { return {Case::stopped, 0, {}}; }
+    static LANShowAgentStatus starting() { return {Case::starting, 0, {}}; }
+
+    Case kind() const noexcept { return kind_; }
+    // The listener's port; 0 unless ready.
+    std::uint16_t port() const noexcept { return port_; }
+    // The failure's description; empty unless failed.
+    const std::string& text() const noexcept { return text_; }
+
+    friend bool operator==(const LANShowAgentStatus&, const LANShowAgentStatus&) = default;
+
+private:
+    LANShowAgentStatus(Case kind, std::uint16_t port, std::string text)
+        : kind_(kind), port_(port), text_(std::move(text)) {}
+
+    Case kind_;
+    std::uint16_t port_;
+    std::string text_;
+};
+
+// The answer to one received "show.state": the verdict and the local revision after it. Callable from
+// any thread, any number of times; each call sends one "show.ack" while the connection is still there.
+using ShowStateReply = std::function<void(bool accepted, std::int64_t serverRevision)>;
+
+// The listener could not be opened on the asked port.
+class LANShowAgentError : public std::runtime_error {
+public:
+    LANShowAgentError(std::uint16_t port, std::error_code error);
+
+    std::uint16_t port() const noexcept { return port_; }
+    std::error_code error() const noexcept { return error_; }
+
+private:
+    std::uint16_t port_;
+    std::error_code error_;
+};
+
+// The agent's time-outs; tests shorten them, the product uses the defaults.
+struct LANShowAgentTiming {
+    std::chrono::milliseconds pairingDeadline{5000};
+    // Pause before accepting again after the system ran out of descriptors or memory.
+    std::chrono::milliseconds acceptRetryDelay{100};
+    // Pause before looking for the system bus again when DNS-SD cannot reach it.
+    std::chrono::milliseconds advertiserRetryDelay{2000};
+};
+
+// The server end of the LAN peer link for one show: a TCP listener advertised over DNS-SD, up to 32
+// peer connections that pair with the code, subscribe as TOLV or VASK peers and send show state.
+// All of its state lives on one strand; callbacks and timers refer to the agent weakly, so anything
+// that outlives it finds it gone and does nothing. Make it with std::make_shared.
+class LANShowAgent : public std::enable_shared_from_this<LANShowAgent> {
+public:
+    static constexpr std::string_view queueLabel = "fi.velmor.vorne.local-agent";
+    static constexpr std::string_view serviceName = "BRAVIK Gignet";
+    static constexpr std::string_view serviceType = "_bravik-show._tcp";
+    static constexpr std::size_t maximumConnections = 32;
+    static constexpr std::size_t maximumReadBytes = 65536;
+    static constexpr std::size_t maximumUnconsumedBytes = 65536;
+    // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
+    static constexpr std::size_t maximumPendingOutputBytes = 1 << 20;
+    static constexpr std::int64_t protocolVersion = 1;
+
+    using Timing = LANShowAgentTiming;
+
+    using EnvelopeHandler = std::function<void(const ShowStateEnvelope&, ShowStateReply)>;
+    using StatusHandler = std::function<void(const LANShowAgentStatus&)>;
+
+    // `executor` is the worker pool's; the agent makes its own strand on it. `onEnvelope` is called on
+    // the strand and must return at once without waiting on the agent or calling stop(). `onStatus` is
+    // called on the caller's thread by start() and stop() and on the strand for listener changes.
+    LANShowAgent(asio::any_io_executor executor, std::string pairingToken, std::int64_t showID,
+                 std::optional<VaskPlan> vaskPlan, std::optional<LiveShowState> initialState,
+                 EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing = {});
+    ~LANShowAgent();
+
+    LANShowAgent(const LANShowAgent&) = delete;
+    LANShowAgent& operator=(const LANShowAgent&) = delete;
+
+    // Listens on every interface at `port` (0 picks a free one; ready() reports it). Throws
+    // LANShowAgentError when the listener cannot be opened. Does nothing while a listener exists,
+    // also one that has failed, until stop().
+    void start(std::uint16_t port);
+
+    // Closes every connection, cancels every timer and the listener, withdraws the service and
+    // reports stopped. Blocks until the strand has done its part: never call it from the strand,
+    // which includes the agent's own callbacks.
+    void stop();
+
+    std::int64_t showID() const noexcept { return showID_; }
+
+private:
+    struct Connection;
+    struct Listener;
+    using ConnectionPointer = std::shared_ptr<Connection>;
+    using ConnectionMap = std::map<Uuid, ConnectionPointer>;
+
+    void report(const LANShowAgentStatus& status) const;
+
+    void beginListening(const std::shared_ptr<Listener>& listener);
+    void acceptNext(const std::shared_ptr<Listener>& listener);
+    void onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error,
+                    asio::ip::tcp::socket socket);
+    void accept(asio::ip::tcp::socket socket);
+    void receiveNextLine(const ConnectionPointer& connection);
+    void onReceived(const ConnectionPointer& connection, std::error_code error, std::size_t count);
+    void handle(const ConnectionPointer& connection, LANMessage message);
+    void handleSubscription(const ConnectionPointer& connection, const LANAgentSubscription& subscription);
+    void handleShowState(const ConnectionPointer& connection, const ShowStateEnvelope& envelope);
+    ShowStateReply makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope);
+    void removeConnection(const ConnectionPointer& connection);
+    void closeAllConnections();
+
+    template <class Message>
+    void send(const Message& message, const ConnectionPointer& connection);
+    template <class Message>
+    void broadcast(const Message& message, const ConnectionMap& group);
+    void enqueue(const ConnectionPointer& connection, std::string line);
+    void writeNext(const ConnectionPointer& connection);
+
+    // What a new subscriber is given beyond "agent.ready": the current state for a TOLV peer, the
+    // transport snapshot for a VASK peer. Both come from the relay of accepted states and the VASK
+    // playback model, which build on the fields below.
+    void sendCurrentStateToTolvSubscriber(const ConnectionPointer& connection);
+    void sendSnapshotToVaskSubscriber(const ConnectionPointer& connection);
+
+    Strand strand_;
+    const std::string pairingToken_;
+    const std::int64_t showID_;
+    const std::optional<VaskPlan> vaskPlan_;
+    const EnvelopeHandler onEnvelope_;
+    const StatusHandler onStatus_;
+    const Timing timing_;
+
+    // Set by start() and cleared by stop() on the caller's thread.
+    std::mutex lifecycleMutex_;
+    std::shared_ptr<Listener> listener_;
+
+    // Touched on the strand only.
+    ConnectionMap activeConnections_;
+    std::set<Uuid> pairedConnections_;
+    ConnectionMap vaskConnections_;
+    ConnectionMap tolvConnections_;
+    std::optional<ShowStateEnvelope> currentShowEnvelope_;
+    std::optional<Time> currentShowEnvelopeReceivedAt_;
+};
+
+} // namespace vorne

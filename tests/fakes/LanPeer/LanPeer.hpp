@@ -1,0 +1,61 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorne::testing {
+
+// A TOLV or VASK peer of our own: one blocking TCP connection to the agent on the loopback, with
+// time-outs on every wait so a test never hangs.
+class LanPeer {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds defaultWait{3000};
+
+    // A receive buffer in bytes other than 0 stands for a peer on a slow link: the kernel keeps
+    // little of what the agent sends to it.
+    explicit LanPeer(std::uint16_t port, int receiveBufferBytes = 0);
+    ~LanPeer();
+
+    LanPeer(const LanPeer&) = delete;
+    LanPeer& operator=(const LanPeer&) = delete;
+
+    // Writes every byte; false when the connection refused them.
+    bool sendRaw(std::string_view bytes);
+    bool sendLine(std::string_view json) { return sendRaw(std::string{json} + "\n"); }
+
+    void hello(std::string_view pairingToken);
+    void subscribe(std::string_view adapter, std::int64_t version = 1);
+    // Pairs, subscribes and takes the "agent.ready" answer; false when none came.
+    bool join(std::string_view pairingToken, std::string_view adapter);
+
+    // The next line without its line feed, or nothing when none came in time or the agent closed.
+    std::optional<std::string> readLine(std::chrono::milliseconds wait = defaultWait);
+    // The next line as JSON; a test failure when none came.
+    nlohmann::json readMessage(std::chrono::milliseconds wait = defaultWait);
+
+    // True when the agent closed the connection within `wait`; whatever it still sent is dropped.
+    bool waitClosed(std::chrono::milliseconds wait = defaultWait);
+    // True when nothing arrived and the connection stayed open for all of `wait`.
+    bool staysSilent(std::chrono::milliseconds wait);
+
+    void shutdownWrite();
+    // The kernel-level byte count the agent sent that this peer has taken in so far.
+    std::size_t bytesReceived() const { return received_; }
+
+private:
+    // Reads what is there within the deadline into pending_; false on time-out, end or error.
+    bool fill(Clock::time_point deadline);
+
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string pending_;
+    std::size_t received_ = 0;
+};
+
+} // namespace vorne::testing

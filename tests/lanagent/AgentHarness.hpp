@@ -1,0 +1,145 @@
+#pragma once
+
+#include "fakes/LanPeer/LanPeer.hpp"
+#include "lanagent/LANShowAgent.hpp"
+
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorne::testing {
+
+inline constexpr std::string_view pairingCode = "0123456789abcdef0123456789abcdef";
+inline constexpr std::int64_t agentShowID = 42;
+
+// Everything a callback hands over, with the thread it came from, for waiting on from the test.
+template <class Entry>
+class CallbackLog {
+public:
+    struct Record {
+        Entry entry;
+        std::thread::id thread;
+    };
+
+    void add(Entry entry) {
+        {
+            std::lock_guard lock{mutex_};
+            records_.push_back({std::move(entry), std::this_thread::get_id()});
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until at least `count` entries came; false on time-out.
+    bool waitForCount(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds{3}) {
+        std::unique_lock lock{mutex_};
+        return changed_.wait_for(lock, wait, [&] { return records_.size() >= count; });
+    }
+
+    std::vector<Record> records() const {
+        std::lock_guard lock{mutex_};
+        return records_;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock{mutex_};
+        return records_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Record> records_;
+};
+
+struct ReceivedEnvelope {
+    ShowStateEnvelope envelope;
+    ShowStateReply reply;
+};
+
+using StatusLog = CallbackLog<LANShowAgentStatus>;
+using EnvelopeLog = CallbackLog<ReceivedEnvelope>;
+
+inline std::vector<LANShowAgentStatus> statusesOf(const StatusLog& log) {
+    std::vector<LANShowAgentStatus> out;
+    for (const auto& record : log.records()) out.push_back(record.entry);
+    return out;
+}
+
+// A "show.state" line; the show id and the command id are left out when absent.
+inline std::string stateLine(std::optional<std::int64_t> showID, std::int64_t revision,
+                             std::optional<std::string> commandID = std::nullopt) {
+    nlohmann::ordered_json line;
+    line["type"] = "show.state";
+    line["revision"] = revision;
+    if (showID) line["show_id"] = *showID;
+    line["source_device_id"] = "tolv-1";
+    line["occurred_at"] = "2025-03-01T19:30:00Z";
+    if (commandID) line["command_id"] = *commandID;
+    line["control_authority"] = {{"state", "connected"},
+                                 {"detail", ""},
+                                 {"song_selection", {{"mode", "external"}, {"source", "tolv"}, {"source_label", "TOLV"}}},
+                                 {"transport", {{"mode", "external"}, {"source", "tolv"}, {"source_label", "TOLV"}}}};
+    line["show_state"] = {{"transport_state", "playing"}, {"position_ms", 0}};
+    return line.dump();
+}
+
+// One agent for show 42 on a small worker pool, listening on a free port of the loopback.
+class AgentTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (agent) agent->stop();
+        agent.reset();
+        pool.join();
+    }
+
+    std::shared_ptr<LANShowAgent> makeAgent(LANShowAgentTiming timing = {}) {
+        return std::make_shared<LANShowAgent>(
+            pool.get_executor(), std::string{pairingCode}, agentShowID, std::nullopt, std::nullopt,
+            [envelopes = envelopes](const ShowStateEnvelope& envelope, ShowStateReply reply) {
+                envelopes->add({envelope, std::move(reply)});
+            },
+            [statuses = statuses](const LANShowAgentStatus& status) { statuses->add(status); }, timing);
+    }
+
+    // Starts on port 0 and hands back the port the agent reported ready on.
+    std::uint16_t startAgent(LANShowAgentTiming timing = {}) {
+        agent = makeAgent(timing);
+        agent->start(0);
+        return waitForReady();
+    }
+
+    std::uint16_t waitForReady(std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{3};
+        for (std::size_t seen = from;; ++seen) {
+            if (!statuses->waitForCount(seen + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()))) {
+                ADD_FAILURE() << "the agent did not report ready";
+                return 0;
+            }
+            const auto status = statuses->records()[seen].entry;
+            if (status.kind() == LANShowAgentStatus::Case::ready) return status.port();
+        }
+    }
+
+    std::unique_ptr<LanPeer> joined(std::uint16_t port, std::string_view adapter) {
+        auto peer = std::make_unique<LanPeer>(port);
+        EXPECT_TRUE(peer->join(pairingCode, adapter));
+        return peer;
+    }
+
+    asio::thread_pool pool{2};
+    std::shared_ptr<StatusLog> statuses = std::make_shared<StatusLog>();
+    std::shared_ptr<EnvelopeLog> envelopes = std::make_shared<EnvelopeLog>();
+    std::shared_ptr<LANShowAgent> agent;
+};
+
+} // namespace vorne::testing

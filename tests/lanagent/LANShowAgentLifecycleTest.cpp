@@ -1,0 +1,148 @@
+#include "AgentHarness.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vorne::testing {
+namespace {
+
+using Case = LANShowAgentStatus::Case;
+using namespace std::chrono_literals;
+
+// This process's listening socket on `port`, found among its open descriptors.
+int listeningDescriptor(std::uint16_t port) {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder) return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2) continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        const auto bound = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                         : reinterpret_cast<sockaddr_in*>(&address)->sin_port;
+        if (ntohs(bound) == port) found = fd;
+    }
+    ::closedir(folder);
+    return found;
+}
+
+TEST_F(AgentTest, ReportsStartingOnTheCallerThenReadyFromTheStrandWithTheRealPort) {
+    agent = makeAgent();
+    agent->start(0);
+    // starting is reported inside start() itself.
+    ASSERT_GE(statuses->size(), 1u);
+    EXPECT_EQ(statuses->records()[0].entry, LANShowAgentStatus::starting());
+    EXPECT_EQ(statuses->records()[0].thread, std::this_thread::get_id());
+
+    const auto port = waitForReady();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(statuses->records()[1].thread, std::this_thread::get_id());
+    EXPECT_EQ(statusesOf(*statuses), (std::vector{LANShowAgentStatus::starting(), LANShowAgentStatus::ready(port)}));
+
+    // Peers reach it over the loopback; a second start changes nothing.
+    auto peer = joined(port, "tolv");
+    agent->start(0);
+    EXPECT_EQ(statuses->size(), 2u);
+    EXPECT_TRUE(peer->staysSilent(100ms));
+}
+
+TEST_F(AgentTest, StopClosesOpenConnectionsReportsStoppedAndAllowsANewStart) {
+    const auto port = startAgent();
+    auto tolv = joined(port, "tolv");
+    auto vask = joined(port, "vask");
+    LanPeer unpaired{port};
+    LanPeer pairedOnly{port};
+    pairedOnly.hello(pairingCode);
+
+    agent->stop();
+    const auto afterStop = statusesOf(*statuses);
+    ASSERT_GE(afterStop.size(), 3u);
+    EXPECT_EQ(afterStop[2], LANShowAgentStatus::stopped());
+    for (auto* peer : {tolv.get(), vask.get(), &unpaired, &pairedOnly}) EXPECT_TRUE(peer->waitClosed(1s));
+    EXPECT_THROW(LanPeer{port}, std::runtime_error);
+
+    // The cancelled listener reports back once more from the strand.
+    ASSERT_TRUE(statuses->waitForCount(4));
+    EXPECT_EQ(statuses->records()[3].entry, LANShowAgentStatus::stopped());
+    EXPECT_NE(statuses->records()[3].thread, std::this_thread::get_id());
+
+    agent->start(0);
+    const auto again = waitForReady(4);
+    ASSERT_NE(again, 0);
+    auto peer = joined(again, "tolv");
+    EXPECT_TRUE(peer->staysSilent(50ms));
+}
+
+TEST_F(AgentTest, AStartThatCannotOpenThePortThrowsAndLeavesNoListener) {
+    const auto taken = startAgent();
+    auto second = makeAgent();
+    try {
+        second->start(taken);
+        FAIL() << "a second listener opened a port in use";
+    } catch (const LANShowAgentError& error) {
+        EXPECT_EQ(error.port(), taken);
+        EXPECT_EQ(error.error().value(), EADDRINUSE);
+        EXPECT_EQ(std::string{error.what()},
+                  "Lähiverkon yhteyttä ei voitu avata porttiin " + std::to_string(taken) +
+                      ": portti on jo toisen ohjelman käytössä.");
+    }
+    // Nothing stays behind, so the same agent can try again.
+    const auto before = statuses->size();
+    second->start(0);
+    EXPECT_NE(waitForReady(before), 0);
+    second->stop();
+}
+
+TEST_F(AgentTest, AFailedListenerKeepsItsConnectionsAndBlocksStartUntilStop) {
+    const auto port = startAgent();
+    auto peer = std::make_unique<LanPeer>(port);
+    peer->hello(pairingCode);
+    ASSERT_TRUE(peer->sendLine(stateLine(std::nullopt, 1, "c-1")));
+    ASSERT_TRUE(peer->readLine());
+
+    // Shutting the listening socket down makes every later accept fail.
+    const int fd = listeningDescriptor(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+    ASSERT_TRUE(statuses->waitForCount(3));
+    const auto failed = statuses->records()[2];
+    EXPECT_EQ(failed.entry.kind(), Case::failed);
+    EXPECT_FALSE(failed.entry.text().empty());
+    EXPECT_NE(failed.thread, std::this_thread::get_id());
+
+    // The established connection is still served.
+    ASSERT_TRUE(peer->sendLine(stateLine(std::nullopt, 2, "c-2")));
+    const auto ack = peer->readMessage();
+    EXPECT_EQ(ack["command_id"], "c-2");
+
+    agent->start(0);
+    EXPECT_EQ(statuses->size(), 3u);
+
+    agent->stop();
+    EXPECT_TRUE(peer->waitClosed(1s));
+    const auto before = statuses->size();
+    agent->start(0);
+    const auto again = waitForReady(before);
+    ASSERT_NE(again, 0);
+    joined(again, "tolv");
+}
+
+TEST_F(AgentTest, StopWithoutStartReportsStopped) {
+    agent = makeAgent();
+    agent->stop();
+    EXPECT_EQ(statusesOf(*statuses), std::vector{LANShowAgentStatus::stopped()});
+}
+
+} // namespace
+} // namespace vorne::testing

@@ -1,0 +1,244 @@
+#include "AgentHarness.hpp"
+
+namespace vorne::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string tolvReady = R"({"type":"agent.ready","adapter":"tolv","protocol_version":1,"show_id":42})";
+const std::string vaskReady = R"({"type":"agent.ready","adapter":"vask","protocol_version":1,"show_id":42})";
+
+TEST_F(AgentTest, OnlyAnExactHelloAsFirstLinePairs) {
+    const auto port = startAgent();
+    std::string upper{pairingCode};
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    struct Case {
+        const char* name;
+        std::string firstLine;
+    };
+    const std::vector<Case> refused = {
+        {"wrong code", R"({"type":"agent.hello","pairing_token":"ffffffffffffffffffffffffffffffff"})"},
+        {"upper-case code", R"({"type":"agent.hello","pairing_token":")" + upper + R"("})"},
+        {"code with a trailing blank", R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"( "})"},
+        {"code cut short", R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode.substr(0, 31)} + R"("})"},
+        {"empty code", R"({"type":"agent.hello","pairing_token":""})"},
+        {"subscription first", R"({"type":"agent.subscribe","adapter":"tolv","protocol_version":1})"},
+        {"show state first", stateLine(agentShowID, 1)},
+    };
+    for (const auto& c : refused) {
+        LanPeer peer{port};
+        peer.sendLine(c.firstLine);
+        peer.subscribe("tolv");
+        EXPECT_TRUE(peer.waitClosed(1s)) << c.name;
+        EXPECT_EQ(peer.bytesReceived(), 0u) << c.name;
+    }
+    EXPECT_EQ(envelopes->size(), 0u);
+
+    // The right code pairs silently; a later hello, even with a wrong code, is ignored.
+    LanPeer peer{port};
+    peer.hello(pairingCode);
+    EXPECT_TRUE(peer.staysSilent(100ms));
+    peer.hello("wrong");
+    peer.subscribe("tolv");
+    EXPECT_EQ(peer.readLine(), tolvReady);
+}
+
+TEST_F(AgentTest, AConnectionMustPairBeforeTheDeadline) {
+    LANShowAgentTiming timing;
+    timing.pairingDeadline = 800ms;
+    const auto port = startAgent(timing);
+
+    LanPeer silent{port};
+    LanPeer unfinished{port};
+    unfinished.sendRaw(R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"("})");
+    LanPeer late{port};
+    EXPECT_TRUE(silent.staysSilent(300ms));
+    late.hello(pairingCode);
+
+    EXPECT_TRUE(silent.waitClosed(1s));
+    EXPECT_TRUE(unfinished.waitClosed(1s));
+    EXPECT_TRUE(late.staysSilent(300ms));
+    late.subscribe("vask");
+    EXPECT_EQ(late.readLine(), vaskReady);
+}
+
+TEST_F(AgentTest, TakesThirtyTwoConnectionsAndClosesTheNextAtOnce) {
+    const auto port = startAgent();
+    std::vector<std::unique_ptr<LanPeer>> peers;
+    for (std::size_t i = 0; i < LANShowAgent::maximumConnections; ++i) peers.push_back(joined(port, "tolv"));
+
+    LanPeer extra{port};
+    extra.hello(pairingCode);
+    extra.subscribe("tolv");
+    EXPECT_TRUE(extra.waitClosed(1s));
+    EXPECT_EQ(extra.bytesReceived(), 0u);
+
+    peers.front().reset();
+    // The agent frees the place once it has seen the end of that connection.
+    bool joinedAgain = false;
+    for (int attempt = 0; attempt < 50 && !joinedAgain; ++attempt) {
+        LanPeer next{port};
+        next.hello(pairingCode);
+        next.subscribe("tolv");
+        joinedAgain = next.readLine(100ms) == tolvReady;
+    }
+    EXPECT_TRUE(joinedAgain);
+}
+
+TEST_F(AgentTest, HoldsAtMostSixtyFourKilobytesOfAnUnfinishedLine) {
+    const auto port = startAgent();
+    auto peer = joined(port, "tolv");
+    peer->sendRaw(std::string(LANShowAgent::maximumUnconsumedBytes, 'x'));
+    EXPECT_TRUE(peer->staysSilent(200ms));
+    peer->sendRaw("x");
+    EXPECT_TRUE(peer->waitClosed(1s));
+
+    // One more than the limit in a single line, sent at once.
+    auto other = joined(port, "tolv");
+    other->sendLine(std::string(LANShowAgent::maximumUnconsumedBytes + 1, ' '));
+    EXPECT_TRUE(other->waitClosed(1s));
+}
+
+TEST_F(AgentTest, SplitsLinesAcrossAndWithinReadsAndSkipsEmptyOnes) {
+    const auto port = startAgent();
+
+    // Hello and subscription in one write: the rest of the buffer is handled as paired.
+    LanPeer together{port};
+    together.sendRaw("\n\n" +
+                     nlohmann::json{{"type", "agent.hello"}, {"pairing_token", pairingCode}}.dump() + "\n\n\n" +
+                     R"({"type":"agent.subscribe","adapter":"vask","protocol_version":1})" + "\n");
+    EXPECT_EQ(together.readLine(), vaskReady);
+
+    // A line that arrives byte by byte.
+    LanPeer trickle{port};
+    trickle.hello(pairingCode);
+    for (const char c : std::string{R"({"type":"agent.subscribe","adapter":"tolv","protocol_version":1})"} + "\n") {
+        trickle.sendRaw(std::string(1, c));
+    }
+    EXPECT_EQ(trickle.readLine(), tolvReady);
+
+    // A last line without its line feed is dropped when the peer ends its data.
+    LanPeer ending{port};
+    ending.hello(pairingCode);
+    ending.sendRaw(stateLine(std::nullopt, 1));
+    ending.shutdownWrite();
+    EXPECT_TRUE(ending.waitClosed(1s));
+    EXPECT_EQ(ending.bytesReceived(), 0u);
+}
+
+TEST_F(AgentTest, SubscribesTolvAndVaskPeersOfVersionOneOnly) {
+    const auto port = startAgent();
+    struct Case {
+        const char* adapter;
+        std::int64_t version;
+        std::optional<std::string> answer;
+    };
+    const std::vector<Case> cases = {
+        {"TOLV", 1, tolvReady}, {"Vask", 1, vaskReady}, {"tolv", 2, std::nullopt},
+        {"vask", 0, std::nullopt}, {"ormi", 1, std::nullopt}, {" tolv", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LanPeer peer{port};
+        peer.hello(pairingCode);
+        peer.subscribe(c.adapter, c.version);
+        if (c.answer) {
+            EXPECT_EQ(peer.readLine(), *c.answer) << c.adapter;
+        } else {
+            // Ignored: no answer, and the connection stays open and paired.
+            EXPECT_TRUE(peer.staysSilent(100ms)) << c.adapter;
+            peer.subscribe("tolv");
+            EXPECT_EQ(peer.readLine(), tolvReady) << c.adapter;
+        }
+    }
+}
+
+TEST_F(AgentTest, RefusesAStateForNoOrAnotherShowAtOnce) {
+    const auto port = startAgent();
+    LanPeer peer{port};
+    peer.hello(pairingCode);
+
+    peer.sendLine(stateLine(std::nullopt, 3));
+    EXPECT_EQ(peer.readLine(), R"({"type":"show.ack","accepted":false,"command_id":"revision-3","server_revision":0})");
+    peer.sendLine(stateLine(7, 8, "c-9"));
+    EXPECT_EQ(peer.readLine(), R"({"type":"show.ack","accepted":false,"command_id":"c-9","server_revision":0})");
+    peer.sendLine(stateLine(std::nullopt, 2, ""));
+    EXPECT_EQ(peer.readLine(), R"({"type":"show.ack","accepted":false,"command_id":"","server_revision":0})");
+    EXPECT_EQ(envelopes->size(), 0u);
+}
+
+TEST_F(AgentTest, HandsAStateOfItsShowOnAndAcknowledgesEachReply) {
+    const auto port = startAgent();
+    LanPeer peer{port};
+    peer.hello(pairingCode);
+    peer.sendLine(stateLine(agentShowID, 4));
+
+    ASSERT_TRUE(envelopes->waitForCount(1));
+    const auto received = envelopes->records()[0];
+    EXPECT_NE(received.thread, std::this_thread::get_id());
+    EXPECT_EQ(received.entry.envelope, decodeJson<ShowStateEnvelope>(stateLine(agentShowID, 4)));
+    EXPECT_TRUE(peer.staysSilent(100ms));
+
+    // The reply may come from any thread, and each call sends one acknowledgement.
+    std::thread{[&] { received.entry.reply(true, 5); }}.join();
+    EXPECT_EQ(peer.readLine(), R"({"type":"show.ack","accepted":true,"command_id":"revision-4","server_revision":5})");
+    received.entry.reply(false, 6);
+    EXPECT_EQ(peer.readLine(), R"({"type":"show.ack","accepted":false,"command_id":"revision-4","server_revision":6})");
+}
+
+TEST_F(AgentTest, AReplyAfterThePeerOrTheAgentIsGoneDeliversNothing) {
+    const auto port = startAgent();
+    auto leaving = std::make_unique<LanPeer>(port);
+    leaving->hello(pairingCode);
+    leaving->sendLine(stateLine(agentShowID, 1, "c-1"));
+    ASSERT_TRUE(envelopes->waitForCount(1));
+    leaving.reset();
+
+    // Another peer on the same agent, which must be untouched by the late reply.
+    auto staying = joined(port, "tolv");
+    std::this_thread::sleep_for(50ms);
+    const auto reply = envelopes->records()[0].entry.reply;
+    reply(true, 1);
+    EXPECT_TRUE(staying->staysSilent(100ms));
+    staying->sendLine(stateLine(agentShowID, 2, "c-2"));
+    ASSERT_TRUE(envelopes->waitForCount(2));
+    envelopes->records()[1].entry.reply(true, 2);
+    EXPECT_EQ(staying->readMessage()["command_id"], "c-2");
+
+    agent->stop();
+    agent.reset();
+    reply(true, 3);
+    envelopes->records()[1].entry.reply(true, 4);
+    EXPECT_TRUE(staying->waitClosed(1s));
+}
+
+TEST_F(AgentTest, RelaysShowAppliedToTolvSubscribersOnlyWithTheRecordsOwnKeys) {
+    const auto port = startAgent();
+    auto tolvA = joined(port, "tolv");
+    auto tolvB = joined(port, "tolv");
+    auto vask = joined(port, "vask");
+    LanPeer pairedOnly{port};
+    pairedOnly.hello(pairingCode);
+
+    const std::string relayed =
+        R"({"type":"show.applied","accepted":true,"detail":"ok","command_id":"c1","device_id":"tolv-a"})";
+    tolvA->sendLine(R"({"device_id":"tolv-a","extra":1,"command_id":"c1","detail":"ok","accepted":true,"type":"show.applied"})");
+    EXPECT_EQ(tolvA->readLine(), relayed);
+    EXPECT_EQ(tolvB->readLine(), relayed);
+
+    pairedOnly.sendLine(R"({"type":"show.applied","accepted":false,"command_id":"c2","device_id":"x","detail":null})");
+    const std::string second = R"({"type":"show.applied","accepted":false,"command_id":"c2","device_id":"x"})";
+    EXPECT_EQ(tolvA->readLine(), second);
+    EXPECT_EQ(tolvB->readLine(), second);
+    EXPECT_TRUE(pairedOnly.staysSilent(100ms));
+    EXPECT_TRUE(vask->staysSilent(100ms));
+
+    // A connection subscribed as both hears it as a TOLV peer.
+    vask->subscribe("tolv");
+    EXPECT_EQ(vask->readLine(), tolvReady);
+    pairedOnly.sendLine(R"({"type":"show.applied","accepted":true,"command_id":"c3","device_id":"x"})");
+    EXPECT_EQ(vask->readMessage()["command_id"], "c3");
+}
+
+} // namespace
+} // namespace vorne::testing
