@@ -3,6 +3,7 @@
 
 #include "model/LocalShowEngine.hpp"
 #include "model/OfflineShowStore.hpp"
+#include "common/Await.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -20,13 +21,7 @@ namespace {
 using namespace vorne;
 namespace fs = std::filesystem;
 
-template <class T>
-T awaitResult(asio::awaitable<T> operation) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.run();
-    return future.get();
-}
+using vorne::testing::awaitResult;
 
 class Scratch {
 public:

@@ -1,0 +1,108 @@
+#include "localserver/BravikAgentRequest.hpp"
+
+#include "localserver/BravikAgentText.hpp"
+#include "support/Text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <set>
+#include <vector>
+
+namespace vorne {
+
+namespace {
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Space, tab and the other Unicode space separators; line breaks are not trimmed from a value.
+bool isValueSpace(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
+
+std::string trimmedSpaces(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (!isValueSpace(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, begin, previous, c);
+        if (!isValueSpace(c)) break;
+        end = previous;
+    }
+    return std::string{utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))};
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator, bool keepEmpty) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto found = text.find(separator, start);
+        const auto piece = text.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start);
+        if (keepEmpty || !piece.empty()) pieces.push_back(piece);
+        if (found == std::string_view::npos) break;
+        start = found + separator.size();
+    }
+    return pieces;
+}
+
+} // namespace
+
+std::optional<BravikAgentRequest> BravikAgentRequest::parse(std::string_view bytes) {
+    const auto headEnd = bytes.find(kHeadEnd);
+    if (headEnd == std::string_view::npos) return std::nullopt;
+    const auto head = bytes.substr(0, headEnd);
+    if (!isValidUtf8(head)) return std::nullopt;
+
+    const auto lines = split(head, "\r\n", true);
+    const auto requestLine = split(lines.front(), " ", false);
+    if (requestLine.size() < 2) return std::nullopt;
+
+    std::set<std::string> seen;
+    std::optional<std::string> contentLength;
+    BravikAgentRequest request;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto line = lines[i];
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        // The name is not trimmed: "Content-Length :" is another header than "content-length".
+        auto name = agentLowercased(line.substr(0, colon));
+        auto value = trimmedSpaces(line.substr(colon + 1));
+        if (!seen.insert(name).second) return std::nullopt;
+        if (name == "content-length") {
+            contentLength = value;
+        } else if (name == "host") {
+            request.host = value;
+        } else if (name == "origin") {
+            request.origin = value;
+        }
+    }
+
+    const auto declared = parseAgentDecimal(contentLength.value_or("0")).value_or(0);
+    if (declared < 0 || declared > kBravikAgentMaxBodyLength) return std::nullopt;
+    const auto length = static_cast<std::size_t>(declared);
+    const auto body = bytes.substr(headEnd + kHeadEnd.size());
+    if (body.size() < length) return std::nullopt;
+    if (length > 0) {
+        try {
+            auto document = parseJson(body.substr(0, length));
+            if (document.is_object()) request.json = std::move(document);
+        } catch (const DecodingError&) {
+            // A body that is not a JSON object is simply absent.
+        }
+    }
+
+    request.method = agentUppercased(requestLine[0]);
+    const auto pathPieces = split(requestLine[1], "?", false);
+    request.path = pathPieces.empty() ? std::string{"/"} : std::string{pathPieces.front()};
+    return request;
+}
+
+} // namespace vorne

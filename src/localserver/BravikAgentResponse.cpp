@@ -1,0 +1,79 @@
+#include "localserver/BravikAgentResponse.hpp"
+
+#include "localserver/BravikAgentText.hpp"
+
+namespace vorne {
+
+BravikAgentResponse agentFailure(int status, std::string error) {
+    return {status, Json{{"ok", false}, {"error", std::move(error)}}};
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 422: return "Unprocessable Content";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+std::string encodeAgentResponse(const BravikAgentResponse& response) {
+    std::string body;
+    try {
+        body = response.payload.dump();
+    } catch (const Json::exception&) {
+        // A text that is not UTF-8 (an error description, say) cannot be written as JSON.
+        body = R"({"ok":false,"error":"response_encoding_failed"})";
+    }
+    const bool noContent = response.status == 204;
+
+    std::string message;
+    message.reserve(320 + body.size());
+    message += "HTTP/1.1 ";
+    message += std::to_string(response.status);
+    message += ' ';
+    message += reasonPhrase(response.status);
+    message += "\r\nContent-Type: application/json; charset=utf-8\r\n";
+    if (!noContent) {
+        message += "Content-Length: ";
+        message += std::to_string(body.size());
+        message += "\r\n";
+    }
+    message += "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: ";
+    message += kBravikAgentAllowedOrigin;
+    message += "\r\nAccess-Control-Allow-Methods: GET, POST, PUT, OPTIONS\r\n"
+               "Access-Control-Allow-Headers: Content-Type\r\n"
+               "Vary: Origin\r\n"
+               "Connection: close\r\n\r\n";
+    if (!noContent) message += body;
+    return message;
+}
+
+namespace {
+
+bool namesLoopback(std::string_view host) {
+    const auto colon = host.find(':');
+    const auto name = agentLowercased(host.substr(0, colon));
+    if (name != "localhost" && name != "127.0.0.1") return false;
+    if (colon == std::string_view::npos) return true;
+    const auto port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return std::stoi(std::string{port}) <= 65535;
+}
+
+} // namespace
+
+bool isAllowedAgentCaller(const BravikAgentRequest& request) {
+    if (request.host && !namesLoopback(*request.host)) return false;
+    if (request.origin && *request.origin != kBravikAgentAllowedOrigin) return false;
+    return true;
+}
+
+} // namespace vorne

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorne {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
+
+// Full Unicode case mappings, with a quick path for the ASCII texts that requests nearly always are.
+std::string agentLowercased(std::string_view utf8);
+std::string agentUppercased(std::string_view utf8);
+
+// An optional "+" or "-", then one or more ASCII digits, within the signed 64-bit range.
+std::optional<std::int64_t> parseAgentDecimal(std::string_view text);
+
+} // namespace vorne

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "localserver/BravikAgentRequest.hpp"
+#include "localserver/BravikAgentResponse.hpp"
+#include "localserver/BravikCloudAgentStatus.hpp"
+#include "support/Serialized.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace vorne {
+
+// Names the strand that owns the listener, the connection table and the deadlines.
+inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravik-cloud-agent";
+
+// The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
+// the latest at its deadline, one request and one reply per connection. What a request means is the
+// handler's business; each complete request is handled in a task of its own on the worker pool.
+class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
+public:
+    using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
+
+    BravikAgentTransport(asio::any_io_executor poolExecutor, BravikCloudAgentStatusHandler onStatus,
+                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline);
+    ~BravikAgentTransport();
+    BravikAgentTransport(const BravikAgentTransport&) = delete;
+    BravikAgentTransport& operator=(const BravikAgentTransport&) = delete;
+
+    // Reports `starting`, binds 127.0.0.1:`port` (0 picks a free port) and later reports `ready` with
+    // the bound port from the strand. Throws std::system_error when the listener cannot be made. Does
+    // nothing while a listener is in place, also a failed one.
+    void start(std::uint16_t port, Handler handler);
+
+    // Closes every open connection without a reply and the listener, then reports `stopped`. Waits for
+    // the strand, so it must not be called from work running there.
+    void stop();
+
+    // The size of the connection table, read on the strand (same rule as stop()).
+    std::size_t connectionCount();
+
+private:
+    struct Listener;
+    struct Connection;
+
+    void acceptNext(const std::shared_ptr<Listener>& listener);
+    void accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+    void receiveRequest(const std::shared_ptr<Connection>& connection);
+    void respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response);
+    void cancel(Connection& connection);
+    void report(const BravikCloudAgentStatus& status) const;
+
+    asio::any_io_executor poolExecutor_;
+    Strand strand_;
+    BravikCloudAgentStatusHandler onStatus_;
+    std::chrono::milliseconds connectionDeadline_;
+
+    // Set and cleared by start() and stop() on the caller's thread; the strand only reads it inside
+    // stop()'s synchronous step.
+    std::shared_ptr<Listener> listener_;
+    // Read and written on the strand only.
+    std::map<Uuid, std::shared_ptr<Connection>> activeConnections_;
+};
+
+} // namespace vorne
