@@ -98,8 +98,6 @@ MixingStationSnapshot checkingPlaceholder(const VORNEAppModelOptions& options) {
     return snapshot;
 }
 
-} // namespace
-
 // The polling loop's handle: cancelling it ends the loop at its next step and cuts its sleep short.
 struct PollingTask {
     explicit PollingTask(asio::any_io_executor pool) : timer(asio::make_strand(pool)) {}
@@ -112,6 +110,8 @@ struct PollingTask {
     bool cancelled = false;
     asio::steady_timer timer;
 };
+
+} // namespace
 
 struct VORNEAppModel::State {
     State(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
