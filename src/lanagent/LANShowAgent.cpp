@@ -157,8 +157,10 @@ LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingTo
                            EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing)
     : strand_(asio::make_strand(std::move(executor))), pairingToken_(std::move(pairingToken)), showID_(showID),
       vaskPlan_(std::move(vaskPlan)), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
-      timing_(timing) {
-    (void)initialState;
+      timing_(std::move(timing)) {
+    const Time constructedAt = now();
+    vaskPlayback_ = initialPlayback(initialState, constructedAt);
+    if (initialState) adoptStoredState(*initialState, constructedAt);
 }
 
 LANShowAgent::~LANShowAgent() = default;
@@ -188,6 +190,7 @@ void LANShowAgent::stop() {
     auto listener = listener_;
     std::promise<void> done;
     asio::post(strand_, [this, &listener, &done] {
+        cancelScheduledVaskCues();
         closeAllConnections();
         if (listener) {
             listener->cancelled = true;
@@ -415,6 +418,13 @@ void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group)
     for (const auto& [id, connection] : members) send(message, connection);
 }
 
+// The relay of accepted states and the VASK playback live in units of their own and send these.
+template void LANShowAgent::send(const ShowStateEnvelope&, const ConnectionPointer&);
+template void LANShowAgent::send(const VaskLocalTransportEvent&, const ConnectionPointer&);
+template void LANShowAgent::broadcast(const ShowStateEnvelope&, const ConnectionMap&);
+template void LANShowAgent::broadcast(const VaskLocalTransportEvent&, const ConnectionMap&);
+template void LANShowAgent::broadcast(const VaskLocalCueEvent&, const ConnectionMap&);
+
 void LANShowAgent::enqueue(const ConnectionPointer& connection, std::string line) {
     if (connection->pendingOutputBytes + line.size() > maximumPendingOutputBytes) {
         removeConnection(connection);
@@ -447,9 +457,5 @@ void LANShowAgent::writeNext(const ConnectionPointer& connection) {
             if (!connection->outbox.empty()) self->writeNext(connection);
         }));
 }
-
-void LANShowAgent::sendCurrentStateToTolvSubscriber(const ConnectionPointer& connection) { (void)connection; }
-
-void LANShowAgent::sendSnapshotToVaskSubscriber(const ConnectionPointer& connection) { (void)connection; }
 
 } // namespace vorne

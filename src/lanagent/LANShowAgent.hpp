@@ -75,6 +75,8 @@ struct LANShowAgentTiming {
     std::chrono::milliseconds acceptRetryDelay{100};
     // Pause before looking for the system bus again when DNS-SD cannot reach it.
     std::chrono::milliseconds advertiserRetryDelay{2000};
+    // The wall clock that dates relayed states and positions the playback; tests set their own.
+    std::function<Time()> clock = currentTime;
 };
 
 // The server end of the LAN peer link for one show: a TCP listener advertised over DNS-SD, up to 32
@@ -92,6 +94,10 @@ public:
     // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
     static constexpr std::size_t maximumPendingOutputBytes = 1 << 20;
     static constexpr std::int64_t protocolVersion = 1;
+    // A master lease the sender does not limit lasts this long; every lease is kept within the bounds.
+    static constexpr std::chrono::seconds defaultLeaseLength{75};
+    static constexpr std::chrono::seconds shortestLease{1};
+    static constexpr std::chrono::seconds longestLease{120};
 
     using Timing = LANShowAgentTiming;
 
@@ -118,6 +124,15 @@ public:
     // reports stopped. Blocks until the strand has done its part: never call it from the strand,
     // which includes the agent's own callbacks.
     void stop();
+
+    // Hands an accepted state, as its sender sent it, to the TOLV peers and the VASK playback.
+    // Callable from any thread; returns at once. Work queued before it, such as the sender's
+    // acknowledgement, goes out first.
+    void publishAccepted(ShowStateEnvelope envelope);
+
+    // The envelope dated by the local clock: taken at `receivedAt`, its lease as long as the sender
+    // claimed (within the bounds), a start time only while playing. Positions are left as sent.
+    static ShowStateEnvelope envelopeAnchoredToLocalClock(const ShowStateEnvelope& envelope, Time receivedAt);
 
     std::int64_t showID() const noexcept { return showID_; }
 
@@ -150,11 +165,40 @@ private:
     void enqueue(const ConnectionPointer& connection, std::string line);
     void writeNext(const ConnectionPointer& connection);
 
+    Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }
+
     // What a new subscriber is given beyond "agent.ready": the current state for a TOLV peer, the
-    // transport snapshot for a VASK peer. Both come from the relay of accepted states and the VASK
-    // playback model, which build on the fields below.
+    // transport snapshot for a VASK peer.
     void sendCurrentStateToTolvSubscriber(const ConnectionPointer& connection);
     void sendSnapshotToVaskSubscriber(const ConnectionPointer& connection);
+
+    // The relay of accepted states.
+    void adoptStoredState(const LiveShowState& state, Time constructedAt);
+    ShowStateEnvelope currentEnvelopeForNewSubscriber(const ShowStateEnvelope& envelope) const;
+
+    // What VASK peers follow: the transport of the current song, and where it counts from.
+    struct VaskPlayback {
+        std::optional<std::string> setlistID;
+        std::optional<std::string> songID;
+        TransportState transportState = TransportState::unknown;
+        std::int64_t positionMs = 0;
+        std::optional<Time> startedAt;
+        Time changedAt;
+        std::string masterDeviceID = "vorne";
+        std::int64_t revision = 0;
+
+        std::int64_t currentPositionMs(Time at) const;
+    };
+    struct CueSchedule;
+
+    static VaskPlayback initialPlayback(const std::optional<LiveShowState>& state, Time constructedAt);
+    void applyAcceptedEnvelope(const ShowStateEnvelope& envelope);
+    VaskLocalTransportEvent currentVaskTransportEvent(bool snapshot) const;
+    void scheduleVaskCues();
+    void cancelScheduledVaskCues();
+    void armNextVaskCue(const std::shared_ptr<CueSchedule>& schedule);
+    void fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule);
+    void broadcastVaskCue(const VaskCueBinding& binding, const std::string& setlistID, const std::string& songID);
 
     Strand strand_;
     const std::string pairingToken_;
@@ -175,6 +219,12 @@ private:
     ConnectionMap tolvConnections_;
     std::optional<ShowStateEnvelope> currentShowEnvelope_;
     std::optional<Time> currentShowEnvelopeReceivedAt_;
+    // The pending cue timers of the current song; absent when none is armed.
+    std::shared_ptr<CueSchedule> scheduledVaskCues_;
+    VaskPlayback vaskPlayback_;
+    // Raised by every applied state, also where the revision can rise no further at its maximum,
+    // so a cue timer can tell that anything was applied after it was armed.
+    std::uint64_t appliedStates_ = 0;
 };
 
 } // namespace vorne

@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -92,6 +93,62 @@ inline std::string stateLine(std::optional<std::int64_t> showID, std::int64_t re
     return line.dump();
 }
 
+// A wall clock that stands still until the test moves it.
+class ManualClock {
+public:
+    explicit ManualClock(Time start) : micros_(start.time_since_epoch().count()) {}
+
+    Time now() const { return Time{std::chrono::microseconds{micros_.load()}}; }
+    void set(Time time) { micros_ = time.time_since_epoch().count(); }
+    void advance(std::chrono::microseconds step) { micros_ += step.count(); }
+
+private:
+    std::atomic<std::int64_t> micros_;
+};
+
+inline Time timeAt(std::string_view iso8601) {
+    const auto time = parseIso8601(iso8601);
+    if (!time) throw std::invalid_argument("not an ISO 8601 time");
+    return *time;
+}
+
+inline AgentControlAuthority tolvAuthority() {
+    const ControlAuthority tolv{AuthorityMode::external, "tolv", "TOLV"};
+    return {IntegrationConnectionState::connected, "", tolv, tolv};
+}
+
+// An accepted state for show 42 from "tolv-1", sent at 10:00:00 on the sender's clock.
+inline ShowStateEnvelope acceptedEnvelope(std::int64_t revision, ShowStateDelta change) {
+    ShowStateEnvelope envelope;
+    envelope.type = "show.state";
+    envelope.showID = agentShowID;
+    envelope.revision = revision;
+    envelope.sourceDeviceID = "tolv-1";
+    envelope.occurredAt = timeAt("2025-03-01T10:00:00Z");
+    envelope.controlAuthority = tolvAuthority();
+    envelope.showState = std::move(change);
+    return envelope;
+}
+
+inline ShowStateDelta transportChange(TransportState state, std::optional<std::int64_t> positionMs = std::nullopt) {
+    ShowStateDelta change;
+    change.transportState = state;
+    change.positionMs = positionMs;
+    return change;
+}
+
+inline ShowStateDelta songChange(std::string setlistID, std::string songID, std::optional<TransportState> state,
+                                 std::optional<std::int64_t> positionMs = std::nullopt) {
+    ShowStateDelta change;
+    change.setlistID = std::move(setlistID);
+    change.songID = std::move(songID);
+    change.hasSetlistID = true;
+    change.hasSongID = true;
+    change.transportState = state;
+    change.positionMs = positionMs;
+    return change;
+}
+
 // One agent for show 42 on a small worker pool, listening on a free port of the loopback.
 class AgentTest : public ::testing::Test {
 protected:
@@ -102,8 +159,9 @@ protected:
     }
 
     std::shared_ptr<LANShowAgent> makeAgent(LANShowAgentTiming timing = {}) {
+        if (clock) timing.clock = [clock = clock] { return clock->now(); };
         return std::make_shared<LANShowAgent>(
-            pool.get_executor(), std::string{pairingCode}, agentShowID, std::nullopt, std::nullopt,
+            pool.get_executor(), std::string{pairingCode}, agentShowID, vaskPlan, initialState,
             [envelopes = envelopes](const ShowStateEnvelope& envelope, ShowStateReply reply) {
                 envelopes->add({envelope, std::move(reply)});
             },
@@ -130,9 +188,13 @@ protected:
         }
     }
 
+    // A subscribed peer past its "agent.ready" and, for a VASK peer, past its transport snapshot.
     std::unique_ptr<LanPeer> joined(std::uint16_t port, std::string_view adapter) {
         auto peer = std::make_unique<LanPeer>(port);
         EXPECT_TRUE(peer->join(pairingCode, adapter));
+        if (adapter == "vask") {
+            EXPECT_EQ(peer->readMessage()["type"], "vask.transport");
+        }
         return peer;
     }
 
@@ -140,6 +202,10 @@ protected:
     std::shared_ptr<StatusLog> statuses = std::make_shared<StatusLog>();
     std::shared_ptr<EnvelopeLog> envelopes = std::make_shared<EnvelopeLog>();
     std::shared_ptr<LANShowAgent> agent;
+    // What the next agent is made with; a test sets them before it starts one.
+    std::optional<VaskPlan> vaskPlan;
+    std::optional<LiveShowState> initialState;
+    std::shared_ptr<ManualClock> clock;
 };
 
 } // namespace vorne::testing

@@ -1,0 +1,155 @@
+// The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, and how late
+// the cue events of one song reach a VASK peer (received minus due), median and 99th percentile.
+// Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
+
+#include "fakes/LanPeer/LanPeer.hpp"
+#include "lanagent/LANShowAgent.hpp"
+
+#include <asio/thread_pool.hpp>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vorne;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view pairingCode = "0123456789abcdef0123456789abcdef";
+constexpr std::int64_t showID = 42;
+
+// Holds the agent and the port it reported ready on.
+class RunningAgent {
+public:
+    explicit RunningAgent(std::optional<VaskPlan> plan) {
+        agent_ = std::make_shared<LANShowAgent>(
+            pool_.get_executor(), std::string{pairingCode}, showID, std::move(plan), std::nullopt,
+            [](const ShowStateEnvelope&, ShowStateReply) {},
+            [this](const LANShowAgentStatus& status) {
+                if (status.kind() != LANShowAgentStatus::Case::ready) return;
+                std::lock_guard lock{mutex_};
+                port_ = status.port();
+                ready_.notify_all();
+            });
+        agent_->start(0);
+        std::unique_lock lock{mutex_};
+        if (!ready_.wait_for(lock, std::chrono::seconds{5}, [&] { return port_ != 0; })) std::abort();
+    }
+
+    ~RunningAgent() {
+        agent_->stop();
+        agent_.reset();
+        pool_.join();
+    }
+
+    LANShowAgent& agent() { return *agent_; }
+
+    std::unique_ptr<testing::LanPeer> peer(std::string_view adapter) {
+        auto peer = std::make_unique<testing::LanPeer>(port_);
+        if (!peer->join(pairingCode, adapter)) std::abort();
+        // A VASK peer is sent its transport snapshot right after "agent.ready".
+        if (adapter == "vask" && !peer->readLine()) std::abort();
+        return peer;
+    }
+
+private:
+    asio::thread_pool pool_{4};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<LANShowAgent> agent_;
+};
+
+ShowStateEnvelope playing(std::int64_t revision) {
+    const ControlAuthority tolv{AuthorityMode::external, "tolv", "TOLV"};
+    ShowStateEnvelope envelope;
+    envelope.type = "show.state";
+    envelope.showID = showID;
+    envelope.revision = revision;
+    envelope.sourceDeviceID = "tolv-1";
+    envelope.occurredAt = currentTime();
+    envelope.controlAuthority = {IntegrationConnectionState::connected, "", tolv, tolv};
+    envelope.showState.setlistID = "s1";
+    envelope.showState.songID = "g1";
+    envelope.showState.hasSetlistID = true;
+    envelope.showState.hasSongID = true;
+    envelope.showState.transportState = TransportState::playing;
+    envelope.showState.positionMs = 0;
+    return envelope;
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+    return samples[std::min(index, samples.size() - 1)];
+}
+
+void BM_RelayToThirtyOneTolvPeers(benchmark::State& bench) {
+    RunningAgent running{std::nullopt};
+    std::vector<std::unique_ptr<testing::LanPeer>> peers;
+    for (int i = 0; i < 31; ++i) peers.push_back(running.peer("tolv"));
+
+    std::vector<double> micros;
+    std::int64_t revision = 0;
+    for (auto _ : bench) {
+        const auto published = Steady::now();
+        running.agent().publishAccepted(playing(++revision));
+        // Read in turn; the last read ends when every peer holds its line.
+        for (auto& peer : peers) {
+            if (!peer->readLine()) std::abort();
+        }
+        const std::chrono::duration<double> took = Steady::now() - published;
+        bench.SetIterationTime(took.count());
+        micros.push_back(took.count() * 1e6);
+    }
+    bench.counters["median_us"] = percentile(micros, 0.5);
+    bench.counters["p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(BM_RelayToThirtyOneTolvPeers)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_CueLateness(benchmark::State& bench) {
+    constexpr int cueCount = 200;
+    constexpr std::int64_t spacingMs = 5;
+    VaskPlan plan;
+    std::vector<VaskCueBinding> bindings;
+    for (int i = 0; i < cueCount; ++i) {
+        const auto id = "b" + std::to_string(i);
+        bindings.push_back({id, spacingMs * (i + 1), "cue-" + id, id, "src-" + id, id});
+    }
+    plan.assignments["s1"]["g1"] = VaskSongAssignment{"Song", "v1", "Song", bindings, ""};
+    RunningAgent running{plan};
+    auto vask = running.peer("vask");
+
+    std::vector<double> lateness;
+    std::int64_t revision = 0;
+    for (auto _ : bench) {
+        // Out of playing first, so the next state arms the song again.
+        auto stop = playing(++revision);
+        stop.showState.transportState = TransportState::stopped;
+        running.agent().publishAccepted(stop);
+        if (!vask->readLine()) std::abort();
+
+        const auto published = Steady::now();
+        running.agent().publishAccepted(playing(++revision));
+        if (!vask->readLine()) std::abort();
+        for (int i = 0; i < cueCount; ++i) {
+            if (!vask->readLine()) std::abort();
+            const auto due = published + std::chrono::milliseconds{spacingMs * (i + 1)};
+            lateness.push_back(std::chrono::duration<double, std::micro>(Steady::now() - due).count());
+        }
+    }
+    bench.counters["median_late_us"] = percentile(lateness, 0.5);
+    bench.counters["p99_late_us"] = percentile(lateness, 0.99);
+    bench.counters["cues"] = static_cast<double>(lateness.size());
+}
+BENCHMARK(BM_CueLateness)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+} // namespace

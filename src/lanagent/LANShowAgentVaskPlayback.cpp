@@ -1,0 +1,238 @@
+// What VASK peers follow: the playback model fed by accepted states, its transport events and the
+// cue timers of the current song.
+#include "lanagent/ClockArithmetic.hpp"
+#include "lanagent/LANShowAgent.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorne {
+
+using namespace clockarithmetic;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Beyond this a deadline would leave the steady clock's range; no show runs that long.
+constexpr std::chrono::milliseconds furthestCueDelay = std::chrono::hours{24 * 365 * 100};
+
+std::string_view transportText(TransportState state) {
+    switch (state) {
+    case TransportState::playing: return "playing";
+    case TransportState::paused: return "paused";
+    default: return "stopped";
+    }
+}
+
+} // namespace
+
+// The cue timers armed for one situation of the playback, in the order they fire. One steady timer
+// waits for the next due cue: separate timers falling due together would race into the strand and
+// could send cues with equal or close offsets out of order. Cancelled by dropping it from the agent.
+struct LANShowAgent::CueSchedule {
+    struct Cue {
+        Steady::time_point due;
+        VaskCueBinding binding;
+    };
+
+    explicit CueSchedule(const Strand& strand) : timer(strand) {}
+
+    asio::steady_timer timer;
+    // The situation the cues were armed for; once it has passed, none of them is sent.
+    std::string setlistID;
+    std::string songID;
+    std::int64_t revision = 0;
+    std::uint64_t appliedStates = 0;
+    std::vector<Cue> cues;
+    std::size_t next = 0;
+};
+
+std::int64_t LANShowAgent::VaskPlayback::currentPositionMs(Time at) const {
+    if (transportState != TransportState::playing || !startedAt) return positionMs;
+    return std::max<std::int64_t>(saturatingSum(positionMs, elapsedMilliseconds(*startedAt, at)), 0);
+}
+
+LANShowAgent::VaskPlayback LANShowAgent::initialPlayback(const std::optional<LiveShowState>& state,
+                                                         Time constructedAt) {
+    VaskPlayback playback;
+    playback.changedAt = constructedAt;
+    if (!state) return playback;
+    playback.setlistID = state->selectedSetlistID;
+    playback.songID = state->selectedSongID;
+    playback.transportState = state->transportState;
+    playback.positionMs = state->positionMs;
+    playback.startedAt = state->startedAt;
+    playback.changedAt = state->occurredAt.value_or(constructedAt);
+    if (!state->sourceDeviceID.empty()) playback.masterDeviceID = state->sourceDeviceID;
+    playback.revision = state->revision;
+    return playback;
+}
+
+void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope) {
+    if (envelope.showID && *envelope.showID != showID_) return;
+    auto& playback = vaskPlayback_;
+    const auto& change = envelope.showState;
+    const auto oldSetlistID = playback.setlistID;
+    const auto oldSongID = playback.songID;
+    const auto oldTransportState = playback.transportState;
+
+    // A null selection in the change set never clears the playback's.
+    if (change.setlistID) playback.setlistID = change.setlistID;
+    if (change.songID) playback.songID = change.songID;
+    const bool selectionChanged = playback.setlistID != oldSetlistID || playback.songID != oldSongID;
+
+    const Time appliedAt = now();
+    playback.masterDeviceID = envelope.sourceDeviceID;
+    playback.revision = std::max(saturatingSum(playback.revision, 1), envelope.revision);
+    playback.changedAt = appliedAt;
+    ++appliedStates_;
+
+    if (selectionChanged) {
+        playback.positionMs = 0;
+        playback.startedAt.reset();
+        cancelScheduledVaskCues();
+    }
+    if (!change.transportState) return;
+    switch (*change.transportState) {
+    case TransportState::unknown:
+    case TransportState::stopped:
+    case TransportState::armed:
+        playback.positionMs = 0;
+        playback.startedAt.reset();
+        playback.transportState = TransportState::stopped;
+        cancelScheduledVaskCues();
+        break;
+    case TransportState::paused:
+        playback.positionMs = playback.currentPositionMs(appliedAt);
+        playback.startedAt.reset();
+        playback.transportState = TransportState::paused;
+        cancelScheduledVaskCues();
+        break;
+    case TransportState::playing: {
+        const std::int64_t position =
+            change.positionMs ? *change.positionMs : selectionChanged ? 0 : playback.currentPositionMs(appliedAt);
+        playback.positionMs = std::max<std::int64_t>(position, 0);
+        playback.startedAt = appliedAt;
+        playback.transportState = TransportState::playing;
+        break;
+    }
+    }
+    broadcast(currentVaskTransportEvent(false), vaskConnections_);
+    if (playback.transportState == TransportState::playing &&
+        (oldTransportState != TransportState::playing || selectionChanged)) {
+        scheduleVaskCues();
+    }
+}
+
+VaskLocalTransportEvent LANShowAgent::currentVaskTransportEvent(bool snapshot) const {
+    const auto& playback = vaskPlayback_;
+    const Time at = now();
+    VaskLocalTransportEvent event;
+    event.transport.state = std::string{transportText(playback.transportState)};
+    event.transport.positionMs = playback.currentPositionMs(at);
+    if (playback.transportState == TransportState::playing) {
+        event.transport.startedAt = earlierBy(at, millisecondsSpan(event.transport.positionMs));
+    }
+    event.eventID = std::string{snapshot ? "snapshot-" : "transport-"} + std::to_string(showID_) + "-" +
+                    std::to_string(playback.revision);
+    event.masterDeviceID = playback.masterDeviceID;
+    event.setlistID = playback.setlistID;
+    event.songID = playback.songID;
+    event.changedAt = playback.changedAt;
+    return event;
+}
+
+void LANShowAgent::scheduleVaskCues() {
+    cancelScheduledVaskCues();
+    const auto& playback = vaskPlayback_;
+    if (!playback.setlistID || !playback.songID || !vaskPlan_) return;
+    const auto* assignment = vaskPlan_->assignment(*playback.setlistID, *playback.songID);
+    if (!assignment || assignment->cueBindings.empty()) return;
+
+    const std::int64_t position = playback.currentPositionMs(now());
+    auto schedule = std::make_shared<CueSchedule>(strand_);
+    schedule->setlistID = *playback.setlistID;
+    schedule->songID = *playback.songID;
+    schedule->revision = playback.revision;
+    schedule->appliedStates = appliedStates_;
+
+    std::vector<const VaskCueBinding*> ordered;
+    ordered.reserve(assignment->cueBindings.size());
+    for (const auto& binding : assignment->cueBindings) ordered.push_back(&binding);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const VaskCueBinding* a, const VaskCueBinding* b) {
+        return a->atMilliseconds < b->atMilliseconds;
+    });
+    const auto armedAt = Steady::now();
+    for (const auto* binding : ordered) {
+        if (binding->atMilliseconds <= position) continue;
+        const auto delay = std::min(std::chrono::milliseconds{saturatingDifference(binding->atMilliseconds, position)},
+                                    furthestCueDelay);
+        schedule->cues.push_back({armedAt + delay, *binding});
+    }
+    if (schedule->cues.empty()) return;
+    scheduledVaskCues_ = schedule;
+    armNextVaskCue(schedule);
+}
+
+void LANShowAgent::armNextVaskCue(const std::shared_ptr<CueSchedule>& schedule) {
+    if (schedule->next >= schedule->cues.size()) return;
+    schedule->timer.expires_at(schedule->cues[schedule->next].due);
+    schedule->timer.async_wait(asio::bind_executor(
+        strand_, [weak = weak_from_this(), weakSchedule = std::weak_ptr<CueSchedule>{schedule}](std::error_code error) {
+            if (error) return;
+            const auto self = weak.lock();
+            const auto schedule = weakSchedule.lock();
+            if (self && schedule) self->fireDueVaskCues(schedule);
+        }));
+}
+
+void LANShowAgent::fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule) {
+    // Cancelled after it fell due.
+    if (scheduledVaskCues_ != schedule) return;
+    const auto& playback = vaskPlayback_;
+    if (playback.transportState != TransportState::playing || playback.setlistID != schedule->setlistID ||
+        playback.songID != schedule->songID || playback.revision != schedule->revision ||
+        appliedStates_ != schedule->appliedStates) {
+        return;
+    }
+    const auto reached = Steady::now();
+    while (schedule->next < schedule->cues.size() && schedule->cues[schedule->next].due <= reached) {
+        broadcastVaskCue(schedule->cues[schedule->next].binding, schedule->setlistID, schedule->songID);
+        ++schedule->next;
+    }
+    armNextVaskCue(schedule);
+}
+
+void LANShowAgent::cancelScheduledVaskCues() {
+    if (!scheduledVaskCues_) return;
+    scheduledVaskCues_->timer.cancel();
+    scheduledVaskCues_.reset();
+}
+
+void LANShowAgent::broadcastVaskCue(const VaskCueBinding& binding, const std::string& setlistID,
+                                    const std::string& songID) {
+    VaskLocalCueEvent event;
+    event.eventID =
+        "cue-" + std::to_string(showID_) + "-" + std::to_string(vaskPlayback_.revision) + "-" + binding.id;
+    event.showID = showID_;
+    event.setlistID = setlistID;
+    event.songID = songID;
+    event.cueID = binding.cueID;
+    event.sourceCueID = binding.sourceCueID;
+    event.atMilliseconds = binding.atMilliseconds;
+    event.occurredAt = now();
+    broadcast(event, vaskConnections_);
+}
+
+void LANShowAgent::sendSnapshotToVaskSubscriber(const ConnectionPointer& connection) {
+    const auto snapshot = currentVaskTransportEvent(true);
+    send(snapshot, connection);
+}
+
+} // namespace vorne

@@ -1,0 +1,370 @@
+#include "AgentHarness.hpp"
+
+#include <limits>
+
+namespace vorne::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+const Time noon = timeAt("2025-03-01T12:00:00Z");
+constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+
+VaskCueBinding cue(const std::string& id, std::int64_t atMilliseconds) {
+    return {id, atMilliseconds, "vask-" + id, "Cue " + id, "src-" + id, "Source " + id};
+}
+
+void addSong(VaskPlan& plan, const std::string& setlistID, const std::string& songID,
+             std::vector<VaskCueBinding> bindings) {
+    plan.assignments[setlistID][songID] = VaskSongAssignment{"Title", "vask-song", "VASK song", std::move(bindings), ""};
+}
+
+std::string transportLine(const std::string& transport, const std::string& eventID,
+                          const std::string& selection = R"("setlist_id":"s1","song_id":"g1",)",
+                          const std::string& changedAt = "2025-03-01T12:00:00Z", const std::string& master = "tolv-1") {
+    return R"({"type":"vask.transport","transport":)" + transport + R"(,"schema_version":1,"event_id":")" + eventID +
+           R"(","master_device_id":")" + master + R"(",)" + selection + R"("changed_at":")" + changedAt + R"("})";
+}
+
+class VaskPlaybackTest : public AgentTest {
+protected:
+    void SetUp() override {
+        clock = std::make_shared<ManualClock>(noon);
+        vaskPlan = VaskPlan{};
+    }
+
+    // The transport object of the next event, which must be a transport event.
+    nlohmann::json nextTransport(LanPeer& peer) {
+        const auto event = peer.readMessage();
+        EXPECT_EQ(event["type"], "vask.transport") << event;
+        return event["transport"];
+    }
+
+    struct ReceivedCue {
+        std::string line;
+        nlohmann::json event;
+        // How long after the moment the test gave it came.
+        Steady::duration after;
+    };
+
+    ReceivedCue nextCue(LanPeer& peer, Steady::time_point since) {
+        const auto line = peer.readLine();
+        const auto after = Steady::now() - since;
+        if (!line) {
+            ADD_FAILURE() << "no cue came";
+            return {"", nullptr, after};
+        }
+        auto event = nlohmann::json::parse(*line);
+        EXPECT_EQ(event["type"], "vask.cue") << *line;
+        return {*line, std::move(event), after};
+    }
+
+    std::unique_ptr<LanPeer> restartWithVaskPeer() {
+        if (agent) agent->stop();
+        const auto from = statuses->size();
+        agent = makeAgent();
+        agent->start(0);
+        return joined(waitForReady(from), "vask");
+    }
+};
+
+TEST_F(VaskPlaybackTest, ANewVaskSubscriberGetsReadyAndThenTheSnapshot) {
+    const auto port = startAgent();
+    LanPeer peer{port};
+    peer.hello(pairingCode);
+    peer.subscribe("vask");
+    EXPECT_EQ(peer.readLine(), R"({"type":"agent.ready","adapter":"vask","protocol_version":1,"show_id":42})");
+    EXPECT_EQ(peer.readLine(), transportLine(R"({"state":"stopped","position_ms":0})", "snapshot-42-0", "",
+                                             "2025-03-01T12:00:00Z", "vorne"));
+    EXPECT_TRUE(peer.staysSilent(100ms));
+}
+
+TEST_F(VaskPlaybackTest, FiresTheCuesAfterThePositionInOffsetOrderAndEqualOffsetsInPlanOrder) {
+    addSong(*vaskPlan, "s1", "g1", {cue("b0", 0), cue("b5a", 500), cue("b1", 200), cue("b5b", 500)});
+    addSong(*vaskPlan, "s1", "g2", {cue("other", 100)});
+    initialState = LiveShowState{};
+    initialState->revision = 6;
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+    auto tolv = joined(port, "tolv");
+
+    const auto published = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(vask->readLine(),
+              transportLine(R"({"state":"playing","position_ms":0,"started_at":"2025-03-01T12:00:00Z"})", "transport-42-7"));
+
+    const auto first = nextCue(*vask, published);
+    EXPECT_EQ(first.line, R"({"type":"vask.cue","schema_version":1,"event_id":"cue-42-7-b1","show_id":42,)"
+                          R"("setlist_id":"s1","song_id":"g1","cue_id":"vask-b1","source_cue_id":"src-b1","at_ms":200,)"
+                          R"("occurred_at":"2025-03-01T12:00:00Z"})");
+    EXPECT_GE(first.after, 200ms);
+    for (const char* id : {"cue-42-7-b5a", "cue-42-7-b5b"}) {
+        const auto next = nextCue(*vask, published);
+        EXPECT_EQ(next.event["event_id"], id);
+        EXPECT_GE(next.after, 500ms) << id;
+    }
+    EXPECT_TRUE(vask->staysSilent(150ms));
+    // Cues are for VASK peers only.
+    EXPECT_EQ(tolv->readMessage()["type"], "show.state");
+    EXPECT_TRUE(tolv->staysSilent(10ms));
+}
+
+TEST_F(VaskPlaybackTest, PlayingFromAPositionArmsOnlyTheCuesAfterIt) {
+    addSong(*vaskPlan, "s1", "g1", {cue("x", 100), cue("y", 300), cue("z", 600)});
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    const auto published = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 300)));
+    EXPECT_EQ(nextTransport(*vask),
+              nlohmann::json::parse(R"({"state":"playing","position_ms":300,"started_at":"2025-03-01T11:59:59Z"})"));
+    const auto only = nextCue(*vask, published);
+    EXPECT_EQ(only.event["event_id"], "cue-42-1-z");
+    EXPECT_GE(only.after, 300ms);
+    EXPECT_TRUE(vask->staysSilent(100ms));
+}
+
+TEST_F(VaskPlaybackTest, ResumesFromThePausedPositionAndStopsAtZero) {
+    addSong(*vaskPlan, "s1", "g1", {cue("c1", 1000), cue("c2", 2000)});
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "playing");
+    clock->advance(1800ms);
+    agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::paused)));
+    EXPECT_EQ(nextTransport(*vask), nlohmann::json::parse(R"({"state":"paused","position_ms":1800})"));
+
+    const auto resumed = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing)));
+    EXPECT_EQ(nextTransport(*vask),
+              nlohmann::json::parse(R"({"state":"playing","position_ms":1800,"started_at":"2025-03-01T12:00:00Z"})"));
+    const auto resumedCue = nextCue(*vask, resumed);
+    EXPECT_EQ(resumedCue.event["event_id"], "cue-42-3-c2");
+    EXPECT_GE(resumedCue.after, 200ms);
+    // The first play's timer for c1 was cancelled by the pause.
+    EXPECT_TRUE(vask->staysSilent(1000ms));
+
+    // Pause, play 100 ms before c2, and stop at once: the stop cancels its timer.
+    agent->publishAccepted(acceptedEnvelope(4, transportChange(TransportState::paused)));
+    agent->publishAccepted(acceptedEnvelope(5, transportChange(TransportState::playing, 1900)));
+    agent->publishAccepted(acceptedEnvelope(6, transportChange(TransportState::stopped, 1900)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "paused");
+    EXPECT_EQ(nextTransport(*vask)["position_ms"], 1900);
+    EXPECT_EQ(nextTransport(*vask), nlohmann::json::parse(R"({"state":"stopped","position_ms":0})"));
+    EXPECT_TRUE(vask->staysSilent(300ms));
+
+    for (const auto state : {TransportState::armed, TransportState::unknown}) {
+        agent->publishAccepted(acceptedEnvelope(7, transportChange(TransportState::playing, 700)));
+        EXPECT_EQ(nextTransport(*vask)["position_ms"], 700);
+        agent->publishAccepted(acceptedEnvelope(8, transportChange(state, 700)));
+        EXPECT_EQ(nextTransport(*vask), nlohmann::json::parse(R"({"state":"stopped","position_ms":0})"));
+    }
+    EXPECT_TRUE(vask->staysSilent(400ms));
+}
+
+TEST_F(VaskPlaybackTest, AStateWhilePlayingTheSameSongSilencesThePendingCuesAndArmsNothing) {
+    addSong(*vaskPlan, "s1", "g1", {cue("d1", 300), cue("d2", 600)});
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "playing");
+    // Stage settings only: no transport event, and the cues armed before it stay silent.
+    ShowStateDelta settingsOnly;
+    settingsOnly.stageSettings = StageSettings{true, "4/4", "wood", true, "accent", {}};
+    agent->publishAccepted(acceptedEnvelope(2, settingsOnly));
+    // A position correction: a transport event, but nothing armed.
+    agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing, 100)));
+    const auto corrected = vask->readMessage();
+    EXPECT_EQ(corrected["event_id"], "transport-42-3");
+    EXPECT_EQ(corrected["transport"]["position_ms"], 100);
+    EXPECT_TRUE(vask->staysSilent(800ms));
+
+    // Out of playing and back in: armed again from the paused position.
+    agent->publishAccepted(acceptedEnvelope(4, transportChange(TransportState::paused)));
+    EXPECT_EQ(nextTransport(*vask)["position_ms"], 100);
+    const auto resumed = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(5, transportChange(TransportState::playing)));
+    EXPECT_EQ(nextTransport(*vask)["position_ms"], 100);
+    const auto first = nextCue(*vask, resumed);
+    EXPECT_EQ(first.event["event_id"], "cue-42-5-d1");
+    EXPECT_GE(first.after, 200ms);
+    const auto second = nextCue(*vask, resumed);
+    EXPECT_EQ(second.event["event_id"], "cue-42-5-d2");
+    EXPECT_GE(second.after, 500ms);
+}
+
+TEST_F(VaskPlaybackTest, ASongChangeArmsTheNewSongOnlyWhenItCarriesPlaying) {
+    addSong(*vaskPlan, "s1", "g1", {cue("a1", 300)});
+    addSong(*vaskPlan, "s1", "g2", {cue("b1", 100), cue("b2", 400)});
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "playing");
+
+    // With a position: the old song's timers go, the new song's run from the position.
+    const auto changed = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(2, songChange("s1", "g2", TransportState::playing, 200)));
+    const auto toSecond = vask->readMessage();
+    EXPECT_EQ(toSecond["song_id"], "g2");
+    EXPECT_EQ(toSecond["transport"]["position_ms"], 200);
+    const auto b2 = nextCue(*vask, changed);
+    EXPECT_EQ(b2.event["event_id"], "cue-42-2-b2");
+    EXPECT_GE(b2.after, 200ms);
+
+    // Without a position: from the start of the new song.
+    const auto back = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(3, songChange("s1", "g1", TransportState::playing)));
+    EXPECT_EQ(nextTransport(*vask)["position_ms"], 0);
+    const auto a1 = nextCue(*vask, back);
+    EXPECT_EQ(a1.event["event_id"], "cue-42-3-a1");
+    EXPECT_GE(a1.after, 300ms);
+
+    // Without a transport state: still playing, at 0 and without a start, and nothing sent or armed.
+    agent->publishAccepted(acceptedEnvelope(4, songChange("s1", "g2", std::nullopt)));
+    LanPeer late{port};
+    late.hello(pairingCode);
+    late.subscribe("vask");
+    EXPECT_EQ(late.readMessage()["type"], "agent.ready");
+    EXPECT_EQ(late.readLine(),
+              transportLine(R"({"state":"playing","position_ms":0,"started_at":"2025-03-01T12:00:00Z"})",
+                            "snapshot-42-4", R"("setlist_id":"s1","song_id":"g2",)"));
+
+    // Null selections leave the playback's as it was; still playing the same song, nothing is armed.
+    ShowStateDelta cleared = transportChange(TransportState::playing, 0);
+    cleared.hasSetlistID = true;
+    cleared.hasSongID = true;
+    agent->publishAccepted(acceptedEnvelope(5, cleared));
+    const auto kept = vask->readMessage();
+    EXPECT_EQ(kept["setlist_id"], "s1");
+    EXPECT_EQ(kept["song_id"], "g2");
+    EXPECT_TRUE(vask->staysSilent(600ms));
+    EXPECT_EQ(late.readMessage()["event_id"], "transport-42-5");
+    EXPECT_TRUE(late.staysSilent(10ms));
+}
+
+TEST_F(VaskPlaybackTest, TheRevisionRisesPastTheStoredOneOrJumpsToTheEnvelopes) {
+    struct Case {
+        std::int64_t stored;
+        std::int64_t envelope;
+        std::string expected;
+        // After one more envelope, of revision 3.
+        std::string next;
+    };
+    const std::vector<Case> cases = {
+        {5, 2, "transport-42-6", "transport-42-7"},
+        {5, 9, "transport-42-9", "transport-42-10"},
+        {largest, 1, "transport-42-9223372036854775807", "transport-42-9223372036854775807"},
+        {0, largest, "transport-42-9223372036854775807", "transport-42-9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        initialState = LiveShowState{};
+        initialState->revision = c.stored;
+        auto vask = restartWithVaskPeer();
+        agent->publishAccepted(acceptedEnvelope(c.envelope, transportChange(TransportState::paused)));
+        EXPECT_EQ(vask->readMessage()["event_id"], c.expected) << c.stored << " " << c.envelope;
+        agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::paused)));
+        EXPECT_EQ(vask->readMessage()["event_id"], c.next) << c.stored << " " << c.envelope;
+    }
+}
+
+TEST_F(VaskPlaybackTest, AtTheLargestRevisionALaterStateStillSilencesEarlierCues) {
+    addSong(*vaskPlan, "s1", "g1", {cue("m1", 200)});
+    initialState = LiveShowState{};
+    initialState->revision = largest;
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::playing, 50)));
+    EXPECT_EQ(vask->readMessage()["event_id"], "transport-42-9223372036854775807");
+    EXPECT_EQ(vask->readMessage()["event_id"], "transport-42-9223372036854775807");
+    EXPECT_TRUE(vask->staysSilent(500ms));
+}
+
+TEST_F(VaskPlaybackTest, AStoredPlayingStateIsReportedAdvancedButArmsNoCue) {
+    addSong(*vaskPlan, "s1", "g1", {cue("late", 12100), cue("later", 12300)});
+    LiveShowState stored;
+    stored.revision = 4;
+    stored.sourceRevision = 4;
+    stored.sourceDeviceID = "tolv-1";
+    stored.occurredAt = noon - 20s;
+    stored.selectedSetlistID = "s1";
+    stored.selectedSongID = "g1";
+    stored.transportState = TransportState::playing;
+    stored.positionMs = 2000;
+    stored.startedAt = noon - 10s;
+    initialState = stored;
+    const auto port = startAgent();
+
+    LanPeer vask{port};
+    vask.hello(pairingCode);
+    vask.subscribe("vask");
+    EXPECT_EQ(vask.readMessage()["type"], "agent.ready");
+    EXPECT_EQ(vask.readLine(),
+              transportLine(R"({"state":"playing","position_ms":12000,"started_at":"2025-03-01T11:59:48Z"})",
+                            "snapshot-42-4", R"("setlist_id":"s1","song_id":"g1",)", "2025-03-01T11:59:40Z"));
+    EXPECT_TRUE(vask.staysSilent(300ms));
+
+    // Playing again for the same song does not move the playback into playing: still nothing armed.
+    agent->publishAccepted(acceptedEnvelope(5, transportChange(TransportState::playing)));
+    EXPECT_EQ(nextTransport(vask)["position_ms"], 12000);
+    EXPECT_TRUE(vask.staysSilent(500ms));
+}
+
+TEST_F(VaskPlaybackTest, StopCancelsThePendingCues) {
+    addSong(*vaskPlan, "s1", "g1", {cue("s", 300)});
+    startAgent();
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    agent->stop();
+    // The playback outlives the stop, so a peer of the next start would hear a timer that stayed.
+    const auto from = statuses->size();
+    agent->start(0);
+    LanPeer vask{waitForReady(from)};
+    vask.hello(pairingCode);
+    vask.subscribe("vask");
+    EXPECT_EQ(vask.readMessage()["type"], "agent.ready");
+    EXPECT_EQ(vask.readMessage()["transport"]["state"], "playing");
+    EXPECT_TRUE(vask.staysSilent(600ms));
+}
+
+TEST_F(VaskPlaybackTest, ExtremePositionsTimesAndPlansNeitherTrapNorArmOtherSongs) {
+    std::vector<VaskCueBinding> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(cue("far-" + std::to_string(i), 10'000'000 + i));
+    many.push_back(cue("soon", 150));
+    many.push_back(cue("never", largest));
+    addSong(*vaskPlan, "s1", "g1", std::move(many));
+    std::vector<VaskCueBinding> otherSong;
+    for (int i = 0; i < 3000; ++i) otherSong.push_back(cue("other-" + std::to_string(i), 120));
+    addSong(*vaskPlan, "s1", "g2", std::move(otherSong));
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    // A negative position plays from 0.
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, -5000)));
+    EXPECT_EQ(nextTransport(*vask)["position_ms"], 0);
+    EXPECT_EQ(vask->readMessage()["event_id"], "cue-42-1-soon");
+    EXPECT_TRUE(vask->staysSilent(300ms));
+
+    // A stored position at the top of the range, counted from the first year to the last.
+    clock->set(timeAt("9999-12-31T23:59:59Z"));
+    LiveShowState stored;
+    stored.selectedSetlistID = "s1";
+    stored.selectedSongID = "g1";
+    stored.transportState = TransportState::playing;
+    stored.positionMs = largest - 10;
+    stored.startedAt = timeAt("0001-01-01T00:00:00Z");
+    initialState = stored;
+    auto extreme = restartWithVaskPeer();
+    agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::paused)));
+    EXPECT_EQ(nextTransport(*extreme)["position_ms"], largest);
+    agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing)));
+    EXPECT_EQ(nextTransport(*extreme)["position_ms"], largest);
+    EXPECT_TRUE(extreme->staysSilent(200ms));
+}
+
+} // namespace
+} // namespace vorne::testing
