@@ -638,8 +638,8 @@ void VORNEAppModel::startLocalAgent() {
                 const auto selected = self->selectedBundle();
                 if (!selected || selected->show.id != showID) return;
                 PUBLISH(s, liveState, state);
-                // The state is not yet relayed to the other peers of the running link: the agent
-                // offers no publishAccepted() so far.
+                // The link running now, which may be a newer agent than the one that received it.
+                if (s.localAgent) s.localAgent->publishAccepted(envelope);
                 PUBLISH(s, notice, envelopeReceivedPrefix + envelope.sourceDeviceID + ".");
             });
         };

@@ -214,6 +214,12 @@ TEST_F(AppModelLinkTest, TheEnvelopeRelayAcknowledgesStoresAndPublishes) {
     EXPECT_EQ(ack["accepted"], true);
     EXPECT_EQ(ack["server_revision"], 1);
     EXPECT_EQ(ack["command_id"], "command-1");
+    // The other TOLV subscriber gets the state, re-timed by the agent; the sender gets it too.
+    const auto relayed = listener.readMessage();
+    EXPECT_EQ(relayed["type"], "show.state");
+    EXPECT_EQ(relayed["source_device_id"], "tolv-ipad");
+    EXPECT_EQ(relayed["revision"], 1);
+    EXPECT_EQ(master.readMessage()["type"], "show.state");
 
     ASSERT_TRUE(waitForNotice("BRAVIK Cloud Server vastaanotti tilan laitteelta tolv-ipad."));
     onMain([this] {
