@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorne {
+
+// The per-user defaults: one small JSON object of named values in one file, replaced whole by an
+// atomic write. Values are cached in memory, so a value that could not be written stays in use for
+// the rest of the run. Used on the main thread only.
+class UserDefaults {
+public:
+    // The file is read once, here; a missing, unreadable or malformed file counts as empty.
+    explicit UserDefaults(std::filesystem::path file);
+
+    // $XDG_CONFIG_HOME (when absolute), else ~/.config, then "fi.velmor.vorne/defaults.json";
+    // the temporary folder stands in when no home folder is known.
+    static std::filesystem::path defaultFile();
+
+    const std::filesystem::path& file() const noexcept { return file_; }
+
+    // The text stored under the key; none when the key is missing or holds something else.
+    std::optional<std::string> string(std::string_view key) const;
+
+    // Stores the text and writes the file. Returns false when the file could not be written; the
+    // value is kept in memory all the same.
+    bool set(std::string_view key, std::string value);
+
+private:
+    std::filesystem::path file_;
+    nlohmann::json values_;
+};
+
+} // namespace vorne

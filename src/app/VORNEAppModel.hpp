@@ -1,0 +1,186 @@
+#pragma once
+
+// The application's one model object: it owns every service, holds what the window shows and offers
+// the operations behind the window's buttons. It needs no window: the Qt bridge observes it, and the
+// tests drive it on an io_context of their own.
+//
+// Threading: the model is bound to the main executor it is given. It is created there, and every
+// getter, setter and operation below must be called there; every observer is called there too.
+//
+// Interface changes after the first version: create() takes the URL session (for the Mixing
+// Station client).
+//
+// The status and snapshot types of the services are declared here only; include their own headers
+// to read them: LANShowAgentStatus (lanagent/LANShowAgent.hpp), BravikCloudAgentStatus
+// (localserver/BravikCloudAgentStatus.hpp), MixingStationSnapshot (localserver/MixingStationClient.hpp).
+
+#include "model/CoreModels.hpp"
+#include "model/ShowAuthority.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorne {
+
+class BravikCloudClient;
+class CredentialsVault;
+class HttpClient;
+class OfflineShowStore;
+class UserDefaults;
+class BravikCloudAgentStatus;
+class LANShowAgentStatus;
+struct MixingStationSnapshot;
+
+// The session state that picks the screen.
+enum class VORNEAccessState { loading, signedOut, offlineReady, onlineReady };
+
+// The product's fixed addresses. Tests pass others through VORNEAppModelOptions.
+inline constexpr std::uint16_t bravikCloudAgentPort = 8788;
+inline constexpr std::uint16_t gignetPort = 49658;
+inline constexpr const char* mixingStationHost = "127.0.0.1";
+inline constexpr int mixingStationRESTPort = 8080;
+inline constexpr std::chrono::seconds mixingStationPollingInterval{5};
+
+// The key under which the LAN pairing code persists in the user defaults.
+inline constexpr const char* pairingTokenDefaultsKey = "fi.velmor.bravik-gignet.pairing-token.v1";
+
+struct VORNEAppModelOptions {
+    std::uint16_t bravikCloudAgentPort = vorne::bravikCloudAgentPort;
+    std::uint16_t gignetPort = vorne::gignetPort;
+    std::string mixingStationHost = vorne::mixingStationHost;
+    int mixingStationRESTPort = vorne::mixingStationRESTPort;
+    std::chrono::milliseconds mixingStationPollingInterval = vorne::mixingStationPollingInterval;
+    // None: the user's own defaults file.
+    std::shared_ptr<UserDefaults> userDefaults;
+};
+
+class VORNEAppModel : public std::enable_shared_from_this<VORNEAppModel> {
+public:
+    // The published properties, in declaration order. Observers learn which one was assigned.
+    enum class Property {
+        accessState,
+        cachedBundles,
+        workspaces,
+        cloudShows,
+        liveState,
+        selectedBundleID,
+        selectedWorkspaceID,
+        username,
+        password,
+        notice,
+        isWorking,
+        localAgentStatus,
+        localPairingToken,
+        bravikCloudAgentStatus,
+        mixingStation,
+    };
+    using Observer = std::function<void(Property)>;
+    using ObserverID = std::uint64_t;
+
+    // Builds the model on `mainExecutor` (the calling thread must be the one that runs it): starts
+    // the local API server at once, schedules the restore step and starts Mixing Station polling.
+    // `poolExecutor` is the worker pool on which the services' own strands live; `session` is the
+    // process's one URL session (support/HttpClient.hpp), which the Mixing Station client shares.
+    static std::shared_ptr<VORNEAppModel> create(asio::any_io_executor mainExecutor,
+                                                 asio::any_io_executor poolExecutor,
+                                                 std::shared_ptr<CredentialsVault> vault,
+                                                 std::shared_ptr<OfflineShowStore> store,
+                                                 std::shared_ptr<BravikCloudClient> cloud,
+                                                 HttpClient session,
+                                                 VORNEAppModelOptions options = {});
+
+    // Cancels the polling loop and nothing else: running services are not stopped here.
+    ~VORNEAppModel();
+
+    VORNEAppModel(const VORNEAppModel&) = delete;
+    VORNEAppModel& operator=(const VORNEAppModel&) = delete;
+
+    asio::any_io_executor executor() const;
+
+    // ---- Observation ----------------------------------------------------------------------------
+
+    // Every assignment of a published property is announced after it is made, also when the value
+    // did not change. Observers may read the model and call its operations.
+    ObserverID subscribe(Observer observer);
+    void unsubscribe(ObserverID id);
+
+    // ---- Published properties -------------------------------------------------------------------
+
+    VORNEAccessState accessState() const;
+    const std::vector<OfflineShowBundle>& cachedBundles() const;
+    const std::vector<BandWorkspace>& workspaces() const;
+    const std::vector<VorneShow>& cloudShows() const;
+    const LiveShowState& liveState() const;
+    const std::optional<Uuid>& selectedBundleID() const;
+    const std::optional<std::int64_t>& selectedWorkspaceID() const;
+    const std::string& username() const;
+    const std::string& password() const;
+    const std::string& notice() const;
+    bool isWorking() const;
+    const LANShowAgentStatus& localAgentStatus() const;
+    const std::string& localPairingToken() const;
+    const BravikCloudAgentStatus& bravikCloudAgentStatus() const;
+    const MixingStationSnapshot& mixingStation() const;
+
+    // The four the views write.
+    void setUsername(std::string value);
+    void setPassword(std::string value);
+    void setSelectedBundleID(std::optional<Uuid> value);
+    void setSelectedWorkspaceID(std::optional<std::int64_t> value);
+
+    // The package of `selectedBundleID` in `cachedBundles`, the workspace of `selectedWorkspaceID`
+    // in `workspaces`; none when the id is none or matches nothing.
+    std::optional<OfflineShowBundle> selectedBundle() const;
+    std::optional<BandWorkspace> selectedWorkspace() const;
+
+    // ---- Cloud operations -----------------------------------------------------------------------
+    // None throws; each reports through notice, isWorking, accessState and the lists.
+
+    void signIn();
+    // The window's buttons await it from a new task on executor().
+    asio::awaitable<void> loadWorkspaces();
+    void useOfflineMode();
+    void loadShows();
+    void synchronize(const VorneShow& show);
+    void signOut();
+
+    // ---- Local services and the LAN link --------------------------------------------------------
+
+    void startLocalAgent();
+    void stopLocalAgent();
+    void rotateGignetPairingToken();
+    void select(const OfflineShowBundle& bundle);
+
+    // ---- Mixing Station -------------------------------------------------------------------------
+
+    // Shows the checking placeholder, probes once and shows the result; the polling loop runs on.
+    asio::awaitable<void> refreshMixingStation();
+
+private:
+    struct State;
+
+    VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
+                  std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
+                  std::shared_ptr<BravikCloudClient> cloud, HttpClient session,
+                  VORNEAppModelOptions options);
+
+    asio::awaitable<void> bootstrap();
+    bool startBravikCloudAgentIfNeeded();
+    void startMixingStationPolling();
+    void stopGignet();
+    std::string persistentPairingToken();
+
+    void announce(Property property);
+
+    std::unique_ptr<State> state_;
+};
+
+} // namespace vorne

@@ -1,0 +1,449 @@
+#include "ModelFixture.hpp"
+
+#include "fakes/SecretService/SecretServiceTools.hpp"
+#include "lanagent/LANProtocol.hpp"
+#include "fakes/LanPeer/LanPeer.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorne::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* twoWorkspaces = R"([{"id":3,"name":"Bändi","city":"Tampere"},{"id":4,"name":"Toinen","city":"Oulu"}])";
+
+std::string showJson(std::int64_t id, const std::string& title) {
+    return R"({"id":)" + std::to_string(id) + R"(,"title":")" + title +
+           R"(","gig_date":"2026-06-01","city":"Oulu","status":"confirmed"})";
+}
+
+std::string oneShowReply(std::int64_t id, const std::string& title) {
+    return R"({"ok":true,"show":)" + showJson(id, title) +
+           R"(,"setlists":[{"id":"A","title":"Pääsetti","songs":[{"id":"s1","title":"Eka"}]}],"integrations":[],"vask_plan":null})";
+}
+
+class AppModelCloudTest : public AppModelTest {
+public:
+    // Signs in through the fake cloud and waits until the whole sign-in has ended.
+    void signIn(const std::string& user = "crew@example.com", const std::string& password = "salasana") {
+        onMain([&] {
+            model_->setUsername(user);
+            model_->setPassword(password);
+            model_->signIn();
+        });
+        ASSERT_TRUE(waitUntil([this] {
+            const auto values = log_.values(Property::isWorking);
+            return !values.empty() && values.back() == "false" && !model_->isWorking();
+        }));
+    }
+
+    // The body of the locked-keyring test; see lockedKeyringScenario.
+    void runLockedKeyringScenario(const std::function<void(bool, const std::string&)>& check);
+
+    // Without credentials the operation only assigns the state; with them it also works the flag
+    // on and off.
+    void loadWorkspacesAndWait(bool withCredentials = true) {
+        const std::size_t working = log_.values(Property::isWorking).size();
+        const std::size_t states = log_.values(Property::accessState).size();
+        onMain([this] { asio::co_spawn(model_->executor(), model_->loadWorkspaces(), asio::detached); });
+        if (withCredentials) {
+            ASSERT_TRUE(waitUntil([&] { return log_.values(Property::isWorking).size() >= working + 2; }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return log_.values(Property::accessState).size() >= states + 1; }));
+        }
+    }
+};
+
+void AppModelCloudTest::runLockedKeyringScenario(const std::function<void(bool, const std::string&)>& check) {
+    const std::string lockedText = "Mac-avainnipun käsittely epäonnistui (-25308).";
+    storePackage(package(5, "2026-05-01"));
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    launch();
+    waitBootstrapped();
+    signIn();
+    check(onMain([this] { return model_->accessState() == VORNEAccessState::onlineReady; }), "signed in");
+    lockDefaultCollection();
+
+    // The removal fails: the session, the lists and the state stay.
+    onMain([this] { model_->signOut(); });
+    check(onMain([this] { return model_->notice(); }) == lockedText, "sign-out notice");
+    check(onMain([this] { return model_->accessState() == VORNEAccessState::onlineReady; }), "state kept");
+    check(onMain([this] { return model_->workspaces().size() == 2; }), "workspaces kept");
+    const std::size_t requests = cloud_.received().size();
+    loadWorkspacesAndWait();
+    check(cloud_.received().size() == requests + 1, "credentials kept in the model");
+
+    // A sign-in whose save fails: the vault's text, and the state by the packages on disk.
+    log_.clear();
+    signIn();
+    check(onMain([this] { return model_->notice(); }) == lockedText, "sign-in notice");
+    check(log_.sequence({Property::notice, Property::accessState, Property::isWorking}) ==
+              std::vector<std::string>{"isWorking=true", "notice=Kirjaudutaan BRAVIK Cloudiin…", "notice=" + lockedText,
+                                       "accessState=offlineReady", "isWorking=false"},
+          "sign-in order");
+    check(onMain([this] { return model_->password(); }) == "salasana", "password kept");
+    shutdown();
+}
+
+TEST_F(AppModelCloudTest, SignInSavesTheSessionAndListsTheWorkspaces) {
+    answerLogin("token-1");
+    answerWorkspaces(twoWorkspaces);
+    launch();
+    waitBootstrapped();
+    log_.clear();
+
+    signIn("  crew@example.com \n", " pass word ");
+    const auto requests = cloud_.received();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto body = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(body["username"], "crew@example.com");
+    EXPECT_EQ(body["email"], "crew@example.com");
+    EXPECT_EQ(body["password"], " pass word ");
+    EXPECT_EQ(requests[1].header("X-Velmor-Token"), "token-1");
+
+    EXPECT_THAT(log_.sequence({Property::accessState, Property::notice, Property::isWorking, Property::password,
+                               Property::workspaces, Property::selectedWorkspaceID, Property::cloudShows}),
+                ElementsAre("password= pass word ", "isWorking=true", "notice=Kirjaudutaan BRAVIK Cloudiin…", "password=",
+                            "accessState=onlineReady", "isWorking=true", "workspaces=3,4",
+                            "selectedWorkspaceID=3", "cloudShows=",
+                            "notice=Valitse työtila ja synkkaa keikat paikallisiksi show-paketeiksi.",
+                            "accessState=onlineReady", "isWorking=false", "isWorking=false"));
+    EXPECT_EQ(vault_->load(), (StoredVorneCredentials{"token-1", "2030-01-01T00:00:00Z"}));
+    onMain([this] { EXPECT_EQ(model_->username(), "  crew@example.com \n"); });
+}
+
+TEST_F(AppModelCloudTest, SignInFailuresKeepTheVaultEmpty) {
+    struct Case {
+        std::string name;
+        std::string user;
+        CannedReply reply;
+        std::string notice;
+        bool requested;
+    };
+    const std::vector<Case> cases = {
+        {"blank user name", " \t ", {200, "{}"}, "Anna sähköposti tai käyttäjänimi sekä salasana.", false},
+        {"ok false", "crew", {200, R"({"ok":false,"token":"t","expires_at":"x"})"},
+         "BRAVIK Cloud antoi virheellisen vastauksen.", true},
+        {"empty token", "crew", {200, R"({"ok":true,"token":"","expires_at":"x"})"},
+         "BRAVIK Cloud antoi virheellisen vastauksen.", true},
+        {"refused", "crew", {401, R"({"error":"invalid_credentials"})"},
+         "BRAVIK Cloud -pyyntö epäonnistui (401): invalid_credentials", true},
+        {"missing token", "crew", {200, R"({"ok":true})"},
+         "BRAVIK Cloudin vastausta ei voitu tulkita kohdassa vastauksen juuressa.", true},
+    };
+    launch();
+    waitBootstrapped();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud_.answer("/api/auth/login", c.reply);
+        const std::size_t requestsBefore = cloud_.received().size();
+        log_.clear();
+        onMain([&] {
+            model_->setUsername(c.user);
+            model_->setPassword("salasana");
+            model_->signIn();
+        });
+        ASSERT_TRUE(waitForNotice(c.notice));
+        if (c.requested) {
+            ASSERT_TRUE(waitUntil([this] { return !model_->isWorking(); }));
+            EXPECT_THAT(log_.sequence({Property::notice, Property::accessState, Property::isWorking}),
+                        ElementsAre("isWorking=true", "notice=Kirjaudutaan BRAVIK Cloudiin…", "notice=" + c.notice,
+                                    "accessState=signedOut", "isWorking=false"));
+        } else {
+            EXPECT_THAT(log_.sequence({Property::notice, Property::accessState, Property::isWorking}),
+                        ElementsAre("notice=" + c.notice));
+        }
+        EXPECT_EQ(cloud_.received().size(), requestsBefore + (c.requested ? 1 : 0));
+        EXPECT_EQ(vault_->load(), std::nullopt);
+        onMain([this] { EXPECT_EQ(model_->password(), "salasana"); });
+    }
+}
+
+TEST_F(AppModelCloudTest, AFailedSignInWithPackagesOnDiskGoesOffline) {
+    storePackage(package(5, "2026-05-01"));
+    cloud_.answer("/api/auth/login", {500, "<html>"});
+    launch();
+    waitBootstrapped();
+    onMain([this] {
+        model_->setUsername("crew");
+        model_->setPassword("salasana");
+        model_->signIn();
+    });
+    ASSERT_TRUE(waitForNotice("BRAVIK Cloud -pyyntö epäonnistui (500): request_failed"));
+    ASSERT_TRUE(waitUntil([this] { return !model_->isWorking(); }));
+    onMain([this] { EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady); });
+
+    // "Synkkaa verkossa" then finds no credentials and shows the sign-in page, notice unchanged.
+    const std::size_t requests = cloud_.received().size();
+    log_.clear();
+    loadWorkspacesAndWait(false);
+    EXPECT_THAT(log_.sequence({Property::accessState, Property::notice, Property::isWorking}),
+                ElementsAre("accessState=signedOut"));
+    EXPECT_EQ(cloud_.received().size(), requests);
+}
+
+TEST_F(AppModelCloudTest, WorkspaceSelectionIsKeptWhileListedAndMovesOtherwise) {
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    launch();
+    waitBootstrapped();
+    signIn();
+    onMain([this] { model_->setSelectedWorkspaceID(4); });
+
+    loadWorkspacesAndWait();
+    onMain([this] { EXPECT_EQ(model_->selectedWorkspaceID(), 4); });
+
+    answerWorkspaces(R"([{"id":7,"name":"Uusi","city":""},{"id":3,"name":"Bändi","city":""}])");
+    loadWorkspacesAndWait();
+    onMain([this] {
+        EXPECT_EQ(model_->selectedWorkspaceID(), 7);
+        EXPECT_EQ(model_->selectedWorkspace()->name, "Uusi");
+    });
+
+    answerWorkspaces("[]");
+    loadWorkspacesAndWait();
+    onMain([this] {
+        EXPECT_EQ(model_->selectedWorkspaceID(), std::nullopt);
+        EXPECT_EQ(model_->notice(), "Tilillä ei ole VORNE-käyttöön oikeutettua bändityötilaa.");
+        EXPECT_EQ(model_->accessState(), VORNEAccessState::onlineReady);
+    });
+
+    // A failing request with credentials held goes offline and keeps the lists.
+    answerWorkspaces(twoWorkspaces);
+    loadWorkspacesAndWait();
+    cloud_.answer("/api/vorne/workspaces", {503, R"({"error":"maintenance"})"});
+    log_.clear();
+    loadWorkspacesAndWait();
+    EXPECT_THAT(log_.sequence({Property::accessState, Property::notice, Property::isWorking, Property::workspaces,
+                               Property::selectedWorkspaceID}),
+                ElementsAre("isWorking=true", "accessState=offlineReady",
+                            "notice=Pilvisynkka ei onnistunut. BRAVIK Cloud -pyyntö epäonnistui (503): maintenance",
+                            "isWorking=false"));
+    onMain([this] {
+        EXPECT_EQ(model_->workspaces().size(), 2u);
+        EXPECT_EQ(model_->selectedWorkspaceID(), 3);
+    });
+}
+
+TEST_F(AppModelCloudTest, OfflineModeAndShowList) {
+    launch();
+    waitBootstrapped();
+    onMain([this] {
+        model_->useOfflineMode();
+        EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
+        EXPECT_EQ(model_->notice(), "Tällä Macilla ei ole vielä synkattua show-pakettia.");
+        model_->loadShows();
+        EXPECT_EQ(model_->notice(), "Valitse ensin bändityötila.");
+        model_->synchronize(VorneShow{});
+        EXPECT_EQ(model_->notice(), "Valitse työtila ennen synkkausta.");
+        EXPECT_FALSE(model_->isWorking());
+    });
+
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    signIn();
+    cloud_.answerJson("/api/vorne/shows?workspace_id=3",
+                      R"({"ok":true,"shows":[)" + showJson(42, "Kevät") + "," + showJson(43, "Syys") + "]}");
+    onMain([this] {
+        model_->loadShows();
+        EXPECT_EQ(model_->notice(), "Haetaan keikat työtilasta Bändi…");
+        EXPECT_TRUE(model_->isWorking());
+    });
+    ASSERT_TRUE(waitForNotice("Valitse keikka paikalliseksi show-paketiksi."));
+    onMain([this] {
+        EXPECT_FALSE(model_->isWorking());
+        EXPECT_EQ(model_->cloudShows().size(), 2u);
+    });
+
+    cloud_.answer("/api/vorne/shows?workspace_id=3", {404, R"({"error":"not_found"})"});
+    onMain([this] { model_->loadShows(); });
+    ASSERT_TRUE(waitForNotice("Keikkojen haku ei onnistunut. BRAVIK Cloud -pyyntö epäonnistui (404): not_found"));
+    onMain([this] {
+        EXPECT_FALSE(model_->isWorking());
+        EXPECT_EQ(model_->cloudShows().size(), 2u);
+    });
+
+    cloud_.answerJson("/api/vorne/shows?workspace_id=3", R"({"ok":true,"shows":[]})");
+    onMain([this] { model_->loadShows(); });
+    ASSERT_TRUE(waitForNotice("Työtilassa ei ole synkattavia keikkoja."));
+    onMain([this] {
+        model_->useOfflineMode();
+        EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
+    });
+}
+
+TEST_F(AppModelCloudTest, ASyncWhileTheLinkRunsRestartsItForTheNewPackage) {
+    const auto old = package(5, "2026-05-01");
+    storePackage(old);
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    cloud_.answerJson("/api/vorne/shows/42", oneShowReply(42, "Kevät"));
+    LiveShowState stored = LiveShowState::initial;
+    stored.revision = 11;
+    storeLiveState(stored, 42);
+    launch();
+    waitBootstrapped();
+    signIn();
+    onMain([this] { model_->startLocalAgent(); });
+    const std::uint16_t firstPort = gignetPort();
+    const std::string code = onMain([this] { return model_->localPairingToken(); });
+    LanPeer peer(firstPort);
+    ASSERT_TRUE(peer.join(code, "tolv"));
+
+    log_.clear();
+    onMain([this] {
+        VorneShow show;
+        show.id = 42;
+        show.title = "Kevät";
+        model_->synchronize(show);
+        EXPECT_EQ(model_->notice(), "Synkataan Kevät…");
+    });
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
+    // The peer of the old link is dropped; the new link serves show 42 with its stored state.
+    EXPECT_TRUE(peer.waitClosed());
+    const std::uint16_t port = gignetPort();
+    onMain([&] {
+        EXPECT_FALSE(model_->isWorking());
+        ASSERT_EQ(model_->cachedBundles().size(), 2u);
+        ASSERT_TRUE(model_->selectedBundle());
+        EXPECT_EQ(model_->selectedBundle()->show.id, 42);
+        EXPECT_NE(model_->selectedBundle()->bundleID, old.bundleID);
+        EXPECT_EQ(model_->liveState().revision, 11);
+    });
+    EXPECT_THAT(log_.sequence({Property::notice, Property::localAgentStatus, Property::cachedBundles,
+                               Property::selectedBundleID, Property::liveState}),
+                ::testing::IsSupersetOf(std::vector<std::string>{
+                    "localAgentStatus=stopped", "cachedBundles=5,42", "liveState=revision 11",
+                    "localAgentStatus=starting", "localAgentStatus=ready:" + std::to_string(port)}));
+    const auto sequence = log_.sequence({Property::notice, Property::localAgentStatus, Property::cachedBundles});
+    const auto position = [&](const std::string& entry) {
+        return std::find(sequence.begin(), sequence.end(), entry) - sequence.begin();
+    };
+    EXPECT_LT(position("localAgentStatus=stopped"), position("cachedBundles=5,42"));
+    EXPECT_LT(position("cachedBundles=5,42"),
+              position("notice=BRAVIK Cloud Server käynnistyy. TOLV ja VASK käyttävät paritettua Gignetiä; "
+                       "paikallinen ORMI ja mikserisilta käyttävät tämän Macin HTTP-rajapintaa."));
+
+    LanPeer again(port);
+    ASSERT_TRUE(again.join(code, "tolv"));
+    // The stored state is at revision 11, so a first master must count past it.
+    auto envelope = peerEnvelope(42, 12, "tolv-ipad");
+    ASSERT_TRUE(again.sendLine(writeCompact(toJson(envelope))));
+    const auto ack = again.readMessage();
+    EXPECT_EQ(ack["type"], "show.ack");
+    EXPECT_EQ(ack["accepted"], true);
+    EXPECT_EQ(ack["server_revision"], 12);
+    ASSERT_TRUE(waitForNotice("BRAVIK Cloud Server vastaanotti tilan laitteelta tolv-ipad."));
+}
+
+TEST_F(AppModelCloudTest, ASyncWhileTheLinkIsStoppedLeavesItStoppedAndAFailedSyncChangesNothing) {
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    cloud_.answerJson("/api/vorne/shows/42", oneShowReply(42, "Kevät"));
+    launch();
+    waitBootstrapped();
+    signIn();
+    VorneShow show;
+    show.id = 42;
+    show.title = "Kevät";
+    onMain([&] { model_->synchronize(show); });
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
+    const auto first = onMain([this] { return *model_->selectedBundleID(); });
+    onMain([this] { EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::stopped()); });
+
+    // Again: the file is replaced, with a new package id that is selected.
+    onMain([&] { model_->synchronize(show); });
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
+    onMain([&] {
+        EXPECT_EQ(model_->cachedBundles().size(), 1u);
+        EXPECT_NE(*model_->selectedBundleID(), first);
+        EXPECT_EQ(model_->selectedBundle()->show.id, 42);
+    });
+
+    // A reply for another show is stored under its own id; nothing of the asked id is selected.
+    cloud_.answerJson("/api/vorne/shows/50", oneShowReply(51, "Vaihtunut"));
+    show.id = 50;
+    onMain([&] { model_->synchronize(show); });
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
+    onMain([&] {
+        EXPECT_EQ(model_->cachedBundles().size(), 2u);
+        EXPECT_EQ(model_->selectedBundleID(), std::nullopt);
+    });
+
+    const auto before = onMain([this] { return model_->cachedBundles(); });
+    cloud_.answer("/api/vorne/shows/60", {500, R"({"error":"boom"})"});
+    show.id = 60;
+    onMain([&] { model_->synchronize(show); });
+    ASSERT_TRUE(waitForNotice("Synkkaus ei onnistunut. BRAVIK Cloud -pyyntö epäonnistui (500): boom"));
+    onMain([&] {
+        EXPECT_FALSE(model_->isWorking());
+        EXPECT_EQ(model_->cachedBundles(), before);
+        EXPECT_EQ(model_->selectedBundleID(), std::nullopt);
+    });
+}
+
+TEST_F(AppModelCloudTest, SignOutKeepsPackagesAndServices) {
+    storePackage(package(5, "2026-05-01"));
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    launch();
+    waitBootstrapped();
+    signIn();
+    onMain([this] { model_->startLocalAgent(); });
+    const std::uint16_t port = gignetPort();
+    log_.clear();
+    onMain([this, port] {
+        model_->signOut();
+        EXPECT_EQ(model_->accessState(), VORNEAccessState::signedOut);
+        EXPECT_TRUE(model_->workspaces().empty());
+        EXPECT_TRUE(model_->cloudShows().empty());
+        EXPECT_EQ(model_->cachedBundles().size(), 1u);
+        EXPECT_TRUE(model_->selectedBundle());
+        EXPECT_EQ(model_->selectedWorkspaceID(), 3);
+        EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::ready(port));
+        EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), BravikCloudAgentStatus::Case::ready);
+    });
+    EXPECT_THAT(log_.sequence({Property::workspaces, Property::cloudShows, Property::accessState, Property::notice}),
+                ElementsAre("workspaces=", "cloudShows=", "accessState=signedOut"));
+    EXPECT_EQ(vault_->load(), std::nullopt);
+    const std::size_t requests = cloud_.received().size();
+    loadWorkspacesAndWait(false);
+    EXPECT_EQ(cloud_.received().size(), requests);
+    onMain([this] { EXPECT_EQ(model_->accessState(), VORNEAccessState::signedOut); });
+}
+
+// Runs in a child process whose session bus is a private keyring of its own, so that locking it
+// disturbs no other test. Exits with the number of failed checks.
+[[noreturn]] void lockedKeyringScenario(AppModelCloudTest& test) {
+    int failures = 0;
+    const auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what.c_str());
+            ++failures;
+        }
+    };
+    {
+        PrivateSecretService keyring;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+        test.runLockedKeyringScenario(check);
+    }
+    std::fflush(stderr);
+    std::_Exit(failures);
+}
+
+TEST_F(AppModelCloudTest, ALockedKeyringFailsSignInAndSignOutWithTheVaultText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(lockedKeyringScenario(*this), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace vorne::testing
