@@ -11,24 +11,56 @@
 #include <asio/thread_pool.hpp>
 
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(VornePlugin)
 
 namespace vorne {
+
+namespace {
+
+int quitSignalSockets[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(quitSignalSockets[0], &byte, 1);
+}
+
+// Interrupt and terminate (Ctrl-C in a terminal, most often while the window runs offscreen) quit
+// the event loop the way closing the window does. A signal handler may only write to a socket; the
+// event loop reads it and quits.
+void quitOnSignals(QObject* parent) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quitSignalSockets) != 0) return;
+    auto* notifier = new QSocketNotifier(quitSignalSockets[1], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { QGuiApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
 
 int VORNEShowControlApp::run(int argc, char** argv) {
     // The style must be chosen before any QML engine exists.
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("BRAVIK Cloud Server"));
+    quitOnSignals(&application);
 
     asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     QtMainContext mainContext;
