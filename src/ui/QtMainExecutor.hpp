@@ -42,6 +42,7 @@ public:
     bool isClosed() const;
 
 private:
+    friend class executor_type;
     struct Gate {
         mutable std::mutex mutex;
         QObject* anchor = nullptr;
@@ -53,7 +54,7 @@ private:
 
 class QtMainContext::executor_type {
 public:
-    explicit executor_type(QtMainContext& context) noexcept : context_(&context) {}
+    explicit executor_type(QtMainContext& context) noexcept : context_(&context), gate_(context.gate_) {}
 
     asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
     static constexpr asio::execution::blocking_t::never_t query(asio::execution::blocking_t) noexcept {
@@ -69,7 +70,7 @@ public:
             void run() override { f(); }
             Stored f;
         };
-        QtMainContext::post(*context_->gate_, std::make_unique<Work>(std::forward<Function>(function)));
+        QtMainContext::post(*gate_, std::make_unique<Work>(std::forward<Function>(function)));
     }
 
     friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
@@ -79,6 +80,9 @@ public:
 
 private:
     QtMainContext* context_;
+    // Work may still be handed over after the context is gone (handlers that the worker pool drops
+    // at its end post their last step here); the gate outlives the context and drops such work.
+    std::shared_ptr<Gate> gate_;
 };
 
 inline QtMainContext::executor_type QtMainContext::get_executor() noexcept { return executor_type(*this); }

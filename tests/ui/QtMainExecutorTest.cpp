@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -110,6 +111,20 @@ TEST(QtMainExecutor, CloseDropsPostedAndLaterWorkAndReleasesIt) {
     asio::post(executor, [&ran] { ran = true; });
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(ran);
+}
+
+TEST(QtMainExecutor, WorkHandedOverAfterTheContextIsGoneIsDropped) {
+    std::optional<QtMainContext> context(std::in_place);
+    asio::any_io_executor executor = context->get_executor();
+    context.reset();
+
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    bool ran = false;
+    asio::post(executor, [&ran, token = std::move(token)] { ran = true; });
+    EXPECT_TRUE(watch.expired());
+    QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
 }
 
