@@ -51,10 +51,12 @@ TEST_F(RootAndSignInTest, SignInFormWritesTheModelAndOnlyTheButtonSignsIn) {
     EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "signIn"), 0) << "Return does not sign in";
     EXPECT_EQ(actions.calls.back(), "setPassword pw") << "every keystroke is written";
 
-    // Text the model holds is shown, also after a change of screen.
+    // The fields keep showing what the model holds after typing: a new value and an emptied password.
     bridge->updateUsername("crew@band.fi");
+    bridge->updatePassword("");
     settle();
     EXPECT_EQ(find("usernameField")->property("text").toString(), "crew@band.fi");
+    EXPECT_EQ(find("passwordField")->property("text").toString(), "");
 
     QQuickItem* button = find("signInButton");
     EXPECT_EQ(button->property("text").toString(), "Kirjaudu BRAVIK Cloudiin");
