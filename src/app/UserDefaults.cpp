@@ -1,5 +1,7 @@
 #include "app/UserDefaults.hpp"
 
+#include "support/AtomicFile.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -40,41 +42,15 @@ nlohmann::json readValues(const fs::path& file) {
     return document;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// A temporary file beside the target, flushed, then renamed over it: a reader sees the old file or
-// the new one, never a part of either. The folder is flushed too so the rename survives a crash.
+// The file holds the pairing code, so only its owner may read it.
 bool replaceAtomically(const fs::path& file, std::string_view bytes) {
-    std::error_code error;
-    const fs::path folder = file.parent_path();
-    if (!folder.empty()) {
-        fs::create_directories(folder, error);
-        if (error) return false;
-    }
-    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(pattern.c_str(), file.c_str()) != 0) {
-        ::unlink(pattern.c_str());
+    try {
+        if (!file.parent_path().empty()) fs::create_directories(file.parent_path());
+        writeFileAtomically(file, bytes, 0600);
+        return true;
+    } catch (const fs::filesystem_error&) {
         return false;
     }
-    if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
 }
 
 } // namespace

@@ -93,12 +93,12 @@ void syncFolder(const fs::path& folder) {
 
 } // namespace
 
-void writeFileAtomically(const fs::path& target, std::string_view bytes) {
+void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigned permissions) {
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporary = temporaryPath(target);
-        fd = openRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        fd = openRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(permissions));
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) fail("cannot create temporary file", temporary, errno);
