@@ -163,9 +163,11 @@ struct FakeHttpServer::State {
         }
     }
 
-    void start() {
-        const asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), 0};
+    void start(std::uint16_t port = 0) {
+        const asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), port};
         acceptor.open(endpoint.protocol());
+        // A fixed port is taken again right after an earlier fake on it closed.
+        acceptor.set_option(asio::socket_base::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen();
         asio::co_spawn(io, acceptLoop(), asio::detached);
@@ -174,6 +176,8 @@ struct FakeHttpServer::State {
 };
 
 FakeHttpServer::FakeHttpServer() : state_(std::make_unique<State>()) { state_->start(); }
+
+FakeHttpServer::FakeHttpServer(std::uint16_t port) : state_(std::make_unique<State>()) { state_->start(port); }
 
 FakeHttpServer::FakeHttpServer(Tls tls) : state_(std::make_unique<State>()) {
     auto& context = state_->tls.emplace(asio::ssl::context::tls_server);

@@ -42,6 +42,8 @@ public:
     };
 
     FakeHttpServer();
+    // On a fixed loopback port, for whole-product runs against the product's own addresses.
+    explicit FakeHttpServer(std::uint16_t port);
     explicit FakeHttpServer(Tls tls);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;

@@ -2,7 +2,7 @@
 
 namespace vorne::testing {
 
-FakeMixingStation::FakeMixingStation() {
+FakeMixingStation::FakeMixingStation(std::uint16_t port) : server_(port) {
     answerJson(mixerRoute, R"({"manufacturer":"Behringer","name":"X32","currentModel":"X32 Rack","serial":"S1"})");
     answerJson(appStateRoute, R"({"state":"connected","connectionType":"network"})");
     answerJson(consoleRoute, R"({"totalChannels":32,"rtaFrequencies":[100.0,1000.0,10000.0]})");

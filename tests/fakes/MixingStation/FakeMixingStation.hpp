@@ -15,7 +15,8 @@ public:
     static constexpr const char* appStateRoute = "/app/state";
     static constexpr const char* consoleRoute = "/console/information";
 
-    FakeMixingStation();
+    // Port 0 lets the system choose; the product's own 8080 is for whole-product runs.
+    explicit FakeMixingStation(std::uint16_t port = 0);
 
     std::uint16_t port() const { return server_.port(); }
 

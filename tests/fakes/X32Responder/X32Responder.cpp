@@ -56,7 +56,8 @@ std::optional<X32DecodedMessage> decodeX32Message(const std::vector<std::uint8_t
     return out;
 }
 
-X32Responder::X32Responder() : socket_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+X32Responder::X32Responder(std::uint16_t port)
+    : socket_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port)) {
     port_ = socket_.local_endpoint().port();
     receive();
     thread_ = std::thread([this] { io_.run(); });

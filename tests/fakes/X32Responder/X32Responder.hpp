@@ -30,7 +30,8 @@ struct X32Datagram {
 // datagram is recorded in the order it came. It runs on a thread of its own.
 class X32Responder {
 public:
-    X32Responder();
+    // Port 0 lets the system choose; a fixed port (the console's own 10023) is for whole-product runs.
+    explicit X32Responder(std::uint16_t port = 0);
     ~X32Responder();
     X32Responder(const X32Responder&) = delete;
     X32Responder& operator=(const X32Responder&) = delete;

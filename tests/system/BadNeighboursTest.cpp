@@ -1,0 +1,108 @@
+#include "SystemFixture.hpp"
+
+#include "fakes/LanPeer/LanPeer.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorne::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BadNeighboursTest : public SystemFixture {};
+
+TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveTheOthersServed) {
+    seedStore();
+    launch();
+    ASSERT_TRUE(processUntil([&] { return find("agentStartButton") != nullptr; }));
+    click(find("agentStartButton"));
+    ASSERT_TRUE(processUntil([&] { return agentReady() && find("rotateTokenButton") != nullptr; }));
+    const std::string code = model->localPairingToken();
+
+    // 40 connections that say nothing, on each port.
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (const std::uint16_t port : {bravikCloudAgentPort, gignetPort}) {
+        for (int i = 0; i < 40; ++i) {
+            auto& socket = idle.emplace_back(io);
+            std::error_code error;
+            socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
+            ASSERT_FALSE(error) << "connection " << i << " to port " << port << ": " << error.message();
+        }
+    }
+    // A client that sends half a request and then nothing.
+    fakes::RawHttpClient slow(bravikCloudAgentPort);
+    slow.send("GET /v1/show-packages HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nX-Slow: ");
+    // A peer that floats garbage until the link closes on it.
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> floodBytes{0};
+    std::thread flood([&] {
+        // A socket of its own with a send time-out, so the flood ends whatever the link does with it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval wait{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(gignetPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string junk;
+            for (int i = 0; i < 512; ++i) junk += "\x01{garbage \xff\xfe not json at all]]\n";
+            while (flooding && floodBytes < 64u * 1024 * 1024) {
+                const auto sent = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+                if (sent <= 0) break;
+                floodBytes += static_cast<std::size_t>(sent);
+            }
+        }
+        ::close(fd);
+    });
+
+    // The well-behaved ones, all the while.
+    LanPeer master(gignetPort);
+    LanPeer listener(gignetPort);
+    ASSERT_TRUE(whilePumping([&] { return master.join(code, "tolv"); })) << "the TOLV master was not served";
+    ASSERT_TRUE(whilePumping([&] { return listener.join(code, "tolv"); })) << "the second TOLV was not served";
+    const auto heard = whilePumping([&] {
+        master.sendLine(playingEnvelope("tolv-stage"));
+        const auto ack = master.readMessage();
+        return std::pair{ack, listener.readMessage()};
+    });
+    EXPECT_EQ(heard.first["type"], "show.ack");
+    EXPECT_EQ(heard.first["accepted"], true) << heard.first;
+    EXPECT_EQ(heard.second["type"], "show.state");
+    EXPECT_EQ(heard.second["source_device_id"], "tolv-stage");
+
+    // A page from elsewhere is refused before it touches anything; the local clients are served.
+    const auto foreign = api("GET", "/v1/show-packages", std::nullopt, {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(foreign.status, 403) << foreign.body;
+    EXPECT_EQ(foreign.json(), (Json{{"ok", false}, {"error", "forbidden_origin"}}));
+    EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
+    const auto health = api("GET", "/health");
+    EXPECT_EQ(health.status, 200) << health.body;
+    const auto packages = api("GET", "/v1/show-packages", std::nullopt, {{"Origin", "https://ormi.velmor.fi"}});
+    EXPECT_EQ(packages.status, 200) << packages.body;
+    EXPECT_EQ(packages.json()["packages"].size(), 2u);
+    const auto live = api("GET", "/v1/show-state/5");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.json()["state"]["sourceDeviceID"], "tolv-stage") << live.body;
+    EXPECT_TRUE(processUntil([&] { return visibleTexts(find("stateColumn")).contains("Master-laite: tolv-stage"); }));
+
+    flooding = false;
+    flood.join();
+    EXPECT_GT(floodBytes.load(), 0u);
+    // The link is still there for a newcomer.
+    LanPeer late(gignetPort);
+    EXPECT_TRUE(whilePumping([&] { return late.join(code, "vask"); }));
+    EXPECT_TRUE(agentReady());
+}
+
+} // namespace
+} // namespace vorne::testing

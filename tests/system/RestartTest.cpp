@@ -1,0 +1,62 @@
+#include "SystemFixture.hpp"
+
+#include "fakes/LanPeer/LanPeer.hpp"
+
+namespace vorne::testing {
+namespace {
+
+class RestartTest : public SystemFixture {
+protected:
+    // Opens the LAN link from the page and hands back the code it shows.
+    std::string startLink() {
+        EXPECT_TRUE(processUntil([&] { return find("agentStartButton") != nullptr; }));
+        click(find("agentStartButton"));
+        EXPECT_TRUE(processUntil([&] { return agentReady() && find("rotateTokenButton") != nullptr; }));
+        return shownPairingCode(visibleTexts(find("localAgentCard"))).toStdString();
+    }
+};
+
+TEST_F(RestartTest, QuittingAndStartingAgainBringsEverythingBackAndRewritesNothing) {
+    const auto seeded = seedStore();
+    launch();
+    ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; }));
+    const std::string code = startLink();
+    ASSERT_FALSE(code.empty());
+    {
+        LanPeer master(gignetPort);
+        ASSERT_TRUE(whilePumping([&] { return master.join(code, "tolv"); }));
+        const auto ack = whilePumping([&] {
+            master.sendLine(playingEnvelope("tolv-stage"));
+            return master.readMessage();
+        });
+        ASSERT_EQ(ack["accepted"], true) << ack;
+    }
+    ASSERT_TRUE(processUntil([&] { return model->liveState().sourceDeviceID == "tolv-stage"; }));
+    const LiveShowState live = model->liveState();
+    const auto before = storeSnapshot();
+    ASSERT_TRUE(before.contains("live-state/show-5.json") && before.contains("journals/show-5.ndjson") &&
+                before.contains("show-bundles/show-8.json"));
+
+    quit();
+    EXPECT_EQ(storeSnapshot(), before) << "quitting rewrote the store";
+
+    launch();
+    ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; })) << "the show-control view did not reopen";
+    EXPECT_EQ(model->accessState(), VORNEAccessState::offlineReady) << "the stored session was not back";
+    EXPECT_EQ(model->selectedBundleID(), std::optional<Uuid>(seeded.first.bundleID));
+    EXPECT_TRUE(showsText("Kevätkiertue: Oulu", find("header")));
+    EXPECT_EQ(model->liveState(), live);
+    const auto state = visibleTexts(find("stateColumn"));
+    EXPECT_TRUE(state.contains("PLAYING")) << state.join(" | ").toStdString();
+    EXPECT_TRUE(state.contains(QString("Revisio %1").arg(live.revision))) << state.join(" | ").toStdString();
+    EXPECT_TRUE(state.contains("Master-laite: tolv-stage")) << state.join(" | ").toStdString();
+
+    EXPECT_EQ(startLink(), code) << "the pairing code changed across the restart";
+    LanPeer again(gignetPort);
+    EXPECT_TRUE(whilePumping([&] { return again.join(code, "tolv"); })) << "a peer with the kept code was refused";
+    EXPECT_EQ(api("GET", "/v1/show-state/5").json()["state"]["revision"], live.revision);
+    EXPECT_EQ(storeSnapshot(), before) << "starting again rewrote the store";
+}
+
+} // namespace
+} // namespace vorne::testing
