@@ -17,7 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BadNeighboursTest : public SystemFixture {};
+class BadNeighboursTest : public SystemFixture {
+protected:
+    // The link holds 32 connections and drops one that has not paired within five seconds, so a
+    // well-behaved peer arriving behind 40 idle ones is served once they are dropped.
+    std::unique_ptr<LanPeer> joinWithin(const std::string& code, const std::string& adapter,
+                                        std::chrono::seconds within = 15s) {
+        return whilePumping([&]() -> std::unique_ptr<LanPeer> {
+            const auto deadline = std::chrono::steady_clock::now() + within;
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto peer = std::make_unique<LanPeer>(gignetPort);
+                if (peer->join(code, adapter)) return peer;
+                std::this_thread::sleep_for(100ms);
+            }
+            return nullptr;
+        });
+    }
+};
 
 TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveTheOthersServed) {
     seedStore();
@@ -65,15 +81,24 @@ TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveThe
         ::close(fd);
     });
 
+    struct StopFlood {
+        std::atomic<bool>& flooding;
+        std::thread& flood;
+        ~StopFlood() {
+            flooding = false;
+            if (flood.joinable()) flood.join();
+        }
+    } stopFlood{flooding, flood};
+
     // The well-behaved ones, all the while.
-    LanPeer master(gignetPort);
-    LanPeer listener(gignetPort);
-    ASSERT_TRUE(whilePumping([&] { return master.join(code, "tolv"); })) << "the TOLV master was not served";
-    ASSERT_TRUE(whilePumping([&] { return listener.join(code, "tolv"); })) << "the second TOLV was not served";
+    const auto master = joinWithin(code, "tolv");
+    ASSERT_NE(master, nullptr) << "the TOLV master was not served";
+    const auto listener = joinWithin(code, "tolv");
+    ASSERT_NE(listener, nullptr) << "the second TOLV was not served";
     const auto heard = whilePumping([&] {
-        master.sendLine(playingEnvelope("tolv-stage"));
-        const auto ack = master.readMessage();
-        return std::pair{ack, listener.readMessage()};
+        master->sendLine(playingEnvelope("tolv-stage"));
+        const auto ack = master->readMessage();
+        return std::pair{ack, listener->readMessage()};
     });
     EXPECT_EQ(heard.first["type"], "show.ack");
     EXPECT_EQ(heard.first["accepted"], true) << heard.first;
@@ -99,8 +124,7 @@ TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveThe
     flood.join();
     EXPECT_GT(floodBytes.load(), 0u);
     // The link is still there for a newcomer.
-    LanPeer late(gignetPort);
-    EXPECT_TRUE(whilePumping([&] { return late.join(code, "vask"); }));
+    EXPECT_NE(joinWithin(code, "vask"), nullptr);
     EXPECT_TRUE(agentReady());
 }
 

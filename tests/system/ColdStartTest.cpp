@@ -13,7 +13,13 @@ using Clock = std::chrono::steady_clock;
 std::optional<std::chrono::milliseconds> healthAnswered(Clock::time_point since, std::chrono::milliseconds within,
                                                         const std::function<fakes::HttpReply()>& ask) {
     while (Clock::now() - since < within) {
-        if (ask().status == 200) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+        fakes::HttpReply reply;
+        try {
+            reply = ask();
+        } catch (const std::exception&) {
+            // Not listening yet.
+        }
+        if (reply.status == 200) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;

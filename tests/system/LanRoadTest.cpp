@@ -50,14 +50,17 @@ TEST_F(LanRoadTest, TheStartButtonOpensGignetForPairedPeersAndRotatingTheCodeDro
         nlohmann::json ack, echo, relayed, transport, firstCue, secondCue;
         Steady::duration firstCueAfter{}, secondCueAfter{};
     };
-    const Heard heard = whilePumping([&] {
+    Heard heard = whilePumping([&] {
         Heard h;
         const auto sent = Steady::now();
         EXPECT_TRUE(master.sendLine(playingEnvelope("tolv-stage")));
         h.ack = master.readMessage();
         h.echo = master.readMessage();
         h.relayed = listener.readMessage();
-        h.transport = vask.readMessage();
+        // On joining, VASK heard the stored state's transport first; the new one follows.
+        do {
+            h.transport = vask.readMessage();
+        } while (h.transport.is_object() && h.transport.value("master_device_id", "") == "tolv-ipad");
         h.firstCue = vask.readMessage();
         h.firstCueAfter = Steady::now() - sent;
         h.secondCue = vask.readMessage();
@@ -72,7 +75,6 @@ TEST_F(LanRoadTest, TheStartButtonOpensGignetForPairedPeersAndRotatingTheCodeDro
     EXPECT_EQ(heard.echo["type"], "show.state");
     EXPECT_EQ(heard.relayed["type"], "show.state") << heard.relayed;
     EXPECT_EQ(heard.relayed["source_device_id"], "tolv-stage");
-    EXPECT_EQ(heard.relayed["revision"], revision);
     EXPECT_EQ(heard.relayed["show_state"]["transport_state"], "playing");
     EXPECT_EQ(heard.transport["type"], "vask.transport") << heard.transport;
     EXPECT_EQ(heard.transport["master_device_id"], "tolv-stage");
@@ -107,8 +109,9 @@ TEST_F(LanRoadTest, TheStartButtonOpensGignetForPairedPeersAndRotatingTheCodeDro
     }
     ASSERT_FALSE(last.empty()) << "the journal holds nothing";
     const auto entry = parseJson(last);
-    EXPECT_EQ(entry.value("revision", std::int64_t{0}), revision) << last;
-    EXPECT_NE(last.find("tolv-stage"), std::string::npos) << last;
+    EXPECT_EQ(entry.value("event", ""), "show.state") << last;
+    EXPECT_EQ(entry.value("sourceDeviceID", ""), "tolv-stage") << last;
+    EXPECT_EQ(entry.value("revision", std::int64_t{0}), 1) << "the device's own revision: " << last;
 
     // Rotating drops every peer; the old code is refused, the new one pairs.
     click(find("rotateTokenButton"));

@@ -32,7 +32,9 @@ TEST_F(RestartTest, QuittingAndStartingAgainBringsEverythingBackAndRewritesNothi
         ASSERT_EQ(ack["accepted"], true) << ack;
     }
     ASSERT_TRUE(processUntil([&] { return model->liveState().sourceDeviceID == "tolv-stage"; }));
-    const LiveShowState live = model->liveState();
+    // As stored: the files keep whole seconds.
+    const LiveShowState live = files().blocking().loadLiveState(5);
+    ASSERT_EQ(live.revision, model->liveState().revision);
     const auto before = storeSnapshot();
     ASSERT_TRUE(before.contains("live-state/show-5.json") && before.contains("journals/show-5.ndjson") &&
                 before.contains("show-bundles/show-8.json"));
