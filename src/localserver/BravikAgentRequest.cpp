@@ -4,7 +4,6 @@
 #include "support/Text.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <set>
 #include <vector>
@@ -16,29 +15,11 @@ namespace {
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 // Space, tab and the other Unicode space separators; line breaks are not trimmed from a value.
-bool isValueSpace(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
-
-std::string trimmedSpaces(std::string_view utf8) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
-    const auto length = static_cast<int32_t>(utf8.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (!isValueSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (!isValueSpace(c)) break;
-        end = previous;
-    }
-    return std::string{utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))};
+bool isValueSpace(char32_t c) {
+    return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
+
+std::string trimmedSpaces(std::string_view utf8) { return trimmedWhere(utf8, isValueSpace); }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator, bool keepEmpty) {
     std::vector<std::string_view> pieces;

@@ -17,20 +17,21 @@ std::string lowercased(std::string_view utf8) {
 
 namespace {
 
-bool isSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool isSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 } // namespace
 
-std::string trimmedWhitespace(std::string_view utf8) {
+std::string trimmedWhere(std::string_view utf8, bool (*trims)(char32_t codePoint)) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
     const auto length = static_cast<int32_t>(utf8.size());
+    const auto trimmed = [&](UChar32 c) { return c >= 0 && trims(static_cast<char32_t>(c)); };
 
     int32_t begin = 0;
     while (begin < length) {
         int32_t next = begin;
         UChar32 c;
         U8_NEXT(bytes, next, length, c);
-        if (!isSpace(c)) break;
+        if (!trimmed(c)) break;
         begin = next;
     }
     int32_t end = length;
@@ -38,11 +39,13 @@ std::string trimmedWhitespace(std::string_view utf8) {
         int32_t previous = end;
         UChar32 c;
         U8_PREV(bytes, begin, previous, c);
-        if (!isSpace(c)) break;
+        if (!trimmed(c)) break;
         end = previous;
     }
     return std::string{utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin))};
 }
+
+std::string trimmedWhitespace(std::string_view utf8) { return trimmedWhere(utf8, isSpace); }
 
 bool isBlank(std::string_view utf8) { return trimmedWhitespace(utf8).empty(); }
 

@@ -14,4 +14,7 @@ std::string trimmedWhitespace(std::string_view utf8);
 
 bool isBlank(std::string_view utf8);
 
+// Removes from both ends the code points for which `trims` holds; invalid bytes are never trimmed.
+std::string trimmedWhere(std::string_view utf8, bool (*trims)(char32_t codePoint));
+
 } // namespace vorne
