@@ -23,16 +23,6 @@ struct ShowsResponse {
     std::vector<VorneShow> shows;
 };
 
-struct ShowResponse {
-    bool ok = false;
-    VorneShow show;
-    std::vector<VorneSetlist> setlists;
-    IntegrationsMap integrations;
-    std::optional<VaskPlan> vaskPlan;
-};
-
-BravikSession decodeSession(const JsonReader& r) { return r.as<BravikSession>(); }
-
 WorkspacesResponse decodeWorkspaces(const JsonReader& r) {
     return {r.get<bool>("ok"), r.get<std::vector<BandWorkspace>>("workspaces")};
 }
@@ -49,24 +39,25 @@ std::optional<T> tolerantly(const JsonReader& r, std::string_view key) {
     }
 }
 
-ShowResponse decodeShowResponse(const JsonReader& r) {
-    ShowResponse reply;
-    reply.ok = r.getOr<bool>("ok", false);
-    reply.show = r.get<VorneShow>("show");
-    reply.setlists = tolerantly<std::vector<VorneSetlist>>(r, "setlists").value_or(std::vector<VorneSetlist>{});
-    reply.integrations = tolerantly<IntegrationsMap>(r, "integrations").value_or(IntegrationsMap{});
-    reply.vaskPlan = tolerantly<VaskPlan>(r, "vask_plan");
-    return reply;
+OfflineShowBundle decodeShowResponse(const JsonReader& r) {
+    OfflineShowBundle parts;
+    // Not kept, but a flag of the wrong type still fails the reply.
+    static_cast<void>(r.getOr<bool>("ok", false));
+    parts.show = r.get<VorneShow>("show");
+    parts.setlists = tolerantly<std::vector<VorneSetlist>>(r, "setlists").value_or(std::vector<VorneSetlist>{});
+    parts.integrations = tolerantly<IntegrationsMap>(r, "integrations").value_or(IntegrationsMap{});
+    parts.vaskPlan = tolerantly<VaskPlan>(r, "vask_plan");
+    return parts;
 }
 
-// The JSON "error" text of a failed reply, even an empty one; "request_failed" otherwise.
-std::string failureReason(const std::string& bytes) {
-    const Json document = Json::parse(bytes, nullptr, false);
-    if (!document.is_discarded() && document.is_object()) {
-        const auto found = document.find("error");
-        if (found != document.end() && found->is_string()) return found->get<std::string>();
+template <class Reply>
+Reply decodeBody(std::string_view body, Reply (*decode)(const JsonReader&)) {
+    try {
+        const Json document = parseJson(body);
+        return decode(JsonReader{document});
+    } catch (const std::exception& failure) {
+        throw BravikCloudError::payloadDecodingFailed(BravikCloudClient::decodingLocation(failure));
     }
-    return "request_failed";
 }
 
 template <class T>
@@ -123,11 +114,36 @@ std::string BravikCloudClient::decodingLocation(const std::exception& failure) {
     return location.empty() ? "vastauksen juuressa" : location;
 }
 
+BravikSession BravikCloudClient::readLoginReply(std::string_view body) {
+    return decodeBody<BravikSession>(body, [](const JsonReader& r) { return r.as<BravikSession>(); });
+}
+
+std::vector<BandWorkspace> BravikCloudClient::readWorkspacesReply(std::string_view body) {
+    return decodeBody(body, &decodeWorkspaces).workspaces;
+}
+
+std::vector<VorneShow> BravikCloudClient::readShowsReply(std::string_view body) {
+    return decodeBody(body, &decodeShows).shows;
+}
+
+OfflineShowBundle BravikCloudClient::readShowReply(std::string_view body) {
+    return decodeBody(body, &decodeShowResponse);
+}
+
+std::string BravikCloudClient::readFailureReason(std::string_view body) {
+    const Json document = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (!document.is_discarded() && document.is_object()) {
+        const auto found = document.find("error");
+        if (found != document.end() && found->is_string()) return found->get<std::string>();
+    }
+    return "request_failed";
+}
+
 template <class Reply>
 asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string method,
                                                   std::optional<std::string> token,
                                                   std::optional<std::map<std::string, std::string>> body,
-                                                  Reply (*decode)(const JsonReader&)) {
+                                                  Reply (*read)(std::string_view)) {
     HttpRequest exchange;
     exchange.method = std::move(method);
     exchange.url = baseURL_ + route;
@@ -149,33 +165,27 @@ asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string
     const HttpResponse response = co_await session_.perform(std::move(exchange));
     if (response.status == 0) throw BravikCloudError::invalidResponse();
     if (response.status < 200 || response.status > 299) {
-        throw BravikCloudError::requestFailed(response.status, failureReason(response.body));
+        throw BravikCloudError::requestFailed(response.status, readFailureReason(response.body));
     }
-    try {
-        const Json document = parseJson(response.body);
-        co_return decode(JsonReader{document});
-    } catch (const std::exception& failure) {
-        throw BravikCloudError::payloadDecodingFailed(decodingLocation(failure));
-    }
+    co_return read(response.body);
 }
 
 asio::awaitable<BravikSession> BravikCloudClient::login(std::string username, std::string password) {
     std::map<std::string, std::string> body{{"username", username}, {"email", username}, {"password", std::move(password)}};
     co_return co_await onStrand(strand_, request<BravikSession>("/api/auth/login", "POST", std::nullopt, std::move(body),
-                                                                &decodeSession));
+                                                                &readLoginReply));
 }
 
 asio::awaitable<std::vector<BandWorkspace>> BravikCloudClient::workspaces(std::string token) {
-    auto reply = co_await onStrand(strand_, request<WorkspacesResponse>("/api/vorne/workspaces", "GET", std::move(token),
-                                                                        std::nullopt, &decodeWorkspaces));
-    co_return std::move(reply.workspaces);
+    co_return co_await onStrand(strand_, request<std::vector<BandWorkspace>>("/api/vorne/workspaces", "GET",
+                                                                             std::move(token), std::nullopt,
+                                                                             &readWorkspacesReply));
 }
 
 asio::awaitable<std::vector<VorneShow>> BravikCloudClient::shows(std::int64_t workspaceID, std::string token) {
-    auto reply = co_await onStrand(
-        strand_, request<ShowsResponse>("/api/vorne/shows?workspace_id=" + std::to_string(workspaceID), "GET",
-                                        std::move(token), std::nullopt, &decodeShows));
-    co_return std::move(reply.shows);
+    co_return co_await onStrand(
+        strand_, request<std::vector<VorneShow>>("/api/vorne/shows?workspace_id=" + std::to_string(workspaceID), "GET",
+                                                 std::move(token), std::nullopt, &readShowsReply));
 }
 
 asio::awaitable<OfflineShowBundle> BravikCloudClient::synchronize(std::int64_t showID, BandWorkspace workspace,
@@ -185,16 +195,11 @@ asio::awaitable<OfflineShowBundle> BravikCloudClient::synchronize(std::int64_t s
 
 asio::awaitable<OfflineShowBundle> BravikCloudClient::synchronizeOnStrand(std::int64_t showID, BandWorkspace workspace,
                                                                           std::string token) {
-    auto reply = co_await request<ShowResponse>("/api/vorne/shows/" + std::to_string(showID), "GET", std::move(token),
-                                                std::nullopt, &decodeShowResponse);
-    OfflineShowBundle bundle;
+    auto bundle = co_await request<OfflineShowBundle>("/api/vorne/shows/" + std::to_string(showID), "GET",
+                                                      std::move(token), std::nullopt, &readShowReply);
     bundle.schemaVersion = 1;
     bundle.bundleID = Uuid::random();
     bundle.workspace = std::move(workspace);
-    bundle.show = std::move(reply.show);
-    bundle.setlists = std::move(reply.setlists);
-    bundle.integrations = std::move(reply.integrations);
-    bundle.vaskPlan = std::move(reply.vaskPlan);
     bundle.synchronizedAt = currentTime();
     co_return bundle;
 }

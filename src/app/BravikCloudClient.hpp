@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorne {
@@ -84,11 +85,21 @@ public:
     // juuressa" at the top, "tuntematon kenttä" for a failure that is not the decoder's.
     static std::string decodingLocation(const std::exception& failure);
 
+    // The readers of reply bodies, as the calls use them; each throws
+    // BravikCloudError::payloadDecodingFailed for a body that does not read.
+    static BravikSession readLoginReply(std::string_view body);
+    static std::vector<BandWorkspace> readWorkspacesReply(std::string_view body);
+    static std::vector<VorneShow> readShowsReply(std::string_view body);
+    // The parts of a package a show reply carries: show, setlists, integrations and VASK plan.
+    static OfflineShowBundle readShowReply(std::string_view body);
+    // The JSON "error" text of a failed reply, even an empty one; "request_failed" otherwise.
+    static std::string readFailureReason(std::string_view body);
+
 private:
     template <class Reply>
     asio::awaitable<Reply> request(std::string route, std::string method, std::optional<std::string> token,
                                    std::optional<std::map<std::string, std::string>> body,
-                                   Reply (*decode)(const JsonReader&));
+                                   Reply (*read)(std::string_view));
     asio::awaitable<OfflineShowBundle> synchronizeOnStrand(std::int64_t showID, BandWorkspace workspace,
                                                            std::string token);
 

@@ -22,32 +22,6 @@ namespace {
 
 constexpr const char* middleDot = " \u00b7 ";
 
-struct MixerResponse {
-    std::string manufacturer;
-    std::string name;
-    std::string currentModel;
-};
-
-struct AppStateResponse {
-    std::string state;
-};
-
-struct ConsoleInformationResponse {
-    std::int64_t totalChannels = 0;
-    std::vector<double> rtaFrequencies;
-};
-
-MixerResponse decodeMixer(const JsonReader& r) {
-    return {r.getOr<std::string>("manufacturer", {}), r.getOr<std::string>("name", {}),
-            r.getOr<std::string>("currentModel", {})};
-}
-
-AppStateResponse decodeAppState(const JsonReader& r) { return {r.getOr<std::string>("state", {})}; }
-
-ConsoleInformationResponse decodeConsole(const JsonReader& r) {
-    return {r.getOr<std::int64_t>("totalChannels", 0), r.getOr<std::vector<double>>("rtaFrequencies", {})};
-}
-
 // One of the probe's requests, run as a coroutine of its own so that it can be cancelled alone.
 // Touched only on the client's strand.
 template <class T>
@@ -121,23 +95,40 @@ MixingStationClient::MixingStationClient(asio::any_io_executor poolExecutor, std
     if (!parseUrl(baseURL_)) throw std::invalid_argument("Mixing Stationin osoite ei ole kelvollinen: " + baseURL_);
 }
 
+MixingStationMixerReply MixingStationClient::readMixerReply(std::string_view body) {
+    const Json document = parseJson(body);
+    const JsonReader r{document};
+    return {r.getOr<std::string>("manufacturer", {}), r.getOr<std::string>("name", {}),
+            r.getOr<std::string>("currentModel", {})};
+}
+
+MixingStationAppStateReply MixingStationClient::readAppStateReply(std::string_view body) {
+    const Json document = parseJson(body);
+    return {JsonReader{document}.getOr<std::string>("state", {})};
+}
+
+MixingStationConsoleReply MixingStationClient::readConsoleReply(std::string_view body) {
+    const Json document = parseJson(body);
+    const JsonReader r{document};
+    return {r.getOr<std::int64_t>("totalChannels", 0), r.getOr<std::vector<double>>("rtaFrequencies", {})};
+}
+
 asio::awaitable<MixingStationSnapshot> MixingStationClient::probe() {
     co_return co_await asio::co_spawn(strand_, probeOnStrand(), asio::use_awaitable);
 }
 
 template <class Reply>
-asio::awaitable<Reply> MixingStationClient::get(std::string route, Reply (*decode)(const JsonReader&)) {
+asio::awaitable<Reply> MixingStationClient::get(std::string route, Reply (*read)(std::string_view)) {
     HttpRequest request{"GET", baseURL_ + route, {}, std::nullopt, timeout_};
     const HttpResponse response = co_await session_.perform(std::move(request));
     if (response.status < 200 || response.status > 299) throw MixingStationClientError{};
-    const Json document = parseJson(response.body);
-    co_return decode(JsonReader{document});
+    co_return read(response.body);
 }
 
 asio::awaitable<MixingStationSnapshot> MixingStationClient::probeOnStrand() {
-    auto mixer = launch(strand_, get<MixerResponse>("/app/mixers/current", &decodeMixer));
-    auto appState = launch(strand_, get<AppStateResponse>("/app/state", &decodeAppState));
-    auto console = launch(strand_, get<ConsoleInformationResponse>("/console/information", &decodeConsole));
+    auto mixer = launch(strand_, get<MixingStationMixerReply>("/app/mixers/current", &readMixerReply));
+    auto appState = launch(strand_, get<MixingStationAppStateReply>("/app/state", &readAppStateReply));
+    auto console = launch(strand_, get<MixingStationConsoleReply>("/console/information", &readConsoleReply));
 
     // Taken in this order whatever order they end in; the first failure ends the probe.
     co_await settle(*mixer);

@@ -11,10 +11,10 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorne {
-
-class JsonReader;
 
 struct MixingStationSnapshot {
     enum class ConnectionState {
@@ -55,6 +55,22 @@ private:
     Kind kind_;
 };
 
+// The parts of Mixing Station's three replies that the probe reads.
+struct MixingStationMixerReply {
+    std::string manufacturer;
+    std::string name;
+    std::string currentModel;
+};
+
+struct MixingStationAppStateReply {
+    std::string state;
+};
+
+struct MixingStationConsoleReply {
+    std::int64_t totalChannels = 0;
+    std::vector<double> rtaFrequencies;
+};
+
 // Watches Mixing Station's local REST interface: asks its three questions at once and folds the
 // answers into one snapshot. A serialized object: requests are built and replies decoded on its
 // own strand, while the requests themselves are in flight together.
@@ -74,10 +90,16 @@ public:
     // Never throws; the state is connected, available or unavailable.
     asio::awaitable<MixingStationSnapshot> probe();
 
+    // The readers of the three reply bodies, as the probe uses them; each throws DecodingError
+    // for a body that does not read.
+    static MixingStationMixerReply readMixerReply(std::string_view body);
+    static MixingStationAppStateReply readAppStateReply(std::string_view body);
+    static MixingStationConsoleReply readConsoleReply(std::string_view body);
+
 private:
     asio::awaitable<MixingStationSnapshot> probeOnStrand();
     template <class Reply>
-    asio::awaitable<Reply> get(std::string route, Reply (*decode)(const JsonReader&));
+    asio::awaitable<Reply> get(std::string route, Reply (*read)(std::string_view));
     MixingStationSnapshot endpointSnapshot() const;
     MixingStationSnapshot unavailable(const std::exception_ptr& failure) const;
 
