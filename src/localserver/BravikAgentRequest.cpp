@@ -21,19 +21,6 @@ bool isValueSpace(char32_t c) {
 
 std::string trimmedSpaces(std::string_view utf8) { return trimmedWhere(utf8, isValueSpace); }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator, bool keepEmpty) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const auto found = text.find(separator, start);
-        const auto piece = text.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start);
-        if (keepEmpty || !piece.empty()) pieces.push_back(piece);
-        if (found == std::string_view::npos) break;
-        start = found + separator.size();
-    }
-    return pieces;
-}
-
 } // namespace
 
 std::optional<BravikAgentRequest> BravikAgentRequest::parse(std::string_view bytes) {
@@ -42,8 +29,8 @@ std::optional<BravikAgentRequest> BravikAgentRequest::parse(std::string_view byt
     const auto head = bytes.substr(0, headEnd);
     if (!isValidUtf8(head)) return std::nullopt;
 
-    const auto lines = split(head, "\r\n", true);
-    const auto requestLine = split(lines.front(), " ", false);
+    const auto lines = splitAgentText(head, "\r\n", true);
+    const auto requestLine = splitAgentText(lines.front(), " ", false);
     if (requestLine.size() < 2) return std::nullopt;
 
     std::set<std::string> seen;
@@ -81,7 +68,7 @@ std::optional<BravikAgentRequest> BravikAgentRequest::parse(std::string_view byt
     }
 
     request.method = agentUppercased(requestLine[0]);
-    const auto pathPieces = split(requestLine[1], "?", false);
+    const auto pathPieces = splitAgentText(requestLine[1], "?", false);
     request.path = pathPieces.empty() ? std::string{"/"} : std::string{pathPieces.front()};
     return request;
 }

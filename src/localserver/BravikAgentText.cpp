@@ -80,4 +80,16 @@ std::optional<std::int64_t> parseAgentDecimal(std::string_view text) {
     return -value;
 }
 
+std::vector<std::string_view> splitAgentText(std::string_view text, std::string_view separator, bool keepEmpty) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto found = text.find(separator, start);
+        const auto piece = text.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start);
+        if (keepEmpty || !piece.empty()) pieces.push_back(piece);
+        if (found == std::string_view::npos) return pieces;
+        start = found + separator.size();
+    }
+}
+
 } // namespace vorne

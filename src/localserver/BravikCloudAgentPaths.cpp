@@ -15,18 +15,6 @@ std::optional<std::int64_t> positiveIDAfter(std::string_view path, std::string_v
     return id;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator, bool keepEmpty) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const auto found = text.find(separator, start);
-        const auto piece = text.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start);
-        if (keepEmpty || !piece.empty()) pieces.push_back(piece);
-        if (found == std::string_view::npos) return pieces;
-        start = found + 1;
-    }
-}
-
 } // namespace
 
 std::optional<std::int64_t> BravikCloudAgent::showPackageID(std::string_view path) {
@@ -46,7 +34,7 @@ std::optional<std::int64_t> BravikCloudAgent::bus(std::string_view path, std::st
 }
 
 std::optional<BravikCloudAgent::ChannelAddress> BravikCloudAgent::channelAddress(std::string_view path) {
-    const auto pieces = split(path, '/', false);
+    const auto pieces = splitAgentText(path, "/", false);
     if (pieces.size() != 5 || pieces[0] != "v1" || pieces[1] != "groups" || !pieces[2].starts_with("bus-") ||
         pieces[3] != "channels") {
         return std::nullopt;
@@ -58,7 +46,7 @@ std::optional<BravikCloudAgent::ChannelAddress> BravikCloudAgent::channelAddress
 }
 
 bool BravikCloudAgent::isValidIPv4(std::string_view text) {
-    const auto pieces = split(text, '.', true);
+    const auto pieces = splitAgentText(text, ".", true);
     if (pieces.size() != 4) return false;
     for (const auto piece : pieces) {
         if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) return false;

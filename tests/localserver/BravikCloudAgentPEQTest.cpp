@@ -38,12 +38,7 @@ std::vector<std::string> traffic(const std::vector<std::vector<std::uint8_t>>& d
 
 // A float reply as the console would send it, carrying `value` for `address`.
 std::vector<std::uint8_t> floatReply(const std::string& address, float value) {
-    auto bytes = X32OSC::oscString(address);
-    const auto tag = X32OSC::oscString(",f");
-    bytes.insert(bytes.end(), tag.begin(), tag.end());
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
-    return bytes;
+    return X32OSC::message(address, value, false);
 }
 
 class PEQTest : public LocalApiTest {

@@ -22,12 +22,7 @@ Json command(const std::string& address, Json argument) {
 
 // A console that keeps reporting `value` for `address`, whatever was written.
 std::vector<std::uint8_t> floatReply(const std::string& address, float value) {
-    auto bytes = X32OSC::oscString(address);
-    const auto tag = X32OSC::oscString(",f");
-    bytes.insert(bytes.end(), tag.begin(), tag.end());
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
-    return bytes;
+    return X32OSC::message(address, value, false);
 }
 
 // The console traffic from datagram `from` on, as "address tag [value]".
