@@ -348,7 +348,9 @@ bool VORNEAppModel::startBravikCloudAgentIfNeeded() {
             PUBLISH(*self->state_, bravikCloudAgentStatus, status);
         });
     };
-    auto server = std::make_shared<BravikCloudAgent>(s.store, std::move(onStatus), s.pool);
+    BravikCloudAgentOptions serverOptions;
+    serverOptions.connectionDeadline = s.options.bravikCloudAgentConnectionDeadline;
+    auto server = std::make_shared<BravikCloudAgent>(s.store, std::move(onStatus), s.pool, serverOptions);
     try {
         server->start(s.options.bravikCloudAgentPort);
     } catch (...) {

@@ -16,6 +16,7 @@
 
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
+#include "localserver/BravikAgentRequest.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -58,6 +59,7 @@ struct VORNEAppModelOptions {
     std::string mixingStationHost = vorne::mixingStationHost;
     int mixingStationRESTPort = vorne::mixingStationRESTPort;
     std::chrono::milliseconds mixingStationPollingInterval = vorne::mixingStationPollingInterval;
+    std::chrono::milliseconds bravikCloudAgentConnectionDeadline = kBravikAgentConnectionDeadline;
     // None: the user's own defaults file.
     std::shared_ptr<UserDefaults> userDefaults;
 };

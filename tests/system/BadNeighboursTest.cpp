@@ -6,6 +6,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,20 +37,10 @@ protected:
     }
 };
 
-// Idle connections on the local API as well: it holds 32 and keeps each for 45 seconds, so 40 idle
-// ones lock every client out for that long. Kept off until the local API sheds idle connections.
-TEST_F(BadNeighboursTest, DISABLED_IdleConnectionsOnTheLocalApiLeaveItsClientsServed) {
-    launch();
-    asio::io_context io;
-    std::vector<asio::ip::tcp::socket> idle;
-    for (int i = 0; i < 40; ++i) {
-        auto& socket = idle.emplace_back(io);
-        socket.connect({asio::ip::make_address_v4("127.0.0.1"), bravikCloudAgentPort});
-    }
-    EXPECT_EQ(api("GET", "/health").status, 200);
-}
-
 TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveTheOthersServed) {
+    // The local API holds 32 connections and closes each after its deadline, whatever it is doing;
+    // the product's 45 seconds would only make this scenario slower.
+    localApiConnectionDeadline = 4s;
     seedStore();
     launch();
     ASSERT_TRUE(processUntil([&] { return find("agentStartButton") != nullptr; }));
@@ -56,20 +48,33 @@ TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveThe
     ASSERT_TRUE(processUntil([&] { return agentReady() && find("rotateTokenButton") != nullptr; }));
     const std::string code = model->localPairingToken();
 
-    // 40 connections that say nothing on the link's port, a few on the local API's.
+    // A client that sends half a request and then nothing, and 40 connections that say nothing on
+    // each port.
+    fakes::RawHttpClient slow(bravikCloudAgentPort);
+    slow.send("GET /v1/show-packages HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nX-Slow: ");
+    const auto filled = std::chrono::steady_clock::now();
     asio::io_context io;
     std::vector<asio::ip::tcp::socket> idle;
-    for (const auto& [port, count] : {std::pair{bravikCloudAgentPort, 8}, std::pair{gignetPort, 40}}) {
-        for (int i = 0; i < count; ++i) {
+    for (const auto port : {bravikCloudAgentPort, gignetPort}) {
+        for (int i = 0; i < 40; ++i) {
             auto& socket = idle.emplace_back(io);
             std::error_code error;
             socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
             ASSERT_FALSE(error) << "connection " << i << " to port " << port << ": " << error.message();
         }
     }
-    // A client that sends half a request and then nothing.
-    fakes::RawHttpClient slow(bravikCloudAgentPort);
-    slow.send("GET /v1/show-packages HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nX-Slow: ");
+    // While the local API's table is full a client is turned away at once, not left waiting.
+    const auto turnedAway = whilePumping([] {
+        fakes::RawHttpClient client(bravikCloudAgentPort);
+        try {
+            client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n");
+        } catch (const std::system_error&) {
+            return fakes::HttpReceived{"", true}; // closed before the request was out
+        }
+        return client.receive(2s);
+    });
+    EXPECT_TRUE(turnedAway.closed);
+    EXPECT_EQ(turnedAway.bytes, "");
     // A peer that floats garbage until the link closes on it.
     std::atomic<bool> flooding{true};
     std::atomic<std::size_t> floodBytes{0};
@@ -118,7 +123,12 @@ TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveThe
     EXPECT_EQ(heard.second["type"], "show.state");
     EXPECT_EQ(heard.second["source_device_id"], "tolv-stage");
 
-    // A page from elsewhere is refused before it touches anything; the local clients are served.
+    // The held connections' deadline has passed by now: the local API serves again, and a page from
+    // elsewhere is refused before it touches anything.
+    whilePumping([&] { std::this_thread::sleep_until(filled + localApiConnectionDeadline + 500ms); });
+    const auto slowEnd = slow.receive(1s);
+    EXPECT_TRUE(slowEnd.closed);
+    EXPECT_EQ(slowEnd.bytes, "") << "the half request got an answer";
     const auto foreign = api("GET", "/v1/show-packages", std::nullopt, {{"Origin", "https://evil.example"}});
     EXPECT_EQ(foreign.status, 403) << foreign.body;
     EXPECT_EQ(foreign.json(), (Json{{"ok", false}, {"error", "forbidden_origin"}}));

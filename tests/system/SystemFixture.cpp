@@ -99,6 +99,7 @@ void SystemFixture::launch() {
     VORNEAppModelOptions options;
     // A shorter poll than the product's five seconds keeps each scenario quick.
     options.mixingStationPollingInterval = std::chrono::milliseconds(1000);
+    options.bravikCloudAgentConnectionDeadline = localApiConnectionDeadline;
     model = VORNEAppModel::create(mainContext->get_executor(), pool->get_executor(), vault, store, cloudClient,
                                   *session, options);
     link = std::make_unique<VORNEModelLink>(model);

@@ -77,6 +77,9 @@ protected:
     std::uint16_t agentPort() const;
     bool agentReady() const;
 
+    // How long the local API keeps a connection; set before launch() to shorten the product's.
+    std::chrono::milliseconds localApiConnectionDeadline = kBravikAgentConnectionDeadline;
+
     std::filesystem::path home;
     std::filesystem::path dataHome;
     FakeCloud cloud;
