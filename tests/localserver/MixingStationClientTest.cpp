@@ -109,7 +109,10 @@ TEST_F(MixingStationClientTest, RequestsRunTogetherAndTheFirstFailureInOrderDeci
 }
 
 TEST_F(MixingStationClientTest, AnEarlyFailureCancelsTheRequestsStillRunning) {
-    station.answer(FakeMixingStation::mixerRoute, CannedReply{500, "{}"});
+    // The failure comes only once the other two requests are under way.
+    CannedReply failure{500, "{}"};
+    failure.afterRequests = 3;
+    station.answer(FakeMixingStation::mixerRoute, failure);
     station.answer(FakeMixingStation::appStateRoute, stalled());
     station.answer(FakeMixingStation::consoleRoute, stalled());
     const auto started = std::chrono::steady_clock::now();

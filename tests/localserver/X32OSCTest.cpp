@@ -205,11 +205,10 @@ TEST_F(X32OSCExchangeTest, QueryGetsTheNumberOverASocketOfItsOwn) {
     EXPECT_EQ(got[1].bytes, X32OSC::message("/main/st/eq/2/g", std::nullopt, false));
     EXPECT_EQ(got[2].bytes, X32OSC::remoteControlMessage());
     EXPECT_EQ(got[3].bytes, X32OSC::message("/main/st/eq/on", std::nullopt, false));
-    // Both datagrams of one exchange share its port; the next exchange has a port of its own.
+    // Both datagrams of one exchange share its port, and that socket is gone once the exchange has
+    // ended, so the next one has a socket of its own (the kernel may hand it the same port number).
     EXPECT_EQ(got[0].senderPort, got[1].senderPort);
     EXPECT_EQ(got[2].senderPort, got[3].senderPort);
-    EXPECT_NE(got[0].senderPort, got[2].senderPort);
-    // The exchange's socket is gone once it has ended.
     EXPECT_TRUE(X32Responder::isPortClosed(got[0].senderPort));
     EXPECT_TRUE(X32Responder::isPortClosed(got[2].senderPort));
     EXPECT_FALSE(X32Responder::isPortClosed(console.port()));

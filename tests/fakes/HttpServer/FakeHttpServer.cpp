@@ -7,6 +7,7 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -105,6 +106,19 @@ struct FakeHttpServer::State {
         return CannedReply{404, R"({"error":"not_found"})"};
     }
 
+    std::size_t receivedCount() const {
+        std::lock_guard lock{mutex};
+        return received.size();
+    }
+
+    asio::awaitable<void> untilReceived(std::size_t count) {
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        for (int i = 0; i < 2000 && receivedCount() < count; ++i) {
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
     template <class Stream>
     asio::awaitable<void> exchange(Stream& stream) {
         asio::error_code ec;
@@ -124,6 +138,7 @@ struct FakeHttpServer::State {
             if (ec) co_return;
         }
         const auto reply = replyFor(request);
+        co_await untilReceived(reply.afterRequests);
         if (reply.stall) {
             char byte = 0;
             co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));

@@ -30,6 +30,9 @@ struct CannedReply {
     bool headersOnly = false;
     // Keep the connection open and answer nothing until the peer goes away.
     bool stall = false;
+    // Hold the reply until this many requests have arrived in all (for at most ten seconds), so a
+    // test can order a reply after requests made alongside it.
+    std::size_t afterRequests = 0;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 and a port of the system's choosing, with its own thread.
