@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs a command beside the services the tests talk to: a system bus with an Avahi daemon that
 # publishes on loopback only, and a private session bus with an unlocked Secret Service.
-# Starts only what is not already running, and stops only what it started.
+# Starts what is not already running. Runs side by side share the bus and the daemon: the last one
+# to end stops what any of them started, so no run loses them while it still needs them.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
-started_bus=""
-started_avahi=""
+shared=${TMPDIR:-/tmp}/vorne-test-services-$(id -u)
+mkdir -p -m 0700 "$shared"
+exec 8>"$shared/starting.lock" 9>"$shared/users.lock"
 
 bus_has_owner() { # $1 = --system or --session, $2 = bus name
   dbus-send "$1" --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
@@ -27,7 +29,8 @@ start_system_bus() {
     org.freedesktop.DBus.GetId >/dev/null 2>&1 && return 0
   mkdir -p /run/dbus
   rm -f /run/dbus/pid
-  started_bus=$(dbus-daemon --system --fork --print-pid)
+  : >"$shared/started" # whatever an earlier run noted is gone with the bus
+  echo "bus $(dbus-daemon --system --fork --print-pid 8>&- 9>&-)" >>"$shared/started"
 }
 
 start_avahi() {
@@ -44,18 +47,33 @@ enable-wide-area=no
 publish-hinfo=no
 publish-workstation=no
 CONF
-  avahi-daemon -f "$work/avahi-daemon.conf" --daemonize --no-drop-root --no-chroot 2>"$work/avahi.log"
-  started_avahi=yes
+  avahi-daemon -f "$work/avahi-daemon.conf" --daemonize --no-drop-root --no-chroot 2>"$work/avahi.log" 8>&- 9>&-
+  echo "avahi" >>"$shared/started"
   wait_for_name --system org.freedesktop.Avahi
 }
 
+stop_started() {
+  [[ -f "$shared/started" ]] || return 0
+  while read -r what pid; do
+    case $what in
+      avahi) avahi-daemon --kill 2>/dev/null || true ;;
+      bus) kill "$pid" 2>/dev/null || true ;;
+    esac
+  done < <(tac "$shared/started")
+  rm -f "$shared/started"
+}
+
 cleanup() {
-  [[ -n "$started_avahi" ]] && avahi-daemon --kill 2>/dev/null || true
-  [[ -n "$started_bus" ]] && kill "$started_bus" 2>/dev/null || true
+  flock 8
+  if flock -xn 9; then stop_started; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+flock 8
+flock -s 9
 start_system_bus
 start_avahi
-dbus-run-session -- "$here/with-secret-service.sh" "$@"
+flock -u 8
+# The locks stay with this shell alone, so nothing the command leaves running can hold them.
+dbus-run-session -- "$here/with-secret-service.sh" "$@" 8>&- 9>&-
