@@ -610,9 +610,10 @@ void VORNEAppModel::startLocalAgent() {
         });
     };
 
-    // Runs on the agent's strand: it only starts the relay task and returns.
+    // Runs on the agent's strand: it only starts the relay task and returns. The tasks share a strand
+    // of their own, so each acknowledges and publishes in the order the engine finished them.
     auto onEnvelope = [weak, engine = s.engine, showID, main = s.main,
-                       pool = s.pool](const ShowStateEnvelope& envelope, ShowStateReply reply) {
+                       relays = asio::make_strand(s.pool)](const ShowStateEnvelope& envelope, ShowStateReply reply) {
         auto relay = [](std::weak_ptr<VORNEAppModel> weak, std::shared_ptr<LocalShowEngine> engine,
                         std::int64_t showID, asio::any_io_executor main, ShowStateEnvelope envelope,
                         ShowStateReply reply) -> asio::awaitable<void> {
@@ -645,7 +646,7 @@ void VORNEAppModel::startLocalAgent() {
                 PUBLISH(s, notice, envelopeReceivedPrefix + envelope.sourceDeviceID + ".");
             });
         };
-        asio::co_spawn(pool, relay(weak, engine, showID, main, envelope, std::move(reply)), asio::detached);
+        asio::co_spawn(relays, relay(weak, engine, showID, main, envelope, std::move(reply)), asio::detached);
     };
 
     auto agent = std::make_shared<LANShowAgent>(s.pool, code, showID, bundle->vaskPlan, s.liveState,

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <numeric>
 #include <regex>
 
 namespace vorne::testing {
@@ -238,6 +239,43 @@ TEST_F(AppModelLinkTest, TheEnvelopeRelayAcknowledgesStoresAndPublishes) {
     EXPECT_TRUE(master.staysSilent(std::chrono::milliseconds(150)));
     EXPECT_THAT(log_.changesBesidesMixingStation(), IsEmpty());
     EXPECT_EQ(storedLiveState(5).revision, 1);
+}
+
+// Envelopes sent back to back are in flight together: acknowledgements, relayed states and the
+// published state keep the order in which the engine took them.
+TEST_F(AppModelLinkTest, EnvelopesInFlightTogetherKeepTheEnginesOrder) {
+    launchWithRunningLink();
+    LanPeer master(port_);
+    ASSERT_TRUE(master.join(code_, "tolv"));
+    LanPeer listener(port_);
+    ASSERT_TRUE(listener.join(code_, "tolv"));
+
+    constexpr int count = 200;
+    std::string burst;
+    for (int revision = 1; revision <= count; ++revision) {
+        burst += writeCompact(toJson(peerEnvelope(5, revision, "tolv-ipad"))) + "\n";
+    }
+    ASSERT_TRUE(master.sendRaw(burst));
+
+    std::vector<std::int64_t> acknowledged;
+    while (acknowledged.size() < count) {
+        const auto line = master.readLine(std::chrono::seconds(10));
+        ASSERT_TRUE(line) << "after " << acknowledged.size() << " acknowledgements";
+        const auto message = nlohmann::json::parse(*line);
+        if (message["type"] == "show.ack") acknowledged.push_back(message["server_revision"].get<std::int64_t>());
+    }
+    std::vector<std::int64_t> relayed;
+    while (relayed.size() < count) {
+        const auto message = listener.readMessage(std::chrono::seconds(10));
+        ASSERT_EQ(message["type"], "show.state");
+        relayed.push_back(message["revision"].get<std::int64_t>());
+    }
+    std::vector<std::int64_t> expected(count);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(acknowledged, expected);
+    EXPECT_EQ(relayed, expected);
+    ASSERT_TRUE(waitUntil([this] { return model_->liveState().revision == count; }));
+    EXPECT_EQ(storedLiveState(5).revision, count);
 }
 
 TEST_F(AppModelLinkTest, AnEnvelopeForAShowNoLongerSelectedIsStoredButNotShown) {
