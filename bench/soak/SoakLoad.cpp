@@ -458,12 +458,24 @@ std::string channelPath(int channel, const char* leaf) {
     return path;
 }
 
+// How the local API turned a bad request away.
+struct Refusals {
+    std::atomic<std::size_t> answered{0}; // a 4xx reply
+    std::atomic<std::size_t> closed{0};   // closed without a reply
+    std::atomic<std::size_t> open{0};     // neither within ten seconds
+
+    std::string text() const {
+        return std::to_string(answered) + " answered 4xx, " + std::to_string(closed) + " closed without a reply, " +
+               std::to_string(open) + " still open after 10 s";
+    }
+};
+
 struct ApiCounts {
     std::atomic<std::size_t> busReads{0};
     std::atomic<std::size_t> busReadFailures{0};
     std::atomic<std::size_t> foreignRefused{0};
-    std::atomic<std::size_t> garbageAnswered{0};
-    std::atomic<std::size_t> oversizedRefused{0};
+    Refusals garbage;
+    Refusals oversized;
     std::atomic<std::size_t> halfRequestsDropped{0};
     std::mutex mutex;
     std::vector<double> busReadMilliseconds;
@@ -506,6 +518,31 @@ std::optional<int> statusOf(const std::string& raw) {
     return reply->status;
 }
 
+template <class Send>
+void refusal(Refusals& counts, const char* what, Send send) {
+    try {
+        fakes::RawHttpClient client(bravikCloudAgentPort);
+        try {
+            send(client);
+        } catch (const std::exception&) {
+            // Closed while it was still being sent: what came back still counts.
+        }
+        const auto answer = client.receive(10s);
+        const auto status = statusOf(answer.bytes);
+        if (status && *status >= 400 && *status < 500) {
+            ++counts.answered;
+        } else if (status) {
+            failures.add(std::string(what) + " on the local API got status " + std::to_string(*status));
+        } else if (answer.closed) {
+            ++counts.closed;
+        } else {
+            ++counts.open;
+        }
+    } catch (const std::exception& error) {
+        failures.add(std::string("could not reach the local API to send ") + what + ": " + error.what());
+    }
+}
+
 // Foreign pages, garbage and oversized bodies, one of each every second.
 void misbehaveOnTheApi(ApiCounts& counts) {
     std::mt19937 random(12345);
@@ -526,29 +563,10 @@ void misbehaveOnTheApi(ApiCounts& counts) {
         std::string garbage(1 + random() % 2048, '\0');
         for (auto& byte : garbage) byte = static_cast<char>(random() % 256);
         garbage += "\r\n\r\n";
-        try {
-            const auto answer = fakes::exchangeRaw(bravikCloudAgentPort, garbage, 10s);
-            const auto status = statusOf(answer.bytes);
-            if (status && *status >= 200 && *status < 300) {
-                failures.add("garbage on the local API got status " + std::to_string(*status));
-            } else {
-                ++counts.garbageAnswered;
-            }
-        } catch (const std::exception&) {
-            ++counts.garbageAnswered; // closed while it was still being sent
-        }
-
-        try {
-            const auto answer = fakes::exchangeRaw(bravikCloudAgentPort, oversized, 10s);
-            const auto status = statusOf(answer.bytes);
-            if (status && *status >= 200 && *status < 300) {
-                failures.add("an oversized body on the local API got status " + std::to_string(*status));
-            } else {
-                ++counts.oversizedRefused;
-            }
-        } catch (const std::exception&) {
-            ++counts.oversizedRefused;
-        }
+        // Garbage that then ends its stream must be answered; an oversized body is refused once the
+        // local API has read as much as it keeps.
+        refusal(counts.garbage, "garbage", [&](fakes::RawHttpClient& client) { client.sendAndFinish(garbage); });
+        refusal(counts.oversized, "an oversized body", [&](fakes::RawHttpClient& client) { client.send(oversized); });
         std::this_thread::sleep_until(began + 1s);
     }
 }
@@ -793,8 +811,8 @@ int runLoad(const std::vector<std::string>& args) {
                   counts.busReadFailures.load(), percentile(busMilliseconds, 0.5), percentile(busMilliseconds, 0.99));
     report("x32_bus_reads", text);
     report("api_foreign_origin_403", std::to_string(counts.foreignRefused));
-    report("api_garbage_refused", std::to_string(counts.garbageAnswered));
-    report("api_oversized_refused", std::to_string(counts.oversizedRefused));
+    report("api_garbage", counts.garbage.text());
+    report("api_oversized", counts.oversized.text());
     report("api_half_requests_dropped", std::to_string(counts.halfRequestsDropped));
     for (const auto& failure : failures.list()) summary << "FAIL: " << failure << "\n";
     summary.close();

@@ -239,6 +239,9 @@ int checkStore(const std::vector<std::string>& args) {
                                " lines for " + std::to_string(accepted.size()) + " accepted changes");
         }
     }
+    if (!accepted.empty() && !std::filesystem::exists(root / "journals" / ("show-" + std::to_string(runningShowID) + ".ndjson"))) {
+        failures.push_back("the running show has no journal for its " + std::to_string(accepted.size()) + " accepted changes");
+    }
     std::printf("store_journal_lines: %zu\n", journalLines);
     pool.join();
     for (const auto& failure : failures) std::printf("FAIL: store: %s\n", failure.c_str());
