@@ -55,7 +55,7 @@ void quitOnSignals(QObject* parent) {
 
 } // namespace
 
-int VORNEShowControlApp::run(int argc, char** argv) {
+int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
     // The style must be chosen before any QML engine exists.
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication application(argc, argv);
@@ -78,7 +78,12 @@ int VORNEShowControlApp::run(int argc, char** argv) {
 
         auto engine = std::make_unique<QQmlApplicationEngine>();
         engine->load(QUrl(QStringLiteral("qrc:/Vorne/Main.qml")));
-        result = engine->rootObjects().isEmpty() ? 1 : QGuiApplication::exec();
+        if (engine->rootObjects().isEmpty()) {
+            result = 1;
+        } else {
+            if (started) started(*model);
+            result = QGuiApplication::exec();
+        }
 
         // Nothing is stopped on purpose: the services end with the process. What follows only
         // takes the threads down in an order in which no one runs work on a freed object: the

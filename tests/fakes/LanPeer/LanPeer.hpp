@@ -44,6 +44,9 @@ public:
     // True when nothing arrived and the connection stayed open for all of `wait`.
     bool staysSilent(std::chrono::milliseconds wait);
 
+    // True once the agent's end of the stream or an error was read.
+    bool closed() const { return closed_; }
+
     void shutdownWrite();
     // The kernel-level byte count the agent sent that this peer has taken in so far.
     std::size_t bytesReceived() const { return received_; }

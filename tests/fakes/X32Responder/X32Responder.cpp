@@ -173,6 +173,12 @@ std::vector<X32Datagram> X32Responder::received() const {
     return received_;
 }
 
+void X32Responder::clearReceived() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+    received_.shrink_to_fit();
+}
+
 bool X32Responder::waitForDatagrams(std::size_t count, std::chrono::milliseconds within) const {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, within, [&] { return received_.size() >= count; });

@@ -52,6 +52,8 @@ public:
     void setReplyDelay(std::chrono::milliseconds delay);
 
     std::vector<X32Datagram> received() const;
+    // Drops the record so far; a long run would otherwise keep every datagram it was ever sent.
+    void clearReceived();
     // Waits until at least `count` datagrams have come; false when they did not come in time.
     bool waitForDatagrams(std::size_t count, std::chrono::milliseconds within) const;
 
