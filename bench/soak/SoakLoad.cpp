@@ -290,12 +290,16 @@ struct Received {
     Steady::time_point at;
 };
 
-// A TOLV peer that only follows: every relayed state of the master, with when it came.
-class Listener {
+// A paired peer with a reading thread of its own until the run stops; each message goes to take()
+// with when it came.
+class ReadingPeer {
 public:
-    Listener(std::uint16_t port, std::string name) : peer_(port), name_(std::move(name)) {}
+    ReadingPeer(std::uint16_t port, std::string name, std::string adapter)
+        : peer_(port), name_(std::move(name)), adapter_(std::move(adapter)) {}
+    // The run joins every peer once it is stopping, before any is destroyed.
+    virtual ~ReadingPeer() = default;
 
-    bool join(const std::string& code) { return peer_.join(code, "tolv"); }
+    bool join(const std::string& code) { return peer_.join(code, adapter_); }
     void start() {
         thread_ = std::thread([this] { read(); });
     }
@@ -304,8 +308,9 @@ public:
     }
 
     const std::string& name() const { return name_; }
-    const std::vector<Received>& received() const { return received_; }
-    std::int64_t lastRevision() const { return lastRevision_; }
+
+protected:
+    virtual void take(const std::string& type, const Json& json, Steady::time_point at) = 0;
 
 private:
     void read() {
@@ -320,17 +325,33 @@ private:
             }
             const auto at = Steady::now();
             const auto [type, json] = typed(*line);
-            if (type != "show.state") continue;
-            const auto envelope = JsonReader(json).as<ShowStateEnvelope>();
-            if (envelope.sourceDeviceID != masterDevice) continue;
-            received_.push_back({envelope.revision, at});
-            lastRevision_ = envelope.revision;
+            take(type, json, at);
         }
     }
 
     LanPeer peer_;
     std::string name_;
+    std::string adapter_;
     std::thread thread_;
+};
+
+// A TOLV peer that only follows: every relayed state of the master, with when it came.
+class Listener : public ReadingPeer {
+public:
+    Listener(std::uint16_t port, std::string name) : ReadingPeer(port, std::move(name), "tolv") {}
+
+    const std::vector<Received>& received() const { return received_; }
+    std::int64_t lastRevision() const { return lastRevision_; }
+
+private:
+    void take(const std::string& type, const Json& json, Steady::time_point at) override {
+        if (type != "show.state") return;
+        const auto envelope = JsonReader(json).as<ShowStateEnvelope>();
+        if (envelope.sourceDeviceID != masterDevice) return;
+        received_.push_back({envelope.revision, at});
+        lastRevision_ = envelope.revision;
+    }
+
     std::vector<Received> received_;
     std::atomic<std::int64_t> lastRevision_{0};
 };
@@ -340,47 +361,23 @@ struct CueSeen {
     VaskLocalCueEvent event;
 };
 
-class VaskPeer {
+class VaskPeer : public ReadingPeer {
 public:
-    VaskPeer(std::uint16_t port, std::string name) : peer_(port), name_(std::move(name)) {}
+    VaskPeer(std::uint16_t port, std::string name) : ReadingPeer(port, std::move(name), "vask") {}
 
-    bool join(const std::string& code) { return peer_.join(code, "vask"); }
-    void start() {
-        thread_ = std::thread([this] { read(); });
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    const std::string& name() const { return name_; }
     const std::vector<CueSeen>& cues() const { return cues_; }
     std::size_t transports() const { return transports_; }
 
 private:
-    void read() {
-        while (!stopping) {
-            const auto line = peer_.readLine(200ms);
-            if (!line) {
-                if (peer_.closed()) {
-                    failures.add("the link closed " + name_ + "'s connection");
-                    return;
-                }
-                continue;
-            }
-            const auto at = Steady::now();
-            const auto [type, json] = typed(*line);
-            if (type == "vask.transport") {
-                (void)JsonReader(json).as<VaskLocalTransportEvent>();
-                ++transports_;
-            } else if (type == "vask.cue") {
-                cues_.push_back({at, JsonReader(json).as<VaskLocalCueEvent>()});
-            }
+    void take(const std::string& type, const Json& json, Steady::time_point at) override {
+        if (type == "vask.transport") {
+            (void)JsonReader(json).as<VaskLocalTransportEvent>();
+            ++transports_;
+        } else if (type == "vask.cue") {
+            cues_.push_back({at, JsonReader(json).as<VaskLocalCueEvent>()});
         }
     }
 
-    LanPeer peer_;
-    std::string name_;
-    std::thread thread_;
     std::vector<CueSeen> cues_;
     std::size_t transports_ = 0;
 };
