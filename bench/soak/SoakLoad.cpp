@@ -10,6 +10,7 @@
 #include "app/VORNEAppModel.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
+#include "fakes/Loopback/Loopback.hpp"
 #include "fakes/X32Responder/X32Responder.hpp"
 #include "lanagent/LANProtocol.hpp"
 #include "localserver/X32OSC.hpp"
@@ -28,17 +29,13 @@
 #include <random>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace vorne::soak {
 
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using testing::floodWithGarbage;
 using testing::LanPeer;
 
 constexpr const char* masterDevice = "soak-master";
@@ -419,29 +416,13 @@ void knockEveryFewSeconds(std::uint16_t port, const std::string& code, int count
 
 // Garbage on the link's port, connecting again each time it is closed.
 void flood(std::uint16_t port, Outsiders& outsiders) {
-    std::string junk;
-    for (int i = 0; i < 256; ++i) junk += "\x01{garbage \xff\xfe not json at all]]\n";
     while (!stopping) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval wait{0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        // Four times what the link keeps unread on a connection is plenty to be thrown out for;
+        // more would only heat the loopback.
+        if (const auto bytes = floodWithGarbage(port, 4 * 65536, [] { return !stopping; })) {
             ++outsiders.floodConnections;
-            // Four times what the link keeps unread on a connection is plenty to be thrown out for;
-            // more would only heat the loopback.
-            std::size_t bytes = 0;
-            while (!stopping && bytes < 4 * 65536) {
-                const auto sent = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
-                if (sent <= 0) break;
-                bytes += static_cast<std::size_t>(sent);
-            }
-            outsiders.floodBytes += bytes;
+            outsiders.floodBytes += *bytes;
         }
-        ::close(fd);
         std::this_thread::sleep_for(100ms);
     }
 }

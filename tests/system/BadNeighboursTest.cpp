@@ -1,6 +1,7 @@
 #include "SystemFixture.hpp"
 
 #include "fakes/LanPeer/LanPeer.hpp"
+#include "fakes/Loopback/Loopback.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -9,10 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vorne::testing {
 namespace {
@@ -75,28 +72,11 @@ TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveThe
     });
     EXPECT_TRUE(turnedAway.closed);
     EXPECT_EQ(turnedAway.bytes, "");
-    // A peer that floats garbage until the link closes on it.
+    // A peer that floods garbage until the link closes on it.
     std::atomic<bool> flooding{true};
     std::atomic<std::size_t> floodBytes{0};
     std::thread flood([&] {
-        // A socket of its own with a send time-out, so the flood ends whatever the link does with it.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval wait{0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(gignetPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            std::string junk;
-            for (int i = 0; i < 512; ++i) junk += "\x01{garbage \xff\xfe not json at all]]\n";
-            while (flooding && floodBytes < 64u * 1024 * 1024) {
-                const auto sent = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
-                if (sent <= 0) break;
-                floodBytes += static_cast<std::size_t>(sent);
-            }
-        }
-        ::close(fd);
+        floodBytes = floodWithGarbage(gignetPort, 64u * 1024 * 1024, [&] { return flooding.load(); }).value_or(0);
     });
 
     struct StopFlood {

@@ -1,4 +1,5 @@
 #include "fakes/HttpClient/RawHttpClient.hpp"
+#include "fakes/Loopback/Loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,20 +50,7 @@ std::optional<HttpReply> parseHttpReply(std::string_view raw) {
     return reply;
 }
 
-RawHttpClient::RawHttpClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw std::system_error(error, std::generic_category(), "connect");
-    }
-}
+RawHttpClient::RawHttpClient(std::uint16_t port) : fd_(testing::connectToLoopback(port)) {}
 
 RawHttpClient::~RawHttpClient() { close(); }
 

@@ -1,4 +1,5 @@
 #include "fakes/LanPeer/LanPeer.hpp"
+#include "fakes/Loopback/Loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,7 @@
 
 namespace vorne::testing {
 
-LanPeer::LanPeer(std::uint16_t port, int receiveBufferBytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket() failed");
-    if (receiveBufferBytes > 0) {
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        throw std::runtime_error("connect() to the agent failed");
-    }
-}
+LanPeer::LanPeer(std::uint16_t port, int receiveBufferBytes) : fd_(connectToLoopback(port, receiveBufferBytes)) {}
 
 LanPeer::~LanPeer() {
     if (fd_ >= 0) ::close(fd_);
