@@ -120,7 +120,11 @@ bool isTemporaryName(std::string_view name) {
 // Start of the process in clock ticks since boot: field 22 of /proc/self/stat, counted after the
 // command name, which is in parentheses and may itself hold blanks.
 std::optional<long long> startTicksSinceBoot() {
-    const auto stat = readFileIfExists("/proc/self/stat");
+    std::optional<std::string> stat;
+    try {
+        stat = readFileIfExists("/proc/self/stat");
+    } catch (const fs::filesystem_error&) {
+    }
     if (!stat) return std::nullopt;
     const auto nameEnd = stat->rfind(')');
     if (nameEnd == std::string::npos) return std::nullopt;

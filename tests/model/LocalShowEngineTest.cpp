@@ -8,11 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <tuple>
-
-#include <csignal>
 
 #include <sys/wait.h>
 #include <unistd.h>
