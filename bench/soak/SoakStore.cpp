@@ -152,6 +152,8 @@ std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) 
     std::vector<std::filesystem::path> files;
     if (!std::filesystem::exists(folder)) return files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        // Hidden entries are the temporaries of atomic writes; the store skips them as well.
+        if (entry.path().filename().string().starts_with('.')) continue;
         if (entry.is_regular_file()) files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());

@@ -4,11 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,36 +23,56 @@ std::optional<fs::path> homeFolder() {
     return std::nullopt;
 }
 
-nlohmann::json readValues(const fs::path& file) {
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) return nlohmann::json::object();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::string bytes;
+struct ReadValues {
+    nlohmann::json values = nlohmann::json::object();
+    // The file is there but gives no object of values.
+    bool broken = false;
+};
+
+ReadValues readValues(const fs::path& file) {
+    std::optional<std::string> bytes;
     try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return nlohmann::json::object();
+        bytes = readFileIfExists(file);
+    } catch (const fs::filesystem_error& error) {
+        // A folder in the file's place is no file of ours to keep aside.
+        return {nlohmann::json::object(), error.code() != std::errc::is_a_directory};
     }
-    auto document = nlohmann::json::parse(bytes, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return nlohmann::json::object();
-    return document;
+    if (!bytes) return {};
+    auto document = nlohmann::json::parse(*bytes, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return {nlohmann::json::object(), true};
+    return {std::move(document), false};
 }
 
-// The file holds the pairing code, so only its owner may read it.
-bool replaceAtomically(const fs::path& file, std::string_view bytes) {
-    try {
-        if (!file.parent_path().empty()) fs::create_directories(file.parent_path());
-        writeFileAtomically(file, bytes, 0600);
-        return true;
-    } catch (const fs::filesystem_error&) {
-        return false;
+std::string describe(std::error_code code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+        switch (code.value()) {
+        case ENOSPC: return "levy on täynnä";
+        case EDQUOT: return "levytila on käytetty loppuun";
+        case EACCES:
+        case EPERM: return "kirjoitusoikeus puuttuu";
+        case EROFS: return "levy on vain luettavissa";
+        case EISDIR: return "tiedoston paikalla on kansio";
+        case ENOTDIR:
+        case EEXIST: return "kansion paikalla on tiedosto";
+        case EFBIG: return "tiedosto kasvaisi liian suureksi";
+        case EIO: return "levyn luku tai kirjoitus epäonnistui";
+        default: break;
+        }
     }
+    return "järjestelmän virhe " + std::to_string(code.value()) + " (" + code.message() + ")";
 }
 
 } // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)), values_(readValues(file_)) {}
+UserDefaultsError::UserDefaultsError(std::filesystem::path file, std::error_code code)
+    : std::runtime_error("Asetustiedostoa " + file.string() + " ei voitu kirjoittaa: " + describe(code) + "."),
+      file_(std::move(file)), code_(code) {}
+
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    auto read = readValues(file_);
+    values_ = std::move(read.values);
+    fileIsBroken_ = read.broken;
+}
 
 std::filesystem::path UserDefaults::defaultFile() {
     fs::path config;
@@ -77,9 +94,34 @@ std::optional<std::string> UserDefaults::string(std::string_view key) const {
     return found->get<std::string>();
 }
 
-bool UserDefaults::set(std::string_view key, std::string value) {
+fs::path UserDefaults::brokenFile() const {
+    auto broken = file_;
+    broken += ".broken";
+    return broken;
+}
+
+void UserDefaults::set(std::string_view key, std::string value) {
     values_[std::string(key)] = std::move(value);
-    return replaceAtomically(file_, values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    const auto bytes = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    try {
+        if (!file_.parent_path().empty()) fs::create_directories(file_.parent_path());
+        keepBrokenFile();
+        // The file holds the pairing code, so only its owner may read it.
+        writeFileAtomically(file_, bytes, 0600);
+    } catch (const fs::filesystem_error& error) {
+        throw UserDefaultsError(file_, error.code());
+    }
+}
+
+// What could not be read may still be worth something to its owner.
+void UserDefaults::keepBrokenFile() {
+    if (!fileIsBroken_) return;
+    std::error_code error;
+    fs::rename(file_, brokenFile(), error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("cannot keep the unreadable file", file_, brokenFile(), error);
+    }
+    fileIsBroken_ = false;
 }
 
 } // namespace vorne

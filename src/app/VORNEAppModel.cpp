@@ -88,6 +88,17 @@ std::string newPairingToken() {
     return code;
 }
 
+// The code still serves this run when it cannot be written, but the next launch makes a new one and
+// every peer has to pair again: the user is told. Gives the notice, or nothing when it was written.
+std::optional<std::string> storePairingToken(UserDefaults& defaults, const std::string& code) {
+    try {
+        defaults.set(pairingTokenDefaultsKey, code);
+        return std::nullopt;
+    } catch (const UserDefaultsError& error) {
+        return std::string{"Parituskoodia ei voitu tallentaa: "} + error.what();
+    }
+}
+
 MixingStationSnapshot checkingPlaceholder(const VORNEAppModelOptions& options) {
     MixingStationSnapshot snapshot;
     snapshot.state = MixingStationSnapshot::ConnectionState::checking;
@@ -157,6 +168,8 @@ struct VORNEAppModel::State {
     std::shared_ptr<MixingStationClient> mixingStationClient;
     std::shared_ptr<PollingTask> mixingStationPollingTask;
     std::shared_ptr<UserDefaults> defaults;
+    // Shown after the start text of the link that uses the code, so that it stays in view.
+    std::optional<std::string> pairingSaveFailure;
 
     // Each service object gets a number when it is made; its status reports carry it, and only
     // reports of the object the model holds are published. So a start that threw stays `failed`.
@@ -657,12 +670,14 @@ void VORNEAppModel::startLocalAgent() {
         const std::string text = describe(std::current_exception());
         PUBLISH(s, localAgentStatus, LANShowAgentStatus::failed(text));
         PUBLISH(s, notice, linkStartFailedPrefix + text);
+        if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
         return;
     }
     s.localAgent = std::move(agent);
     s.localAgentNumber = number;
     PUBLISH(s, localPairingToken, code);
     PUBLISH(s, notice, linkStartingNotice);
+    if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
 }
 
 void VORNEAppModel::stopGignet() {
@@ -690,8 +705,7 @@ std::string VORNEAppModel::persistentPairingToken() {
         return *stored;
     }
     std::string code = newPairingToken();
-    // A code that cannot be written still serves this run; the next launch makes a new one.
-    (void)s.defaults->set(pairingTokenDefaultsKey, code);
+    s.pairingSaveFailure = storePairingToken(*s.defaults, code);
     PUBLISH(s, localPairingToken, code);
     return code;
 }
@@ -701,10 +715,11 @@ void VORNEAppModel::rotateGignetPairingToken() {
     const bool linkRan = s.localAgent != nullptr;
     stopGignet();
     std::string code = newPairingToken();
-    (void)s.defaults->set(pairingTokenDefaultsKey, code);
+    const auto saveFailure = storePairingToken(*s.defaults, code);
     PUBLISH(s, localPairingToken, std::move(code));
     if (linkRan) startLocalAgent();
     PUBLISH(s, notice, rotatedNotice);
+    if (saveFailure) PUBLISH(s, notice, *saveFailure);
 }
 
 void VORNEAppModel::select(const OfflineShowBundle& bundle) {

@@ -94,7 +94,8 @@ OfflineShowPackageManifest::OfflineShowPackageManifest(const OfflineShowBundle& 
 IntegrationKey JsonCoding<IntegrationKey>::decode(const JsonReader& r) {
     const auto text = r.asString();
     if (auto key = integrationKeyFromRaw(text)) return *key;
-    r.fail(DecodingError::Kind::dataCorrupted, "tuntematon integraatio \"" + text + "\"");
+    // The path names the place; the text itself is outside input and stays out of the message.
+    r.fail(DecodingError::Kind::dataCorrupted, "tuntematon integraatio");
 }
 OrderedJson JsonCoding<IntegrationKey>::encode(IntegrationKey v) { return std::string{rawValue(v)}; }
 

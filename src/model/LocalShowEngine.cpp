@@ -36,14 +36,20 @@ bool packageHolds(const OfflineShowBundle& bundle, const std::string& setlistID,
                        [&](const VorneSong& song) { return song.id == songID; });
 }
 
-std::string summaryOf(const LiveShowState& state, const ShowStateDelta& delta) {
+std::string summaryOf(const LiveShowState& state, std::optional<TransportState> transport) {
     std::string summary =
         state.selectedSongID && !state.selectedSongID->empty() ? "Kappale valittu" : "Show-tila päivitetty";
-    if (delta.transportState) {
+    if (transport) {
         summary += " \u00B7 ";
-        summary += rawValue(*delta.transportState);
+        summary += rawValue(*transport);
     }
     return summary;
+}
+
+// The record of the change that made the state: the journal holds the sender's revision, the state
+// keeps it as its source revision.
+bool isRecordOf(const std::optional<ShowJournalEntry>& last, const LiveShowState& stored) {
+    return last && last->revision == stored.sourceRevision && last->sourceDeviceID == stored.sourceDeviceID;
 }
 
 } // namespace
@@ -86,11 +92,33 @@ StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelo
     LiveShowState merged = stored;
     if (!merged.apply(envelope, clock_())) return {false, stored};
 
+    mendJournal(store, stored, showID);
     store.saveLiveState(merged, showID);
     const ShowJournalEntry entry{Uuid::random(), clock_(), envelope.type, envelope.revision,
-                                 envelope.sourceDeviceID, summaryOf(merged, delta)};
-    store.append(entry, showID);
+                                 envelope.sourceDeviceID, summaryOf(merged, delta.transportState)};
+    try {
+        store.append(entry, showID);
+    } catch (...) {
+        wholeJournals_.erase(showID);
+        throw;
+    }
     return {true, std::move(merged)};
+}
+
+void LocalShowEngine::mendJournal(OfflineShowStore::Blocking& store, const LiveShowState& stored,
+                                  std::int64_t showID) {
+    if (wholeJournals_.contains(showID)) return;
+    // Only a state that some peer's change made has a line to miss.
+    if (stored.sourceRevision && !isRecordOf(store.lastJournalEntry(showID), stored)) {
+        // The envelope itself is gone; the state tells its revision, sender and outcome.
+        const auto transport = stored.transportState == TransportState::unknown
+                                   ? std::nullopt
+                                   : std::optional<TransportState>{stored.transportState};
+        store.append({Uuid::random(), clock_(), "show.state", *stored.sourceRevision, stored.sourceDeviceID,
+                      summaryOf(stored, transport)},
+                     showID);
+    }
+    wholeJournals_.insert(showID);
 }
 
 } // namespace vorne

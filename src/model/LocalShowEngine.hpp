@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace vorne {
 
@@ -31,6 +32,11 @@ struct StateApplicationResult {
 // the store's blocking forms. The strand keeps envelopes in order one at a time; the store's lock
 // keeps each store step whole against the store's other callers (the local API, the model).
 //
+// The state is saved before its journal line is appended, so a process killed in between leaves
+// a state without its line. Before the engine first writes to a show (and again after an append
+// failed) it compares the journal's last record with the stored state and appends the missing one,
+// built from that state, so the journal holds a line for every state that stood on disk.
+//
 // `state` does not go through the engine's strand, so it never waits behind an envelope in
 // progress: it reads what the store holds at that moment, the state before or after that
 // envelope's save.
@@ -50,10 +56,13 @@ public:
 private:
     asio::awaitable<StateApplicationResult> applyOnStrand(ShowStateEnvelope envelope, std::int64_t showID);
     StateApplicationResult applyNow(const ShowStateEnvelope& envelope, std::int64_t showID);
+    void mendJournal(OfflineShowStore::Blocking& store, const LiveShowState& stored, std::int64_t showID);
 
     std::shared_ptr<OfflineShowStore> store_;
     Clock clock_;
     Strand strand_;
+    // Shows whose journal is known to end with the stored state's line; touched on the strand only.
+    std::set<std::int64_t> wholeJournals_;
 };
 
 } // namespace vorne

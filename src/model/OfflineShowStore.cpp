@@ -83,6 +83,12 @@ void OfflineShowStore::prepareDirectories() const {
     }
 }
 
+void OfflineShowStore::sweepOnce(const char* folderName) {
+    if (!sweptFolders_.insert(folderName).second) return;
+    // A temporary younger than this process may belong to another live writer.
+    if (const auto started = processStartTime()) removeTemporariesOlderThan(rootURL_ / folderName, *started);
+}
+
 // ---- Bodies shared by more than one operation; the caller holds the lock -------------------------
 
 std::vector<OfflineShowBundle> OfflineShowStore::loadBundlesNow() const {
@@ -127,6 +133,7 @@ OfflineShowBundle OfflineShowStore::loadBundleNow(std::int64_t showID) const {
 void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
     std::lock_guard lock{store_.mutex_};
     store_.prepareDirectories();
+    store_.sweepOnce(bundlesFolderName);
     writeFileAtomically(store_.bundleURL(bundle.show.id), writeSortedPretty(toJson(bundle)));
 }
 
@@ -162,6 +169,7 @@ LiveShowState OfflineShowStore::Blocking::loadLiveState(std::int64_t showID) {
 void OfflineShowStore::Blocking::saveLiveState(const LiveShowState& state, std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
     store_.prepareDirectories();
+    store_.sweepOnce(statesFolderName);
     writeFileAtomically(store_.stateURL(showID), writeSortedPretty(toJson(state)));
 }
 
@@ -169,6 +177,20 @@ void OfflineShowStore::Blocking::append(const ShowJournalEntry& entry, std::int6
     std::lock_guard lock{store_.mutex_};
     store_.prepareDirectories();
     appendToFile(store_.journalURL(showID), writeSortedCompact(toJson(entry)) + "\n");
+}
+
+std::optional<ShowJournalEntry> OfflineShowStore::Blocking::lastJournalEntry(std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
+    std::optional<ShowJournalEntry> last;
+    // A line that is no record (a damaged disk block, a hand edit) does not hide the ones before it.
+    readLinesBackwards(store_.journalURL(showID), [&](std::string_view line) {
+        try {
+            last = decodeJson<ShowJournalEntry>(line);
+        } catch (const DecodingError&) {
+        }
+        return last.has_value();
+    });
+    return last;
 }
 
 // ---- Awaitable operations: the blocking forms, run on the store's strand -------------------------
@@ -207,6 +229,10 @@ asio::awaitable<void> OfflineShowStore::saveLiveState(LiveShowState state, std::
 
 asio::awaitable<void> OfflineShowStore::append(ShowJournalEntry entry, std::int64_t showID) {
     return runSerialized(strand_, [this, entry = std::move(entry), showID] { blocking().append(entry, showID); });
+}
+
+asio::awaitable<std::optional<ShowJournalEntry>> OfflineShowStore::lastJournalEntry(std::int64_t showID) {
+    return runSerialized(strand_, [this, showID] { return blocking().lastJournalEntry(showID); });
 }
 
 } // namespace vorne

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ private:
 //   <root>/show-bundles/show-<id>.json    the offline package, replaced whole
 //   <root>/live-state/show-<id>.json      the live state, replaced whole
 //   <root>/journals/show-<id>.ndjson      one compact record per line, only ever appended to
+//
+// The only files the store removes are the hidden temporaries of its own atomic writes that a
+// killed process left behind.
 //
 // Package and live-state files are sorted, pretty-printed JSON with whole-second ISO 8601 times.
 // Nothing is cached; every call works on the folders directly.
@@ -76,6 +80,8 @@ public:
     asio::awaitable<LiveShowState> loadLiveState(std::int64_t showID);
     asio::awaitable<void> saveLiveState(LiveShowState state, std::int64_t showID);
     asio::awaitable<void> append(ShowJournalEntry entry, std::int64_t showID);
+    // The journal's last record that can be read; nothing when the show has none.
+    asio::awaitable<std::optional<ShowJournalEntry>> lastJournalEntry(std::int64_t showID);
 
     // The same operations run at once on the calling thread, each under the store's lock.
     class Blocking {
@@ -88,6 +94,7 @@ public:
         LiveShowState loadLiveState(std::int64_t showID);
         void saveLiveState(const LiveShowState& state, std::int64_t showID);
         void append(const ShowJournalEntry& entry, std::int64_t showID);
+        std::optional<ShowJournalEntry> lastJournalEntry(std::int64_t showID);
 
     private:
         friend class OfflineShowStore;
@@ -101,6 +108,9 @@ private:
     std::filesystem::path stateURL(std::int64_t showID) const;
     std::filesystem::path journalURL(std::int64_t showID) const;
     void prepareDirectories() const;
+    // Before the first replacement in a folder: the temporaries that writers killed before this
+    // process started left there. The caller holds the lock.
+    void sweepOnce(const char* folderName);
 
     std::vector<OfflineShowBundle> loadBundlesNow() const;
     OfflineShowBundle loadBundleNow(std::int64_t showID) const;
@@ -108,6 +118,7 @@ private:
     std::filesystem::path rootURL_;
     Strand strand_;
     std::mutex mutex_;
+    std::set<std::string> sweptFolders_;
 };
 
 } // namespace vorne

@@ -1,12 +1,17 @@
 #include "support/AtomicFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vorne {
@@ -62,6 +67,21 @@ int writeFully(int fd, std::string_view bytes) {
     return 0;
 }
 
+// Fills `buffer` from `offset` on; false with errno set when the read fails or the file got shorter.
+bool readFullyAt(int fd, std::string& buffer, off_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const auto got = ::pread(fd, buffer.data() + done, buffer.size() - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 int syncRetrying(int fd) {
     int result = 0;
     do {
@@ -84,16 +104,75 @@ fs::path temporaryPath(const fs::path& target) {
     return folderOf(target) / ("." + target.filename().string() + ".tmp-" + suffix);
 }
 
-void syncFolder(const fs::path& folder) {
+constexpr std::string_view temporaryMark = ".tmp-";
+constexpr std::size_t temporarySuffixLength = 16;
+
+// Exactly the names `temporaryPath` makes.
+bool isTemporaryName(std::string_view name) {
+    if (name.size() < 1 + 1 + temporaryMark.size() + temporarySuffixLength || name.front() != '.') return false;
+    const auto suffix = name.substr(name.size() - temporarySuffixLength);
+    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (!std::all_of(suffix.begin(), suffix.end(), isHex)) return false;
+    return name.substr(name.size() - temporarySuffixLength - temporaryMark.size(), temporaryMark.size()) ==
+           temporaryMark;
+}
+
+// Start of the process in clock ticks since boot: field 22 of /proc/self/stat, counted after the
+// command name, which is in parentheses and may itself hold blanks.
+std::optional<long long> startTicksSinceBoot() {
+    std::optional<std::string> stat;
+    try {
+        stat = readFileIfExists("/proc/self/stat");
+    } catch (const fs::filesystem_error&) {
+    }
+    if (!stat) return std::nullopt;
+    const auto nameEnd = stat->rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(nameEnd + 1));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+        if (number != 22) continue;
+        long long ticks = 0;
+        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+        if (error != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+        return ticks;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void flushFolderToDisk(const fs::path& folder) {
     const int fd = openRetrying(folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) fail("cannot open folder to flush it", folder, errno);
     Descriptor descriptor{fd};
     if (const int error = syncRetrying(fd)) fail("cannot flush folder", folder, error);
 }
 
-} // namespace
+std::optional<fs::file_time_type> processStartTime() {
+    const auto ticks = startTicksSinceBoot();
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    timespec sinceBoot{};
+    if (!ticks || ticksPerSecond <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return std::nullopt;
+    using std::chrono::nanoseconds;
+    const auto started = nanoseconds{*ticks * (1'000'000'000LL / ticksPerSecond)};
+    const auto now = std::chrono::seconds{sinceBoot.tv_sec} + nanoseconds{sinceBoot.tv_nsec};
+    return fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(now - started);
+}
 
-void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigned permissions) {
+void removeTemporariesOlderThan(const fs::path& folder, fs::file_time_type cutoff) {
+    std::error_code error;
+    for (fs::directory_iterator entry{folder, error}, end; !error && entry != end; entry.increment(error)) {
+        if (!isTemporaryName(entry->path().filename().string())) continue;
+        std::error_code ignored;
+        if (!entry->is_regular_file(ignored)) continue;
+        const auto changed = entry->last_write_time(ignored);
+        if (!ignored && changed < cutoff) fs::remove(entry->path(), ignored);
+    }
+}
+
+void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigned permissions,
+                         FolderFlush flushFolder) {
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -120,17 +199,72 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigne
         ::unlink(temporary.c_str());
         fail("cannot replace file", target, error);
     }
-    // The new file is in place; without this flush a power cut could still bring the old one back.
-    syncFolder(folderOf(target));
+    // Without this flush a power cut could still bring the old file back. The new one stands
+    // already, though, so the write has happened whatever the flush says.
+    try {
+        flushFolder(folderOf(target));
+    } catch (const fs::filesystem_error&) {
+    }
 }
 
 void appendToFile(const fs::path& file, std::string_view bytes) {
     const int fd = openRetrying(file, O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (fd < 0) fail("cannot open file for appending", file, errno);
     Descriptor descriptor{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) fail("cannot read the size of file", file, errno);
     // One write carries the whole record. A regular file takes it whole unless the disk fills or a
     // signal cuts it short; then the rest follows at once, still before anything else is appended.
-    if (const int error = writeFully(fd, bytes)) fail("cannot append to file", file, error);
+    if (const int error = writeFully(fd, bytes)) {
+        // Bytes of a record that failed half way would run into the next record and spoil it too.
+        while (::ftruncate(fd, status.st_size) != 0 && errno == EINTR) {
+        }
+        fail("cannot append to file", file, error);
+    }
+}
+
+void readLinesBackwards(const fs::path& file, const std::function<bool(std::string_view line)>& take) {
+    const int fd = openRetrying(file, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        fail("cannot open file", file, errno);
+    }
+    Descriptor descriptor{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) fail("cannot read the size of file", file, errno);
+
+    // `tail` holds the bytes from `offset` up to the end of the last whole line not yet handed out.
+    constexpr off_t chunk = 8192;
+    off_t offset = status.st_size;
+    std::string tail;
+    bool cutAtLineFeed = false;
+    for (;;) {
+        if (offset > 0) {
+            const off_t start = offset > chunk ? offset - chunk : 0;
+            std::string piece(static_cast<std::size_t>(offset - start), '\0');
+            if (!readFullyAt(fd, piece, start)) fail("cannot read file", file, errno);
+            tail.insert(0, piece);
+            offset = start;
+        }
+        if (!cutAtLineFeed) {
+            // Bytes after the last line feed are no whole line.
+            const auto lastFeed = tail.rfind('\n');
+            if (lastFeed == std::string::npos) {
+                if (offset == 0) return;
+                continue;
+            }
+            tail.resize(lastFeed);
+            cutAtLineFeed = true;
+        }
+        for (auto feed = tail.rfind('\n'); feed != std::string::npos; feed = tail.rfind('\n')) {
+            if (take(std::string_view{tail}.substr(feed + 1))) return;
+            tail.resize(feed);
+        }
+        if (offset == 0) {
+            take(tail);
+            return;
+        }
+    }
 }
 
 std::optional<std::string> readFileIfExists(const fs::path& file) {

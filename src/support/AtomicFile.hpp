@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +13,35 @@ namespace vorne {
 // Replaces `target` whole: the bytes go to a hidden temporary file in the same folder, which is
 // flushed to disk, renamed over the target, and then the folder itself is flushed so the rename
 // survives a power cut. A reader sees the old file or the new one, never a mixture. On failure
-// the previous file is left as it was and the temporary file is removed. `permissions` are those of
-// a new file before the umask; a file holding a secret passes 0600.
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned permissions = 0666);
+// the previous file is left as it was and the temporary file is removed. Once the rename has
+// happened the write is done: a failure to flush the folder afterwards is not reported, since the
+// new file already stands and a caller told otherwise would act on a state that is not on disk.
+// `permissions` are those of a new file before the umask; a file holding a secret passes 0600.
+// `flushFolder` is the last step; tests pass one that fails.
+using FolderFlush = void (*)(const std::filesystem::path& folder);
+void flushFolderToDisk(const std::filesystem::path& folder);
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned permissions = 0666,
+                         FolderFlush flushFolder = flushFolderToDisk);
+
+// Removes from `folder` the temporary files that `writeFileAtomically` makes (hidden, named after
+// their target and ending in ".tmp-" and 16 hexadecimal digits) whose last change came before
+// `cutoff`. Nothing else is touched, and a failure only leaves a leftover in place.
+void removeTemporariesOlderThan(const std::filesystem::path& folder, std::filesystem::file_time_type cutoff);
+
+// When this process started, to tell a crashed writer's leftovers from a live writer's temporaries;
+// nothing when the system does not say.
+std::optional<std::filesystem::file_time_type> processStartTime();
 
 // Adds `bytes` at the end of `file` (created when missing) with one write to a descriptor opened
 // for appending, so a record is never split by another writer and a crash can cut only the last one.
+// A write that fails part way is cut back off, so the file ends where it ended before and the next
+// record starts on a line of its own.
 void appendToFile(const std::filesystem::path& file, std::string_view bytes);
+
+// Hands the lines of `file` that end with a line feed to `take`, last line first and without its
+// line feed, until `take` returns true. The file is read from its end, so a long file costs only
+// its tail. A missing file has no lines.
+void readLinesBackwards(const std::filesystem::path& file, const std::function<bool(std::string_view line)>& take);
 
 // The whole content of `file`; nothing when there is no such file.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& file);

@@ -1,5 +1,6 @@
 #include "support/Json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -100,6 +101,17 @@ To convertJson(const From& value) {
     case nlohmann::json::value_t::number_float: return value.template get<double>();
     default: return nullptr;
     }
+}
+
+// Where the parser stopped, as line and column (both from 1, columns in bytes). The library's own
+// message quotes the bytes it last read, and those may be a stored secret: they never leave here.
+std::string malformedAt(std::string_view bytes, std::size_t byte) {
+    const std::size_t stop = std::min(byte == 0 ? 0 : byte - 1, bytes.size());
+    const auto before = bytes.substr(0, stop);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto lastFeed = before.rfind('\n');
+    const auto column = 1 + (lastFeed == std::string_view::npos ? stop : stop - lastFeed - 1);
+    return "JSON-teksti on rikki rivillä " + std::to_string(line) + ", sarakkeessa " + std::to_string(column);
 }
 
 } // namespace
@@ -221,8 +233,10 @@ std::optional<std::string> JsonReader::firstString(std::initializer_list<std::st
 Json parseJson(std::string_view bytes) {
     try {
         return Json::parse(bytes.begin(), bytes.end());
-    } catch (const Json::exception& error) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, error.what());
+    } catch (const Json::parse_error& error) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, malformedAt(bytes, error.byte));
+    } catch (const Json::exception&) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "teksti ei ole JSON-muotoa");
     }
 }
 

@@ -184,6 +184,30 @@ TEST_F(AppModelLinkTest, RotatingWhileTheLinkRunsDropsEveryPeer) {
     EXPECT_TRUE(fresh.join(code, "vask"));
 }
 
+TEST_F(AppModelLinkTest, APairingCodeThatCannotBeSavedIsUsedAndTheNoticeSaysSo) {
+    // A file where the defaults folder should be: no code can be written.
+    std::ofstream(root_ / "plain") << "x";
+    const auto file = root_ / "plain" / "defaults.json";
+    defaults_ = std::make_shared<UserDefaults>(file);
+    options_.userDefaults = defaults_;
+    const std::string failure = "Parituskoodia ei voitu tallentaa: Asetustiedostoa " + file.string() +
+                                " ei voitu kirjoittaa: kansion paikalla on tiedosto.";
+
+    launchWithRunningLink();
+    EXPECT_TRUE(looksLikeACode(code_)) << code_;
+    LanPeer peer(port_);
+    EXPECT_TRUE(peer.join(code_, "tolv"));
+    // After the start text, so the user gets to read it.
+    auto notices = log_.values(Property::notice);
+    ASSERT_GE(notices.size(), 2u);
+    EXPECT_THAT(std::vector(notices.end() - 2, notices.end()), ElementsAre(startingNotice, failure));
+
+    onMain([this] { model_->rotateGignetPairingToken(); });
+    EXPECT_TRUE(peer.waitClosed());
+    notices = log_.values(Property::notice);
+    EXPECT_THAT(std::vector(notices.end() - 3, notices.end()), ElementsAre(startingNotice, rotatedNotice, failure));
+}
+
 TEST_F(AppModelLinkTest, RotatingWhileTheLinkIsStoppedKeepsItStopped) {
     storePackage(package(5, "2026-05-01"));
     defaults_->set("fi.velmor.bravik-gignet.pairing-token.v1", "00112233445566778899aabbccddeeff");

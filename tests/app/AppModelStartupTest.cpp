@@ -140,22 +140,23 @@ TEST_F(AppModelTest, AnUnreadableLiveStateKeepsThePackagesAndTheSelection) {
 TEST_F(AppModelTest, AKeychainReadThatFailsShowsTheVaultTextAndKeepsThePackages) {
     const auto bundle = package(5, "2026-05-01");
     storePackage(bundle);
-    storeRawSecret(vault_->service(), vault_->account(), "not a record");
-    std::string expected;
-    try {
-        vault_->load();
-    } catch (const std::exception& error) {
-        expected = error.what();
-    }
-    ASSERT_NE(expected, "");
+    // A stored session cut short: the place of the fault is shown, none of the session's bytes.
+    const std::string token = "tok-SECRET-123";
+    storeRawSecret(vault_->service(), vault_->account(), R"({"token":")" + token);
 
     launch();
     waitBootstrapped();
     onMain([&] {
         EXPECT_EQ(model_->accessState(), VORNEAccessState::signedOut);
-        EXPECT_EQ(model_->notice(), expected);
+        EXPECT_EQ(model_->notice(), "JSON-tietoa ei voitu lukea kohdassa juuri: virheellinen tieto (JSON-teksti on "
+                                    "rikki rivillä 1, sarakkeessa 25).");
         EXPECT_EQ(model_->selectedBundleID(), bundle.bundleID);
     });
+    for (const auto& notice : log_.values(Property::notice)) {
+        for (std::size_t at = 0; at + 4 <= token.size(); ++at) {
+            EXPECT_EQ(notice.find(token.substr(at, 4)), std::string::npos) << notice;
+        }
+    }
     // No credentials were taken: the workspace list finds none.
     onMain([this] {
         asio::co_spawn(model_->executor(), model_->loadWorkspaces(), asio::detached);

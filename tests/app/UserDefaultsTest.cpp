@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ protected:
     static void write(const fs::path& file, const std::string& bytes) {
         std::ofstream(file, std::ios::binary) << bytes;
     }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
 
     fs::path root_;
 };
@@ -43,7 +48,7 @@ TEST_F(UserDefaultsTest, ValueSurvivesIntoANewInstanceAndOtherKeysStay) {
     fs::copy_file(root_ / "seed.json", file);
 
     UserDefaults first(file);
-    EXPECT_TRUE(first.set("fi.velmor.bravik-gignet.pairing-token.v1", "0123456789abcdef0123456789abcdef"));
+    EXPECT_NO_THROW(first.set("fi.velmor.bravik-gignet.pairing-token.v1", "0123456789abcdef0123456789abcdef"));
     EXPECT_EQ(first.string("fi.velmor.bravik-gignet.pairing-token.v1"), "0123456789abcdef0123456789abcdef");
 
     UserDefaults second(file);
@@ -51,7 +56,7 @@ TEST_F(UserDefaultsTest, ValueSurvivesIntoANewInstanceAndOtherKeysStay) {
     EXPECT_EQ(second.string("name"), "kept");
     // A value of another kind reads as none but is written back untouched.
     EXPECT_EQ(second.string("other.key"), std::nullopt);
-    ASSERT_TRUE(second.set("name", "changed"));
+    ASSERT_NO_THROW(second.set("name", "changed"));
     std::ifstream in(file);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_NE(bytes.find("\"other.key\": 7"), std::string::npos) << bytes;
@@ -71,7 +76,7 @@ TEST_F(UserDefaultsTest, MissingOrMalformedFileReadsAsEmpty) {
         write(file, bytes);
         UserDefaults defaults(file);
         EXPECT_EQ(defaults.string("key"), std::nullopt) << bytes;
-        EXPECT_TRUE(defaults.set("key", "value"));
+        EXPECT_NO_THROW(defaults.set("key", "value"));
         EXPECT_EQ(UserDefaults(file).string("key"), "value") << bytes;
     }
     EXPECT_EQ(UserDefaults(root_ / "absent" / "defaults.json").string("key"), std::nullopt);
@@ -82,7 +87,7 @@ TEST_F(UserDefaultsTest, FailedReplaceKeepsTheValueInMemoryAndLeavesNoTemporaryF
     const auto file = root_ / "defaults.json";
     fs::create_directories(file / "occupied");
     UserDefaults defaults(file);
-    EXPECT_FALSE(defaults.set("key", "value"));
+    EXPECT_THROW(defaults.set("key", "value"), UserDefaultsError);
     EXPECT_EQ(defaults.string("key"), "value");
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_)) ++entries;
@@ -92,8 +97,40 @@ TEST_F(UserDefaultsTest, FailedReplaceKeepsTheValueInMemoryAndLeavesNoTemporaryF
 TEST_F(UserDefaultsTest, WriteFailsWhenTheFolderIsAFile) {
     write(root_ / "plain", "x");
     UserDefaults defaults(root_ / "plain" / "defaults.json");
-    EXPECT_FALSE(defaults.set("key", "value"));
+    try {
+        defaults.set("key", "value");
+        ADD_FAILURE() << "the write did not fail";
+    } catch (const UserDefaultsError& error) {
+        EXPECT_EQ(std::string{error.what()}, "Asetustiedostoa " + (root_ / "plain" / "defaults.json").string() +
+                                                 " ei voitu kirjoittaa: kansion paikalla on tiedosto.");
+    }
     EXPECT_EQ(defaults.string("key"), "value");
+}
+
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAsideBeforeTheNextWrite) {
+    const auto file = root_ / "defaults.json";
+    const auto broken = root_ / "defaults.json.broken";
+    // Each case finds the copy of the case before it, which it replaces.
+    std::optional<std::string> kept;
+    for (const std::string bytes : {"", "not json", "[\"a\"]", "{\"key\": ", "{\"key\": \"\xff\"}"}) {
+        SCOPED_TRACE(bytes);
+        write(file, bytes);
+        UserDefaults defaults(file);
+        EXPECT_EQ(fs::exists(broken) ? std::optional{read(broken)} : std::nullopt, kept)
+            << "moved before anything was written";
+        defaults.set("key", "value");
+        EXPECT_EQ(read(broken), bytes);
+        kept = bytes;
+        EXPECT_EQ(UserDefaults(file).string("key"), "value");
+        // A file that reads well is replaced without a copy: the kept one stays the broken one.
+        UserDefaults(file).set("key", "other");
+        EXPECT_EQ(read(broken), bytes);
+    }
+    // A missing file leaves no copy either.
+    fs::remove(broken);
+    fs::remove(file);
+    UserDefaults(file).set("key", "value");
+    EXPECT_FALSE(fs::exists(broken));
 }
 
 TEST_F(UserDefaultsTest, DefaultFileFollowsTheConfigFolder) {

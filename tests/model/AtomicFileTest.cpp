@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -86,6 +89,147 @@ TEST(AtomicFile, AppendCreatesTheFileAndAddsEachRecordWhole) {
 
     fs::create_directory(folder / "show-2.ndjson");
     EXPECT_EQ(errorOf([&] { appendToFile(folder / "show-2.ndjson", "x\n"); }), EISDIR);
+}
+
+TEST(AtomicFile, AnAppendThatFailsHalfWayIsCutOffAndTheNextRecordStaysWhole) {
+    testing::ScratchFolder folder;
+    const auto journal = folder / "show-1.ndjson";
+    const std::string first = "{\"id\":\"first\"}\n";
+    const std::string second = "{\"id\":\"second\",\"summary\":\"" + std::string(4000, 's') + "\"}\n";
+    const std::string third = "{\"id\":\"third\"}\n";
+
+    // The file-size limit lets part of the second record in and then refuses the rest; lifting it
+    // again stands for a disk that has room once more. Set in a child so this process keeps its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        appendToFile(journal, first);
+        rlimit original{};
+        ::getrlimit(RLIMIT_FSIZE, &original);
+        const rlimit small{1024, original.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const int error = errorOf([&] { appendToFile(journal, second); });
+        ::setrlimit(RLIMIT_FSIZE, &original);
+        appendToFile(journal, third);
+        ::_exit(error == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the second append did not fail with EFBIG";
+    EXPECT_EQ(readText(journal), first + third);
+}
+
+// Records what the target held when the folder flush came, then fails as a broken disk would.
+std::optional<std::string> contentAtFlush;
+void failingFlush(const fs::path& folder) {
+    contentAtFlush = readFileIfExists(folder / "show-1.json");
+    throw fs::filesystem_error("cannot flush folder", folder, std::error_code(EIO, std::generic_category()));
+}
+
+TEST(AtomicFile, AFolderFlushThatFailsAfterTheRenameStillCountsAsDone) {
+    testing::ScratchFolder folder;
+    const auto target = folder / "show-1.json";
+    writeText(target, "previous");
+    contentAtFlush.reset();
+    EXPECT_NO_THROW(writeFileAtomically(target, "new", 0666, failingFlush));
+    EXPECT_EQ(contentAtFlush, "new") << "the folder was flushed before the rename";
+    EXPECT_EQ(readText(target), "new");
+    EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"show-1.json"});
+}
+
+TEST(AtomicFile, OnlyTheWritersOwnTemporariesOlderThanTheCutoffAreRemoved) {
+    testing::ScratchFolder folder;
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes{1};
+    struct Case {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".show-1.json.tmp-0123456789abcdef", true, true},
+        {".defaults.json.tmp-fedcba9876543210", true, true},
+        {".show-2.json.tmp-0123456789abcdef", false, false},  // a live writer's, maybe
+        {".show-3.json.tmp-0123456789ABCDEF", true, false},   // the writer uses lower case
+        {".show-4.json.tmp-0123456789abcde", true, false},    // one digit short
+        {".show-5.json.tmp-0123456789abcdef0", true, false},  // one digit over
+        {"show-6.json.tmp-0123456789abcdef", true, false},    // not hidden
+        {".show-7.json.tmq-0123456789abcdef", true, false},
+        {".tmp-0123456789abcdef", true, false},               // names no target
+        {".hidden", true, false},
+        {"show-8.json", true, false},
+    };
+    for (const auto& c : cases) {
+        writeText(folder / c.name, "x");
+        if (c.old) fs::last_write_time(folder / c.name, cutoff - std::chrono::hours{1});
+    }
+    fs::create_directory(folder / ".show-9.json.tmp-0123456789abcdef");
+    fs::last_write_time(folder / ".show-9.json.tmp-0123456789abcdef", cutoff - std::chrono::hours{1});
+
+    removeTemporariesOlderThan(folder.path(), cutoff);
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(folder / c.name), c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder / ".show-9.json.tmp-0123456789abcdef"));
+    EXPECT_NO_THROW(removeTemporariesOlderThan(folder / "missing", cutoff));
+}
+
+TEST(AtomicFile, TheProcessStartIsThatOfTheProcessItself) {
+    const auto beforeFork = fs::file_time_type::clock::now();
+    const auto own = processStartTime();
+    ASSERT_TRUE(own);
+    EXPECT_LT(*own, beforeFork);
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    // A forked child is a process of its own: its start comes after the wait, not with its parent's.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto started = processStartTime();
+        const auto now = fs::file_time_type::clock::now();
+        ::_exit(started && *started > beforeFork + std::chrono::milliseconds{100} && *started <= now ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(AtomicFile, LinesAreHandedOutFromTheEnd) {
+    testing::ScratchFolder folder;
+    const std::string longLine(20000, 'l');
+    struct Case {
+        std::string content;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"a\nb\nc\n", {"c", "b", "a"}},
+        {"a\nb\ntorn", {"b", "a"}},
+        {"torn", {}},
+        {"", {}},
+        {"\n\n", {"", ""}},
+        {"a\n" + longLine + "\nb\n", {"b", longLine, "a"}},
+        {longLine + "\n" + longLine, {longLine}},
+    };
+    for (const auto& c : cases) {
+        writeText(folder / "journal.ndjson", c.content);
+        std::vector<std::string> lines;
+        readLinesBackwards(folder / "journal.ndjson", [&](std::string_view line) {
+            lines.emplace_back(line);
+            return false;
+        });
+        EXPECT_EQ(lines, c.lines) << c.content.substr(0, 40);
+    }
+
+    writeText(folder / "journal.ndjson", "a\nb\nc\n");
+    std::vector<std::string> untilB;
+    readLinesBackwards(folder / "journal.ndjson", [&](std::string_view line) {
+        untilB.emplace_back(line);
+        return line == "b";
+    });
+    EXPECT_EQ(untilB, (std::vector<std::string>{"c", "b"}));
+    readLinesBackwards(folder / "missing.ndjson", [](std::string_view) {
+        ADD_FAILURE() << "a missing file has no lines";
+        return true;
+    });
 }
 
 TEST(AtomicFile, ReadingTellsAMissingFileFromAnUnreadableOne) {

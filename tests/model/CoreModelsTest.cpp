@@ -50,6 +50,14 @@ TEST(IntegrationKey, AcceptsOnlyTheFiveRawValues) {
     for (const char* bad : {R"("TOLV")", R"("Tolv")", R"("mixingStation")", R"("mixing-station")", R"(" ulma")", "3"}) {
         EXPECT_THROW(decodeText<IntegrationKey>(bad), DecodingError) << bad;
     }
+    // The message names the place of an unknown key, never its text, which comes from outside.
+    try {
+        decodeText<IntegrationsMap>(R"(["tok-SECRET-123", {"state": "connected", "detail": ""}])");
+        ADD_FAILURE() << "an unknown key was read";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(std::string{error.what()},
+                  "JSON-tietoa ei voitu lukea kohdassa Index 0: virheellinen tieto (tuntematon integraatio).");
+    }
 }
 
 TEST(IntegrationsMap, IsAFlatArrayOfKeysAndStatuses) {

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <mutex>
+#include <tuple>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vorne {
 namespace {
@@ -250,6 +255,74 @@ TEST_F(LocalShowEngineTest, StoreFailuresTravelAndLeaveTheRestAsItWas) {
     EXPECT_THROW(apply(envelope(1), 10), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(journalFile(10)));
     EXPECT_EQ(readText(root / "live-state"), "in the way");
+}
+
+// The journal's records as (revision, sender, summary), in file order.
+std::vector<std::tuple<std::int64_t, std::string, std::string>> recordsOf(const std::vector<std::string>& lines) {
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> records;
+    for (const auto& line : lines) {
+        const auto entry = decodeJson<ShowJournalEntry>(line);
+        records.emplace_back(entry.revision, entry.sourceDeviceID, entry.summary);
+    }
+    return records;
+}
+
+TEST_F(LocalShowEngineTest, AKillBetweenTheSaveAndTheAppendIsMendedBeforeTheNextChange) {
+    awaitResult(store->saveBundle(packageOf(5)));
+    ShowStateDelta playing;
+    playing.transportState = TransportState::playing;
+
+    // The child's engine reads the time twice per envelope: for the merge, and for the journal
+    // record after the state is saved. At that second read of the second envelope it is killed.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        asio::thread_pool pool{1};
+        const auto own = std::make_shared<OfflineShowStore>(pool.get_executor(), root);
+        int reads = 0;
+        LocalShowEngine doomed{own, [&] {
+                                   if (++reads == 4) ::raise(SIGKILL);
+                                   return currentTime();
+                               }};
+        awaitResult(doomed.apply(envelope(1, selecting("A", "s1")), 5));
+        awaitResult(doomed.apply(envelope(2, playing), 5));
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+    // Torn: the state of the second change stands, its record is missing.
+    ASSERT_EQ(awaitResult(store->loadLiveState(5)).sourceRevision, 2);
+    ASSERT_EQ(journal(5).size(), 1u);
+
+    // The next start mends the pair before it takes the next change, and a start after that finds
+    // it whole and adds nothing of its own.
+    for (const std::int64_t revision : {3, 4}) {
+        LocalShowEngine restarted{store};
+        ASSERT_TRUE(awaitResult(restarted.apply(envelope(revision), 5)).accepted);
+    }
+    using Record = std::tuple<std::int64_t, std::string, std::string>;
+    EXPECT_EQ(recordsOf(journal(5)), (std::vector<Record>{{1, "tolv-1", "Kappale valittu"},
+                                                          {2, "tolv-1", "Kappale valittu \u00B7 playing"},
+                                                          {3, "tolv-1", "Kappale valittu"},
+                                                          {4, "tolv-1", "Kappale valittu"}}));
+}
+
+TEST_F(LocalShowEngineTest, ARecordThatCouldNotBeAppendedIsMendedWithTheNextChange) {
+    ASSERT_TRUE(apply(envelope(1), 6).accepted);
+    // The journal cannot take the second record, though the state is saved.
+    const auto whole = readText(journalFile(6));
+    fs::remove(journalFile(6));
+    fs::create_directory(journalFile(6));
+    EXPECT_THROW(apply(envelope(2), 6), fs::filesystem_error);
+    fs::remove(journalFile(6));
+    writeText(journalFile(6), whole);
+
+    ASSERT_TRUE(apply(envelope(3), 6).accepted);
+    using Record = std::tuple<std::int64_t, std::string, std::string>;
+    EXPECT_EQ(recordsOf(journal(6)), (std::vector<Record>{{1, "tolv-1", "Show-tila päivitetty"},
+                                                          {2, "tolv-1", "Show-tila päivitetty"},
+                                                          {3, "tolv-1", "Show-tila päivitetty"}}));
 }
 
 TEST_F(LocalShowEngineTest, TwoEnvelopesAtOnceApplyOneAfterTheOther) {

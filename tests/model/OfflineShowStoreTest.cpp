@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -268,6 +269,44 @@ TEST_F(OfflineShowStoreTest, AFolderInPlaceOfAFileFailsAndLeavesNoTemporaryFile)
     EXPECT_EQ(entriesOf(root / "show-bundles"), std::set<std::string>{"show-4.json"});
     EXPECT_EQ(entriesOf(root / "live-state"), std::set<std::string>{"show-4.json"});
     EXPECT_EQ(readText(bundleFile(4) / "inside"), "kept");
+}
+
+TEST_F(OfflineShowStoreTest, TheFirstWriteIntoAFolderRemovesWhatKilledWritersLeftThere) {
+    awaitResult(store->loadBundles());
+    // Left by writers that ran before this process, and one that a writer running now may still own.
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours{1};
+    const std::string leftover = ".show-3.json.tmp-00112233445566ff";
+    const std::string young = ".show-3.json.tmp-aabbccddeeff0011";
+    for (const char* folder : {"show-bundles", "live-state"}) {
+        writeText(root / folder / leftover, "{\"half\": ");
+        fs::last_write_time(root / folder / leftover, earlier);
+        writeText(root / folder / young, "{\"half\": ");
+        writeText(root / folder / ".notes", "mine");
+        fs::last_write_time(root / folder / ".notes", earlier);
+    }
+
+    awaitResult(store->saveLiveState(LiveShowState{}, 3));
+    EXPECT_EQ(entriesOf(root / "live-state"), (std::set<std::string>{".notes", young, "show-3.json"}));
+    EXPECT_EQ(entriesOf(root / "show-bundles"), (std::set<std::string>{".notes", leftover, young}));
+    awaitResult(store->saveBundle(bundleFor(3, "2026-01-01")));
+    EXPECT_EQ(entriesOf(root / "show-bundles"), (std::set<std::string>{".notes", young, "show-3.json"}));
+}
+
+TEST_F(OfflineShowStoreTest, TheLastJournalEntryIsTheLastWholeRecord) {
+    EXPECT_EQ(awaitResult(store->lastJournalEntry(7)), std::nullopt);
+    const ShowJournalEntry one{Uuid::random(), at(1777777777), "show.state", 5, "tolv-1", "Kappale valittu"};
+    const ShowJournalEntry two{Uuid::random(), at(1777777778), "show.state", 6, "tolv-1", "Show-tila päivitetty"};
+    awaitResult(store->append(one, 7));
+    EXPECT_EQ(awaitResult(store->lastJournalEntry(7)), one);
+    awaitResult(store->append(two, 7));
+    EXPECT_EQ(awaitResult(store->lastJournalEntry(7)), two);
+
+    // A damaged line and a record cut off by a crash do not hide the record before them.
+    const auto whole = readText(journalFile(7));
+    writeText(journalFile(7), whole + "{\"id\": 3}\nnot json\n{\"event\":\"show.sta");
+    EXPECT_EQ(awaitResult(store->lastJournalEntry(7)), two);
+    writeText(journalFile(7), "not json\n");
+    EXPECT_EQ(awaitResult(store->lastJournalEntry(7)), std::nullopt);
 }
 
 } // namespace

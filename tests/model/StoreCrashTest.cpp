@@ -126,6 +126,8 @@ TEST(StoreCrash, FilesStayWholeWhenTheWriterIsKilledAtAnyMoment) {
     // The writers got far enough for the kills to mean something.
     EXPECT_GT(packagesSeen, 0u);
     EXPECT_GT(records, static_cast<std::size_t>(rounds));
+    // Each writer clears what those before it left, so only the last few writers' can remain.
+    EXPECT_LE(temporaries, 4u);
     std::cout << "[          ] " << records << " journal records, " << temporaries
               << " leftover temporary files over " << rounds << " kills\n";
 }

@@ -89,6 +89,28 @@ TEST(JsonReader, BadDocumentsAreCorruptedDataNotCrashes) {
     }
 }
 
+TEST(JsonReader, MalformedTextIsPlacedByLineAndColumnAndNeverQuoted) {
+    struct Case {
+        std::string input;
+        const char* place;
+    };
+    const std::vector<Case> cases = {
+        {R"({"token":"tok-SECRET-123)", "rivillä 1, sarakkeessa 25"},
+        {R"({"token": tok-SECRET-123})", "rivillä 1, sarakkeessa 12"},
+        {"{\n  \"token\": \"tok-SECRET-123\",\n  oops\n}", "rivillä 3, sarakkeessa 3"},
+        {"{\"token\":\"tok-SECRET-123\xff\"}", "rivillä 1, sarakkeessa 25"},
+        {"", "rivillä 1, sarakkeessa 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto error = decodingFailure([&] { parseJson(c.input); });
+        EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_EQ(std::string{error.what()},
+                  std::string{"JSON-tietoa ei voitu lukea kohdassa juuri: virheellinen tieto (JSON-teksti on rikki "} +
+                      c.place + ").");
+    }
+}
+
 TEST(JsonWriters, SortedPrettyAndCompact) {
     OrderedJson doc;
     doc["b"] = 1;
