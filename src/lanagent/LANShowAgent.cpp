@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <deque>
@@ -150,6 +151,42 @@ struct LANShowAgent::Connection {
     bool writing = false;
     bool open = true;
     bool paired = false;
+    // A "show.state" of this connection is with the receiver: nothing more is taken from the
+    // connection until it is answered, so a fast sender's lines wait in its socket, not here.
+    bool awaitingReply = false;
+    // The peer's data ended or failed while lines were still waiting.
+    bool inputEnded = false;
+};
+
+// The answer to one handed-over "show.state". The first reply, or the last copy of the reply
+// function going away unanswered, lets the connection be read again.
+struct LANShowAgent::PendingReply {
+    PendingReply(std::weak_ptr<LANShowAgent> agent, std::weak_ptr<Connection> connection, std::string commandID)
+        : agent(std::move(agent)), connection(std::move(connection)), commandID(std::move(commandID)) {}
+    ~PendingReply() { answer(std::nullopt); }
+
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(std::optional<ShowStateAcknowledgement> acknowledgement) {
+        const bool first = !answered.exchange(true);
+        if (!first && !acknowledgement) return;
+        const auto self = agent.lock();
+        if (!self || connection.expired()) return;
+        asio::post(self->strand_, [agent = agent, connection = connection, acknowledgement = std::move(acknowledgement),
+                                   first] {
+            const auto self = agent.lock();
+            const auto peer = connection.lock();
+            if (!self || !peer) return;
+            if (acknowledgement) self->send(*acknowledgement, peer);
+            if (first) self->resumeReading(peer);
+        });
+    }
+
+    const std::weak_ptr<LANShowAgent> agent;
+    const std::weak_ptr<Connection> connection;
+    const std::string commandID;
+    std::atomic<bool> answered{false};
 };
 
 LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingToken, std::int64_t showID,
@@ -298,9 +335,13 @@ void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_co
         return;
     }
     connection->buffer.append(connection->chunk.data(), count);
+    connection->inputEnded = static_cast<bool>(error);
+    consumeBufferedLines(connection);
+}
 
+void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
     std::size_t from = 0;
-    for (;;) {
+    while (!connection->awaitingReply) {
         const auto newline = connection->buffer.find('\n', from);
         if (newline == std::string::npos) break;
         const std::string_view line{connection->buffer.data() + from, newline - from};
@@ -317,12 +358,19 @@ void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_co
         if (!connection->open) return;
     }
     connection->buffer.erase(0, from);
+    if (connection->awaitingReply) return;
 
-    if (error) {
+    if (connection->inputEnded) {
         removeConnection(connection);
         return;
     }
     receiveNextLine(connection);
+}
+
+void LANShowAgent::resumeReading(const ConnectionPointer& connection) {
+    if (!connection->open || !connection->awaitingReply) return;
+    connection->awaitingReply = false;
+    consumeBufferedLines(connection);
 }
 
 void LANShowAgent::handle(const ConnectionPointer& connection, LANMessage message) {
@@ -370,16 +418,10 @@ void LANShowAgent::handleShowState(const ConnectionPointer& connection, const Sh
 }
 
 ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope) {
-    return [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>{connection},
-            commandID = commandIDFor(envelope)](bool accepted, std::int64_t serverRevision) {
-        auto self = weak.lock();
-        if (!self || weakConnection.expired()) return;
-        asio::post(self->strand_, [weak, weakConnection,
-                                   acknowledgement = ShowStateAcknowledgement{commandID, accepted, serverRevision}] {
-            auto self = weak.lock();
-            auto connection = weakConnection.lock();
-            if (self && connection) self->send(acknowledgement, connection);
-        });
+    connection->awaitingReply = true;
+    auto pending = std::make_shared<PendingReply>(weak_from_this(), connection, commandIDFor(envelope));
+    return [pending](bool accepted, std::int64_t serverRevision) {
+        pending->answer(ShowStateAcknowledgement{pending->commandID, accepted, serverRevision});
     };
 }
 

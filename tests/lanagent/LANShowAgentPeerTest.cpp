@@ -186,6 +186,35 @@ TEST_F(AgentTest, HandsAStateOfItsShowOnAndAcknowledgesEachReply) {
     EXPECT_EQ(peer.readLine(), R"({"type":"show.ack","accepted":false,"command_id":"revision-4","server_revision":6})");
 }
 
+// A sender's next lines wait until its state in hand is answered, so one peer cannot queue work
+// without end; the other connections are read meanwhile.
+TEST_F(AgentTest, AConnectionIsNotReadFurtherUntilItsStateIsAnswered) {
+    const auto port = startAgent();
+    LanPeer sender{port};
+    sender.hello(pairingCode);
+    sender.sendRaw(stateLine(agentShowID, 1) + "\n" + stateLine(agentShowID, 2) + "\n" + stateLine(agentShowID, 3) + "\n");
+    ASSERT_TRUE(envelopes->waitForCount(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(envelopes->size(), 1u);
+
+    LanPeer other{port};
+    other.hello(pairingCode);
+    other.sendLine(stateLine(agentShowID, 9));
+    ASSERT_TRUE(envelopes->waitForCount(2));
+    EXPECT_EQ(envelopes->records()[1].entry.envelope.revision, 9);
+
+    for (const std::int64_t next : {2, 3}) {
+        const auto index = envelopes->size();
+        const auto answered = next == 2 ? 0 : index - 1;
+        envelopes->records()[answered].entry.reply(true, next - 1);
+        EXPECT_EQ(sender.readMessage()["type"], "show.ack");
+        ASSERT_TRUE(envelopes->waitForCount(index + 1)) << "revision " << next;
+        EXPECT_EQ(envelopes->records()[index].entry.envelope.revision, next);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(envelopes->size(), index + 1);
+    }
+}
+
 TEST_F(AgentTest, AReplyAfterThePeerOrTheAgentIsGoneDeliversNothing) {
     const auto port = startAgent();
     auto leaving = std::make_unique<LanPeer>(port);
