@@ -145,8 +145,9 @@ struct LANShowAgent::Connection {
     asio::steady_timer pairingTimer;
     std::vector<char> chunk;
     std::string buffer;
-    // The front line is the one being written; it stays here until its write has completed.
-    std::deque<std::string> outbox;
+    // The front line is the one being written; it stays here until its write has completed. A
+    // broadcast line is shared by every connection it goes to.
+    std::deque<std::shared_ptr<const std::string>> outbox;
     std::size_t pendingOutputBytes = 0;
     bool writing = false;
     bool open = true;
@@ -301,6 +302,9 @@ void LANShowAgent::accept(tcp::socket socket) {
         socket.close(ignored);
         return;
     }
+    // A peer's small lines must not wait for the acknowledgement of the one before.
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(Uuid::random(), std::move(socket));
     activeConnections_.emplace(connection->id, connection);
     connection->pairingTimer.expires_after(timing_.pairingDeadline);
@@ -450,14 +454,22 @@ void LANShowAgent::send(const Message& message, const ConnectionPointer& connect
     } catch (const std::exception&) {
         return;
     }
-    enqueue(connection, std::move(line));
+    enqueue(connection, std::make_shared<const std::string>(std::move(line)));
 }
 
 template <class Message>
 void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group) {
-    // A send may drop a member that stopped reading, and with it change the group.
+    std::shared_ptr<const std::string> line;
+    try {
+        line = std::make_shared<const std::string>(encodeLine(message));
+    } catch (const std::exception&) {
+        return;
+    }
+    // An enqueue may drop a member that stopped reading, and with it change the group.
     const ConnectionMap members = group;
-    for (const auto& [id, connection] : members) send(message, connection);
+    for (const auto& [id, connection] : members) {
+        if (connection->open) enqueue(connection, line);
+    }
 }
 
 // The relay of accepted states and the VASK playback live in units of their own and send these.
@@ -467,12 +479,12 @@ template void LANShowAgent::broadcast(const ShowStateEnvelope&, const Connection
 template void LANShowAgent::broadcast(const VaskLocalTransportEvent&, const ConnectionMap&);
 template void LANShowAgent::broadcast(const VaskLocalCueEvent&, const ConnectionMap&);
 
-void LANShowAgent::enqueue(const ConnectionPointer& connection, std::string line) {
-    if (connection->pendingOutputBytes + line.size() > maximumPendingOutputBytes) {
+void LANShowAgent::enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
+    if (connection->pendingOutputBytes + line->size() > maximumPendingOutputBytes) {
         removeConnection(connection);
         return;
     }
-    connection->pendingOutputBytes += line.size();
+    connection->pendingOutputBytes += line->size();
     connection->outbox.push_back(std::move(line));
     if (!connection->writing) writeNext(connection);
 }
@@ -480,10 +492,10 @@ void LANShowAgent::enqueue(const ConnectionPointer& connection, std::string line
 void LANShowAgent::writeNext(const ConnectionPointer& connection) {
     connection->writing = true;
     asio::async_write(
-        connection->socket, asio::buffer(connection->outbox.front()),
+        connection->socket, asio::buffer(*connection->outbox.front()),
         asio::bind_executor(strand_, [weak = weak_from_this(), connection](std::error_code error, std::size_t) {
             connection->writing = false;
-            connection->pendingOutputBytes -= connection->outbox.front().size();
+            connection->pendingOutputBytes -= connection->outbox.front()->size();
             connection->outbox.pop_front();
             if (!connection->open) {
                 connection->outbox.clear();

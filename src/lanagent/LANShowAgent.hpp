@@ -167,7 +167,7 @@ private:
     void send(const Message& message, const ConnectionPointer& connection);
     template <class Message>
     void broadcast(const Message& message, const ConnectionMap& group);
-    void enqueue(const ConnectionPointer& connection, std::string line);
+    void enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
     void writeNext(const ConnectionPointer& connection);
 
     Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }

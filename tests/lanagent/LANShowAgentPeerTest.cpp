@@ -1,5 +1,11 @@
 #include "AgentHarness.hpp"
 
+#include <filesystem>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace vorne::testing {
 namespace {
 
@@ -7,6 +13,32 @@ using namespace std::chrono_literals;
 
 const std::string tolvReady = R"({"type":"agent.ready","adapter":"tolv","protocol_version":1,"show_id":42})";
 const std::string vaskReady = R"({"type":"agent.ready","adapter":"vask","protocol_version":1,"show_id":42})";
+
+// The agent's end of the connection from `peerPort`, found among this process's descriptors.
+std::optional<int> agentSocketFor(std::uint16_t agentPort, std::uint16_t peerPort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in6 local{}, remote{};
+        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) continue;
+        // Both families keep the port at the same place.
+        if (ntohs(local.sin6_port) == agentPort && ntohs(remote.sin6_port) == peerPort) return fd;
+    }
+    return std::nullopt;
+}
+
+TEST_F(AgentTest, PeerConnectionsSendSmallLinesWithoutDelay) {
+    const auto port = startAgent();
+    LanPeer peer{port};
+    ASSERT_TRUE(peer.join(pairingCode, "tolv"));
+    const auto fd = agentSocketFor(port, peer.localPort());
+    ASSERT_TRUE(fd);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+}
 
 TEST_F(AgentTest, OnlyAnExactHelloAsFirstLinePairs) {
     const auto port = startAgent();
