@@ -3,6 +3,7 @@
 #include "app/BravikCloudClient.hpp"
 #include "app/CredentialsVault.hpp"
 #include "app/UserDefaults.hpp"
+#include "lanagent/AcceptedStateRelay.hpp"
 #include "lanagent/LANShowAgent.hpp"
 #include "localserver/BravikCloudAgent.hpp"
 #include "localserver/MixingStationClient.hpp"
@@ -129,6 +130,7 @@ struct VORNEAppModel::State {
           std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
           std::shared_ptr<BravikCloudClient> cloud, HttpClient session, VORNEAppModelOptions options)
         : main(std::move(mainExecutor)), pool(std::move(poolExecutor)), options(std::move(options)),
+          link(this->options.linkExecutor ? this->options.linkExecutor : pool),
           mixingStation(checkingPlaceholder(this->options)), vault(std::move(vault)), store(std::move(store)),
           engine(std::make_shared<LocalShowEngine>(this->store)), cloud(std::move(cloud)),
           mixingStationClient(std::make_shared<MixingStationClient>(
@@ -139,6 +141,8 @@ struct VORNEAppModel::State {
     asio::any_io_executor main;
     asio::any_io_executor pool;
     VORNEAppModelOptions options;
+    // The LAN link's sockets, timers and envelope relay.
+    asio::any_io_executor link;
 
     // Published, in declaration order.
     VORNEAccessState accessState = VORNEAccessState::loading;
@@ -164,6 +168,7 @@ struct VORNEAppModel::State {
     std::shared_ptr<BravikCloudClient> cloud;
     std::optional<StoredVorneCredentials> credentials;
     std::shared_ptr<LANShowAgent> localAgent;
+    std::shared_ptr<AcceptedStateRelay> relay = std::make_shared<AcceptedStateRelay>();
     std::shared_ptr<BravikCloudAgent> bravikCloudAgent;
     std::shared_ptr<MixingStationClient> mixingStationClient;
     std::shared_ptr<PollingTask> mixingStationPollingTask;
@@ -212,6 +217,13 @@ std::shared_ptr<VORNEAppModel> VORNEAppModel::create(asio::any_io_executor mainE
     std::shared_ptr<VORNEAppModel> model(new VORNEAppModel(std::move(mainExecutor), std::move(poolExecutor),
                                                            std::move(vault), std::move(store), std::move(cloud),
                                                            std::move(session), std::move(options)));
+    // The relay decides on its own thread whether a state's show is the selected one.
+    model->subscribe([weak = std::weak_ptr<VORNEAppModel>(model)](Property property) {
+        const auto self = weak.lock();
+        if (!self || (property != Property::selectedBundleID && property != Property::cachedBundles)) return;
+        const auto selected = self->selectedBundle();
+        self->state_->relay->select(selected ? std::optional<std::int64_t>(selected->show.id) : std::nullopt);
+    });
     model->startBravikCloudAgentIfNeeded();
     asio::co_spawn(
         model->state_->main, [model]() -> asio::awaitable<void> { co_await model->bootstrap(); }, asio::detached);
@@ -624,12 +636,13 @@ void VORNEAppModel::startLocalAgent() {
     };
 
     // Runs on the agent's strand: it only starts the relay task and returns. The tasks share a strand
-    // of their own, so each acknowledges and publishes in the order the engine finished them.
-    auto onEnvelope = [weak, engine = s.engine, showID, main = s.main,
-                       relays = asio::make_strand(s.pool)](const ShowStateEnvelope& envelope, ShowStateReply reply) {
-        auto relay = [](std::weak_ptr<VORNEAppModel> weak, std::shared_ptr<LocalShowEngine> engine,
-                        std::int64_t showID, asio::any_io_executor main, ShowStateEnvelope envelope,
-                        ShowStateReply reply) -> asio::awaitable<void> {
+    // of their own, so each acknowledges and relays in the order the engine finished them; the
+    // window hears of the state afterwards, and nothing on the way to the peers waits for it.
+    auto onEnvelope = [weak, engine = s.engine, showID, main = s.main, relay = s.relay,
+                       relays = asio::make_strand(s.link)](const ShowStateEnvelope& envelope, ShowStateReply reply) {
+        auto task = [](std::weak_ptr<VORNEAppModel> weak, std::shared_ptr<LocalShowEngine> engine,
+                       std::shared_ptr<AcceptedStateRelay> relay, std::int64_t showID, asio::any_io_executor main,
+                       ShowStateEnvelope envelope, ShowStateReply reply) -> asio::awaitable<void> {
             std::optional<StateApplicationResult> result;
             std::exception_ptr failure;
             try {
@@ -647,6 +660,7 @@ void VORNEAppModel::startLocalAgent() {
             // The peer hears the verdict before anyone else sees the state.
             reply(result->accepted, result->state.revision);
             if (!result->accepted) co_return;
+            if (!relay->relay(showID, envelope, result->state.revision)) co_return;
             asio::post(main, [weak, showID, envelope = std::move(envelope), state = std::move(result->state)] {
                 const auto self = weak.lock();
                 if (!self) return;
@@ -654,15 +668,13 @@ void VORNEAppModel::startLocalAgent() {
                 const auto selected = self->selectedBundle();
                 if (!selected || selected->show.id != showID) return;
                 PUBLISH(s, liveState, state);
-                // The link running now, which may be a newer agent than the one that received it.
-                if (s.localAgent) s.localAgent->publishAccepted(envelope);
                 PUBLISH(s, notice, envelopeReceivedPrefix + envelope.sourceDeviceID + ".");
             });
         };
-        asio::co_spawn(relays, relay(weak, engine, showID, main, envelope, std::move(reply)), asio::detached);
+        asio::co_spawn(relays, task(weak, engine, relay, showID, main, envelope, std::move(reply)), asio::detached);
     };
 
-    auto agent = std::make_shared<LANShowAgent>(s.pool, code, showID, bundle->vaskPlan, s.liveState,
+    auto agent = std::make_shared<LANShowAgent>(s.link, code, showID, bundle->vaskPlan, s.liveState,
                                                 std::move(onEnvelope), std::move(onStatus));
     try {
         agent->start(s.options.gignetPort);
@@ -673,6 +685,7 @@ void VORNEAppModel::startLocalAgent() {
         if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
         return;
     }
+    s.relay->attach(agent, s.liveState.revision);
     s.localAgent = std::move(agent);
     s.localAgentNumber = number;
     PUBLISH(s, localPairingToken, code);
@@ -682,6 +695,7 @@ void VORNEAppModel::startLocalAgent() {
 
 void VORNEAppModel::stopGignet() {
     State& s = *state_;
+    s.relay->detach();
     if (s.localAgent) s.localAgent->stop();
     s.localAgent.reset();
     s.localAgentNumber = 0;

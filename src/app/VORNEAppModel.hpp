@@ -62,6 +62,9 @@ struct VORNEAppModelOptions {
     std::chrono::milliseconds bravikCloudAgentConnectionDeadline = kBravikAgentConnectionDeadline;
     // None: the user's own defaults file.
     std::shared_ptr<UserDefaults> userDefaults;
+    // Where the LAN link's sockets, timers and envelope relay run, so they never wait behind file
+    // work on the worker pool; none: the worker pool.
+    asio::any_io_executor linkExecutor;
 };
 
 class VORNEAppModel : public std::enable_shared_from_this<VORNEAppModel> {

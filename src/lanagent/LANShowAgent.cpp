@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <deque>
@@ -144,12 +145,49 @@ struct LANShowAgent::Connection {
     asio::steady_timer pairingTimer;
     std::vector<char> chunk;
     std::string buffer;
-    // The front line is the one being written; it stays here until its write has completed.
-    std::deque<std::string> outbox;
+    // The front line is the one being written; it stays here until its write has completed. A
+    // broadcast line is shared by every connection it goes to.
+    std::deque<std::shared_ptr<const std::string>> outbox;
     std::size_t pendingOutputBytes = 0;
     bool writing = false;
     bool open = true;
     bool paired = false;
+    // A "show.state" of this connection is with the receiver: nothing more is taken from the
+    // connection until it is answered, so a fast sender's lines wait in its socket, not here.
+    bool awaitingReply = false;
+    // The peer's data ended or failed while lines were still waiting.
+    bool inputEnded = false;
+};
+
+// The answer to one handed-over "show.state". The first reply, or the last copy of the reply
+// function going away unanswered, lets the connection be read again.
+struct LANShowAgent::PendingReply {
+    PendingReply(std::weak_ptr<LANShowAgent> agent, std::weak_ptr<Connection> connection, std::string commandID)
+        : agent(std::move(agent)), connection(std::move(connection)), commandID(std::move(commandID)) {}
+    ~PendingReply() { answer(std::nullopt); }
+
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(std::optional<ShowStateAcknowledgement> acknowledgement) {
+        const bool first = !answered.exchange(true);
+        if (!first && !acknowledgement) return;
+        const auto self = agent.lock();
+        if (!self || connection.expired()) return;
+        asio::post(self->strand_, [agent = agent, connection = connection, acknowledgement = std::move(acknowledgement),
+                                   first] {
+            const auto self = agent.lock();
+            const auto peer = connection.lock();
+            if (!self || !peer) return;
+            if (acknowledgement) self->send(*acknowledgement, peer);
+            if (first) self->resumeReading(peer);
+        });
+    }
+
+    const std::weak_ptr<LANShowAgent> agent;
+    const std::weak_ptr<Connection> connection;
+    const std::string commandID;
+    std::atomic<bool> answered{false};
 };
 
 LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingToken, std::int64_t showID,
@@ -264,6 +302,9 @@ void LANShowAgent::accept(tcp::socket socket) {
         socket.close(ignored);
         return;
     }
+    // A peer's small lines must not wait for the acknowledgement of the one before.
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(Uuid::random(), std::move(socket));
     activeConnections_.emplace(connection->id, connection);
     connection->pairingTimer.expires_after(timing_.pairingDeadline);
@@ -298,9 +339,13 @@ void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_co
         return;
     }
     connection->buffer.append(connection->chunk.data(), count);
+    connection->inputEnded = static_cast<bool>(error);
+    consumeBufferedLines(connection);
+}
 
+void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
     std::size_t from = 0;
-    for (;;) {
+    while (!connection->awaitingReply) {
         const auto newline = connection->buffer.find('\n', from);
         if (newline == std::string::npos) break;
         const std::string_view line{connection->buffer.data() + from, newline - from};
@@ -317,12 +362,19 @@ void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_co
         if (!connection->open) return;
     }
     connection->buffer.erase(0, from);
+    if (connection->awaitingReply) return;
 
-    if (error) {
+    if (connection->inputEnded) {
         removeConnection(connection);
         return;
     }
     receiveNextLine(connection);
+}
+
+void LANShowAgent::resumeReading(const ConnectionPointer& connection) {
+    if (!connection->open || !connection->awaitingReply) return;
+    connection->awaitingReply = false;
+    consumeBufferedLines(connection);
 }
 
 void LANShowAgent::handle(const ConnectionPointer& connection, LANMessage message) {
@@ -370,16 +422,10 @@ void LANShowAgent::handleShowState(const ConnectionPointer& connection, const Sh
 }
 
 ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope) {
-    return [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>{connection},
-            commandID = commandIDFor(envelope)](bool accepted, std::int64_t serverRevision) {
-        auto self = weak.lock();
-        if (!self || weakConnection.expired()) return;
-        asio::post(self->strand_, [weak, weakConnection,
-                                   acknowledgement = ShowStateAcknowledgement{commandID, accepted, serverRevision}] {
-            auto self = weak.lock();
-            auto connection = weakConnection.lock();
-            if (self && connection) self->send(acknowledgement, connection);
-        });
+    connection->awaitingReply = true;
+    auto pending = std::make_shared<PendingReply>(weak_from_this(), connection, commandIDFor(envelope));
+    return [pending](bool accepted, std::int64_t serverRevision) {
+        pending->answer(ShowStateAcknowledgement{pending->commandID, accepted, serverRevision});
     };
 }
 
@@ -408,14 +454,22 @@ void LANShowAgent::send(const Message& message, const ConnectionPointer& connect
     } catch (const std::exception&) {
         return;
     }
-    enqueue(connection, std::move(line));
+    enqueue(connection, std::make_shared<const std::string>(std::move(line)));
 }
 
 template <class Message>
 void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group) {
-    // A send may drop a member that stopped reading, and with it change the group.
+    std::shared_ptr<const std::string> line;
+    try {
+        line = std::make_shared<const std::string>(encodeLine(message));
+    } catch (const std::exception&) {
+        return;
+    }
+    // An enqueue may drop a member that stopped reading, and with it change the group.
     const ConnectionMap members = group;
-    for (const auto& [id, connection] : members) send(message, connection);
+    for (const auto& [id, connection] : members) {
+        if (connection->open) enqueue(connection, line);
+    }
 }
 
 // The relay of accepted states and the VASK playback live in units of their own and send these.
@@ -425,12 +479,12 @@ template void LANShowAgent::broadcast(const ShowStateEnvelope&, const Connection
 template void LANShowAgent::broadcast(const VaskLocalTransportEvent&, const ConnectionMap&);
 template void LANShowAgent::broadcast(const VaskLocalCueEvent&, const ConnectionMap&);
 
-void LANShowAgent::enqueue(const ConnectionPointer& connection, std::string line) {
-    if (connection->pendingOutputBytes + line.size() > maximumPendingOutputBytes) {
+void LANShowAgent::enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
+    if (connection->pendingOutputBytes + line->size() > maximumPendingOutputBytes) {
         removeConnection(connection);
         return;
     }
-    connection->pendingOutputBytes += line.size();
+    connection->pendingOutputBytes += line->size();
     connection->outbox.push_back(std::move(line));
     if (!connection->writing) writeNext(connection);
 }
@@ -438,10 +492,10 @@ void LANShowAgent::enqueue(const ConnectionPointer& connection, std::string line
 void LANShowAgent::writeNext(const ConnectionPointer& connection) {
     connection->writing = true;
     asio::async_write(
-        connection->socket, asio::buffer(connection->outbox.front()),
+        connection->socket, asio::buffer(*connection->outbox.front()),
         asio::bind_executor(strand_, [weak = weak_from_this(), connection](std::error_code error, std::size_t) {
             connection->writing = false;
-            connection->pendingOutputBytes -= connection->outbox.front().size();
+            connection->pendingOutputBytes -= connection->outbox.front()->size();
             connection->outbox.pop_front();
             if (!connection->open) {
                 connection->outbox.clear();

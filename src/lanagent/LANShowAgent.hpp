@@ -53,6 +53,8 @@ private:
 
 // The answer to one received "show.state": the verdict and the local revision after it. Callable from
 // any thread, any number of times; each call sends one "show.ack" while the connection is still there.
+// The sending connection is not read further until the first call, or until every copy of the
+// function is gone unanswered.
 using ShowStateReply = std::function<void(bool accepted, std::int64_t serverRevision)>;
 
 // The listener could not be opened on the asked port.
@@ -139,6 +141,7 @@ public:
 private:
     struct Connection;
     struct Listener;
+    struct PendingReply;
     using ConnectionPointer = std::shared_ptr<Connection>;
     using ConnectionMap = std::map<Uuid, ConnectionPointer>;
 
@@ -151,6 +154,8 @@ private:
     void accept(asio::ip::tcp::socket socket);
     void receiveNextLine(const ConnectionPointer& connection);
     void onReceived(const ConnectionPointer& connection, std::error_code error, std::size_t count);
+    void consumeBufferedLines(const ConnectionPointer& connection);
+    void resumeReading(const ConnectionPointer& connection);
     void handle(const ConnectionPointer& connection, LANMessage message);
     void handleSubscription(const ConnectionPointer& connection, const LANAgentSubscription& subscription);
     void handleShowState(const ConnectionPointer& connection, const ShowStateEnvelope& envelope);
@@ -162,7 +167,7 @@ private:
     void send(const Message& message, const ConnectionPointer& connection);
     template <class Message>
     void broadcast(const Message& message, const ConnectionMap& group);
-    void enqueue(const ConnectionPointer& connection, std::string line);
+    void enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
     void writeNext(const ConnectionPointer& connection);
 
     Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }

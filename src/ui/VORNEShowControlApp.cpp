@@ -63,6 +63,8 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
     quitOnSignals(&application);
 
     asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    // The LAN link's own thread: cue timers and peers' replies never wait behind file work.
+    asio::thread_pool lanThread(1);
     QtMainContext mainContext;
 
     int result = 0;
@@ -71,8 +73,10 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
         auto vault = std::make_shared<CredentialsVault>();
         auto store = std::make_shared<OfflineShowStore>(pool.get_executor());
         auto cloud = std::make_shared<BravikCloudClient>(pool.get_executor(), BravikCloudClient::productionBaseURL(), session);
+        VORNEAppModelOptions options;
+        options.linkExecutor = lanThread.get_executor();
         auto model = VORNEAppModel::create(mainContext.get_executor(), pool.get_executor(), vault, store, cloud,
-                                           session);
+                                           session, std::move(options));
         auto link = std::make_unique<VORNEModelLink>(model);
         VORNEBridge::setInstance(&link->bridge());
 
@@ -88,7 +92,9 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
         // Nothing is stopped on purpose: the services end with the process. What follows only
         // takes the threads down in an order in which no one runs work on a freed object: the
         // pool first, then the work still queued for the main thread, then the window and the model.
+        lanThread.stop();
         pool.stop();
+        lanThread.join();
         pool.join();
         mainContext.close();
         engine.reset();

@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <asio/post.hpp>
+
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <regex>
 
@@ -26,6 +29,23 @@ constexpr const char* noPackageNotice =
 constexpr const char* rotatedNotice = "Gignet katkaistiin. TOLV ja VASK on paritettava uudelleen uudella koodilla.";
 
 bool looksLikeACode(const std::string& text) { return std::regex_match(text, std::regex("[a-f0-9]{32}")); }
+
+// Holds the main thread, as a long redraw of the window would, until released or destroyed.
+class MainThreadHold {
+public:
+    explicit MainThreadHold(asio::any_io_executor main) {
+        asio::post(main, [held = released_.get_future().share()] { held.wait(); });
+    }
+    ~MainThreadHold() { release(); }
+    void release() {
+        if (!done_) released_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
 
 class AppModelLinkTest : public AppModelTest {
 protected:
@@ -300,6 +320,46 @@ TEST_F(AppModelLinkTest, EnvelopesInFlightTogetherKeepTheEnginesOrder) {
     EXPECT_EQ(relayed, expected);
     ASSERT_TRUE(waitUntil([this] { return model_->liveState().revision == count; }));
     EXPECT_EQ(storedLiveState(5).revision, count);
+}
+
+TEST_F(AppModelLinkTest, PeersGetTheAcknowledgementAndTheRelayWhileTheMainThreadIsBusy) {
+    launchWithRunningLink();
+    LanPeer master(port_);
+    ASSERT_TRUE(master.join(code_, "tolv"));
+    LanPeer listener(port_);
+    ASSERT_TRUE(listener.join(code_, "tolv"));
+
+    MainThreadHold hold(main_.executor());
+    ASSERT_TRUE(master.sendLine(writeCompact(toJson(peerEnvelope(5, 1, "tolv-ipad")))));
+    EXPECT_EQ(master.readMessage()["type"], "show.ack");
+    EXPECT_EQ(master.readMessage()["revision"], 1);
+    EXPECT_EQ(listener.readMessage()["revision"], 1);
+    hold.release();
+
+    // The window hears of it afterwards, as before.
+    ASSERT_TRUE(waitForNotice("BRAVIK Cloud Server vastaanotti tilan laitteelta tolv-ipad."));
+    onMain([this] { EXPECT_EQ(model_->liveState().revision, 1); });
+}
+
+TEST_F(AppModelLinkTest, ALinkRestartedBeforeTheWindowHeardOfAStateServesThatState) {
+    launchWithRunningLink();
+    LanPeer master(port_);
+    master.hello(code_);
+
+    MainThreadHold hold(main_.executor());
+    // Queued on the main thread ahead of the news of the state below.
+    asio::post(main_.executor(), [this] { model_->rotateGignetPairingToken(); });
+    ASSERT_TRUE(master.sendLine(writeCompact(toJson(peerEnvelope(5, 1, "tolv-ipad")))));
+    EXPECT_EQ(master.readMessage()["accepted"], true);
+    hold.release();
+
+    ASSERT_TRUE(waitUntil([this] { return model_->liveState().revision == 1; }));
+    const auto port = gignetPort();
+    LanPeer late(port);
+    ASSERT_TRUE(late.join(onMain([this] { return model_->localPairingToken(); }), "tolv"));
+    const auto current = late.readMessage();
+    EXPECT_EQ(current["type"], "show.state");
+    EXPECT_EQ(current["revision"], 1);
 }
 
 TEST_F(AppModelLinkTest, AnEnvelopeForAShowNoLongerSelectedIsStoredButNotShown) {

@@ -1,5 +1,11 @@
 #include "AgentHarness.hpp"
 
+#include <filesystem>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace vorne::testing {
 namespace {
 
@@ -7,6 +13,32 @@ using namespace std::chrono_literals;
 
 const std::string tolvReady = R"({"type":"agent.ready","adapter":"tolv","protocol_version":1,"show_id":42})";
 const std::string vaskReady = R"({"type":"agent.ready","adapter":"vask","protocol_version":1,"show_id":42})";
+
+// The agent's end of the connection from `peerPort`, found among this process's descriptors.
+std::optional<int> agentSocketFor(std::uint16_t agentPort, std::uint16_t peerPort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in6 local{}, remote{};
+        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) continue;
+        // Both families keep the port at the same place.
+        if (ntohs(local.sin6_port) == agentPort && ntohs(remote.sin6_port) == peerPort) return fd;
+    }
+    return std::nullopt;
+}
+
+TEST_F(AgentTest, PeerConnectionsSendSmallLinesWithoutDelay) {
+    const auto port = startAgent();
+    LanPeer peer{port};
+    ASSERT_TRUE(peer.join(pairingCode, "tolv"));
+    const auto fd = agentSocketFor(port, peer.localPort());
+    ASSERT_TRUE(fd);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+}
 
 TEST_F(AgentTest, OnlyAnExactHelloAsFirstLinePairs) {
     const auto port = startAgent();
@@ -184,6 +216,35 @@ TEST_F(AgentTest, HandsAStateOfItsShowOnAndAcknowledgesEachReply) {
     EXPECT_EQ(peer.readLine(), R"({"type":"show.ack","accepted":true,"command_id":"revision-4","server_revision":5})");
     received.entry.reply(false, 6);
     EXPECT_EQ(peer.readLine(), R"({"type":"show.ack","accepted":false,"command_id":"revision-4","server_revision":6})");
+}
+
+// A sender's next lines wait until its state in hand is answered, so one peer cannot queue work
+// without end; the other connections are read meanwhile.
+TEST_F(AgentTest, AConnectionIsNotReadFurtherUntilItsStateIsAnswered) {
+    const auto port = startAgent();
+    LanPeer sender{port};
+    sender.hello(pairingCode);
+    sender.sendRaw(stateLine(agentShowID, 1) + "\n" + stateLine(agentShowID, 2) + "\n" + stateLine(agentShowID, 3) + "\n");
+    ASSERT_TRUE(envelopes->waitForCount(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(envelopes->size(), 1u);
+
+    LanPeer other{port};
+    other.hello(pairingCode);
+    other.sendLine(stateLine(agentShowID, 9));
+    ASSERT_TRUE(envelopes->waitForCount(2));
+    EXPECT_EQ(envelopes->records()[1].entry.envelope.revision, 9);
+
+    for (const std::int64_t next : {2, 3}) {
+        const auto index = envelopes->size();
+        const auto answered = next == 2 ? 0 : index - 1;
+        envelopes->records()[answered].entry.reply(true, next - 1);
+        EXPECT_EQ(sender.readMessage()["type"], "show.ack");
+        ASSERT_TRUE(envelopes->waitForCount(index + 1)) << "revision " << next;
+        EXPECT_EQ(envelopes->records()[index].entry.envelope.revision, next);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(envelopes->size(), index + 1);
+    }
 }
 
 TEST_F(AgentTest, AReplyAfterThePeerOrTheAgentIsGoneDeliversNothing) {

@@ -32,6 +32,13 @@ bool LanPeer::sendRaw(std::string_view bytes) {
     return true;
 }
 
+std::uint16_t LanPeer::localPort() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
 void LanPeer::hello(std::string_view pairingToken) {
     sendLine(nlohmann::json{{"type", "agent.hello"}, {"pairing_token", pairingToken}}.dump());
 }

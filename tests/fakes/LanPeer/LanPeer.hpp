@@ -48,6 +48,8 @@ public:
     bool closed() const { return closed_; }
 
     void shutdownWrite();
+    // This end's port on the loopback.
+    std::uint16_t localPort() const;
     // The kernel-level byte count the agent sent that this peer has taken in so far.
     std::size_t bytesReceived() const { return received_; }
 

@@ -1,0 +1,288 @@
+// Latency of the LAN link of the running product, seen from its peers:
+//   vorne_lan_bench seed                  one package of 3,000 songs with VASK cues, and a stored session
+//   vorne_lan_bench relay --code C        a master sends 300 states at 20 a second to 31 TOLV listeners:
+//                                         "show.ack" and the relayed state at all listeners, after the send
+//   vorne_lan_bench cues --code C         the same pace of song changes while two clients list the package
+//                                         over the local API in a loop: how late each VASK cue arrives
+// Each figure is one "name value" line on standard output, in milliseconds.
+#include "app/CredentialsVault.hpp"
+#include "app/VORNEAppModel.hpp"
+#include "fakes/LanPeer/LanPeer.hpp"
+#include "fakes/Loopback/Loopback.hpp"
+#include "lanagent/LANProtocol.hpp"
+#include "model/OfflineShowStore.hpp"
+#include "support/Json.hpp"
+#include "support/Uuid.hpp"
+
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorne::lanbench {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using testing::LanPeer;
+
+constexpr std::int64_t showID = 5;
+constexpr int songCount = 3000;
+constexpr int changes = 300;
+constexpr auto changeInterval = 50ms;
+// Early in each song, so every cue fires before the next change silences the song's rest.
+constexpr std::int64_t cueOffsetsMs[] = {10, 25, 40};
+
+std::string songID(int index) { return "s" + std::to_string(index); }
+
+OfflineShowBundle package() {
+    OfflineShowBundle b;
+    b.bundleID = Uuid::random();
+    b.workspace = {7, "Revontuli", "Tampere"};
+    b.show.id = showID;
+    b.show.title = "Kiertue: Oulu";
+    b.show.gigDate = "2026-05-01";
+    b.show.city = "Oulu";
+    b.show.bandName = "Revontuli";
+    b.synchronizedAt = Time{std::chrono::seconds{1777000000}};
+    VorneSetlist setlist{"A", "Pääsetti", "", "", {}};
+    VaskPlan plan;
+    plan.updatedAt = "2026-04-20T12:00:00Z";
+    for (int i = 0; i < songCount; ++i) {
+        const VorneSong song{songID(i), "Kappale " + std::to_string(i), "", "3:30"};
+        setlist.songs.push_back(song);
+        VaskSongAssignment assignment{song.title, "vask-" + song.id, song.title, {}, "2026-04-20T12:00:00Z"};
+        for (const auto at : cueOffsetsMs) {
+            const auto id = song.id + "-" + std::to_string(at);
+            assignment.cueBindings.push_back({"b-" + id, at, "cue-" + id, "Cue", "src-" + id, "Cue"});
+        }
+        plan.assignments["A"][song.id] = assignment;
+    }
+    b.setlists = {setlist};
+    b.vaskPlan = plan;
+    return b;
+}
+
+int seed() {
+    asio::thread_pool pool(1);
+    OfflineShowStore store(pool.get_executor());
+    store.blocking().saveBundle(package());
+    // Any stored session opens the offline view; the cloud is never asked.
+    CredentialsVault vault;
+    vault.save({"bench-session-token", "2030-01-01T00:00:00Z"});
+    pool.join();
+    return 0;
+}
+
+double milliseconds(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+std::string changeLine(std::int64_t revision) {
+    ShowStateEnvelope envelope;
+    envelope.type = "show.state";
+    envelope.showID = showID;
+    envelope.revision = revision;
+    envelope.sourceDeviceID = "bench-master";
+    envelope.occurredAt = currentTime();
+    envelope.masterEpoch = "bench-epoch";
+    envelope.commandID = "c-" + std::to_string(revision);
+    envelope.controlAuthority = AgentControlAuthority::inactive;
+    envelope.showState.setlistID = "A";
+    envelope.showState.songID = songID(static_cast<int>(revision % songCount));
+    envelope.showState.hasSetlistID = true;
+    envelope.showState.hasSongID = true;
+    envelope.showState.transportState = TransportState::playing;
+    envelope.showState.positionMs = 0;
+    return writeCompact(toJson(envelope));
+}
+
+// A peer that reads on a thread of its own and notes when each line came.
+class Listener {
+public:
+    Listener(std::uint16_t port, const std::string& code, const char* adapter) : peer_(port) {
+        if (!peer_.join(code, adapter)) throw std::runtime_error("a peer could not join the link");
+        thread_ = std::thread([this] { read(); });
+    }
+    ~Listener() {
+        stopping_ = true;
+        thread_.join();
+    }
+
+    struct Line {
+        Steady::time_point at;
+        nlohmann::json json;
+    };
+    std::vector<Line> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    void read() {
+        while (!stopping_) {
+            const auto line = peer_.readLine(100ms);
+            if (!line) continue;
+            const auto at = Steady::now();
+            std::lock_guard lock(mutex_);
+            lines_.push_back({at, nlohmann::json::parse(*line)});
+        }
+    }
+
+    LanPeer peer_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+    std::thread thread_;
+};
+
+// Sends the changes on the beat and hands back when each was sent and acknowledged.
+struct Sent {
+    Steady::time_point sentAt;
+    Steady::time_point ackAt;
+};
+std::map<std::int64_t, Sent> playChanges(std::uint16_t port, const std::string& code, std::int64_t first) {
+    LanPeer master(port);
+    master.hello(code);
+    std::map<std::int64_t, Sent> sent;
+    auto next = Steady::now();
+    for (std::int64_t revision = first; revision < first + changes; ++revision) {
+        std::this_thread::sleep_until(next);
+        next += changeInterval;
+        const auto at = Steady::now();
+        if (!master.sendLine(changeLine(revision))) throw std::runtime_error("the link closed the master");
+        const auto ack = master.readMessage(5s);
+        if (ack.value("type", "") != "show.ack" || !ack.value("accepted", false)) {
+            throw std::runtime_error("change " + std::to_string(revision) + " was not accepted: " + ack.dump());
+        }
+        sent[revision] = {at, Steady::now()};
+    }
+    std::this_thread::sleep_for(300ms);
+    return sent;
+}
+
+int relay(const std::string& code) {
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (int i = 0; i < 31; ++i) listeners.push_back(std::make_unique<Listener>(gignetPort, code, "tolv"));
+    const auto sent = playChanges(gignetPort, code, 1);
+
+    std::map<std::int64_t, Steady::time_point> lastArrival;
+    std::map<std::int64_t, int> arrivals;
+    for (auto& listener : listeners) {
+        for (const auto& line : listener->lines()) {
+            if (line.json.value("type", "") != "show.state") continue;
+            const auto revision = line.json.value("revision", std::int64_t{0});
+            auto& last = lastArrival[revision];
+            last = std::max(last, line.at);
+            ++arrivals[revision];
+        }
+    }
+    std::vector<double> acks;
+    std::vector<double> relays;
+    for (const auto& [revision, times] : sent) {
+        acks.push_back(milliseconds(times.ackAt - times.sentAt));
+        if (arrivals[revision] == 31) relays.push_back(milliseconds(lastArrival[revision] - times.sentAt));
+    }
+    std::printf("ack_p50 %.2f\nack_p99 %.2f\nrelay_p50 %.2f\nrelay_p99 %.2f\nrelay_complete %zu/%d\n",
+                percentile(acks, 0.5), percentile(acks, 0.99), percentile(relays, 0.5), percentile(relays, 0.99),
+                relays.size(), changes);
+    return 0;
+}
+
+// A client of the local API that lists the packages and reads the big one, again and again.
+class Lister {
+public:
+    Lister() : thread_([this] { run(); }) {}
+    ~Lister() {
+        stopping_ = true;
+        thread_.join();
+    }
+    int requests() const { return requests_; }
+
+private:
+    void run() {
+        const char* paths[] = {"/v1/show-packages", "/v1/show-packages/5"};
+        for (int i = 0; !stopping_; ++i) {
+            const int fd = testing::connectToLoopback(bravikCloudAgentPort);
+            const std::string request = std::string("GET ") + paths[i % 2] +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char chunk[65536];
+            while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+            }
+            ::close(fd);
+            ++requests_;
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+int cues(const std::string& code) {
+    Listener vask(gignetPort, code, "vask");
+    std::vector<std::unique_ptr<Lister>> listers;
+    listers.push_back(std::make_unique<Lister>());
+    listers.push_back(std::make_unique<Lister>());
+    (void)playChanges(gignetPort, code, changes + 1);
+    int listed = 0;
+    for (auto& lister : listers) listed += lister->requests();
+    listers.clear();
+
+    // A song's cues are due their offset after the transport event that started it; both leave the
+    // agent the same way, so the trip to this peer cancels out.
+    std::map<std::string, Steady::time_point> started;
+    std::vector<double> lateness;
+    for (const auto& line : vask.lines()) {
+        const auto type = line.json.value("type", "");
+        if (type == "vask.transport") {
+            started[line.json.value("song_id", "")] = line.at;
+        } else if (type == "vask.cue") {
+            const auto song = started.find(line.json.value("song_id", ""));
+            if (song == started.end()) continue;
+            const auto due = song->second + std::chrono::milliseconds(line.json.value("at_ms", std::int64_t{0}));
+            lateness.push_back(std::max(0.0, milliseconds(line.at - due)));
+        }
+    }
+    std::printf("cue_late_p50 %.2f\ncue_late_p99 %.2f\ncue_late_max %.2f\ncues_seen %zu/%zu\nlistings %d\n",
+                percentile(lateness, 0.5), percentile(lateness, 0.99), percentile(lateness, 1.0), lateness.size(),
+                std::size(cueOffsetsMs) * changes, listed);
+    return 0;
+}
+
+} // namespace
+} // namespace vorne::lanbench
+
+int main(int argc, char** argv) {
+    using namespace vorne::lanbench;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string command = args.empty() ? "" : args.front();
+    const std::string code = args.size() >= 3 && args[1] == "--code" ? args[2] : "";
+    try {
+        if (command == "seed") return seed();
+        if (command == "relay" && !code.empty()) return relay(code);
+        if (command == "cues" && !code.empty()) return cues(code);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "FAIL: %s: %s\n", command.c_str(), error.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: vorne_lan_bench seed | relay --code C | cues --code C\n");
+    return 2;
+}
