@@ -318,10 +318,13 @@ asio::awaitable<void> VORNEAppModel::bootstrap() {
 
     std::optional<StoredVorneCredentials> stored;
     try {
-        stored = s.vault->load();
+        stored = co_await s.vault->asyncLoad();
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         PUBLISH(s, accessState, VORNEAccessState::signedOut);
-        PUBLISH(s, notice, describe(std::current_exception()));
+        PUBLISH(s, notice, describe(failure));
         co_return;
     }
     s.credentials = std::move(stored);
@@ -420,7 +423,7 @@ void VORNEAppModel::signIn() {
             const BravikSession session = co_await s.cloud->login(login, password);
             if (!session.ok || session.token.empty()) throw BravikCloudError::invalidResponse();
             StoredVorneCredentials record{session.token, session.expiresAt};
-            s.vault->save(record);
+            co_await s.vault->asyncSave(record);
             s.credentials = std::move(record);
         } catch (...) {
             failure = std::current_exception();
@@ -570,17 +573,24 @@ void VORNEAppModel::synchronize(const VorneShow& show) {
 }
 
 void VORNEAppModel::signOut() {
-    State& s = *state_;
-    try {
-        s.vault->remove();
-    } catch (...) {
-        PUBLISH(s, notice, describe(std::current_exception()));
-        return;
-    }
-    s.credentials.reset();
-    PUBLISH(s, workspaces, std::vector<BandWorkspace>());
-    PUBLISH(s, cloudShows, std::vector<VorneShow>());
-    PUBLISH(s, accessState, VORNEAccessState::signedOut);
+    auto task = [](std::shared_ptr<VORNEAppModel> self) -> asio::awaitable<void> {
+        State& s = *self->state_;
+        std::exception_ptr failure;
+        try {
+            co_await s.vault->asyncRemove();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            PUBLISH(s, notice, describe(failure));
+            co_return;
+        }
+        s.credentials.reset();
+        PUBLISH(s, workspaces, std::vector<BandWorkspace>());
+        PUBLISH(s, cloudShows, std::vector<VorneShow>());
+        PUBLISH(s, accessState, VORNEAccessState::signedOut);
+    };
+    asio::co_spawn(state_->main, task(shared_from_this()), asio::detached);
 }
 
 // ---- Local services and the LAN link ------------------------------------------------------------

@@ -8,7 +8,8 @@
 // getter, setter and operation below must be called there; every observer is called there too.
 //
 // Interface changes after the first version: create() takes the URL session (for the Mixing
-// Station client).
+// Station client). The keyring is never asked on the main thread: the restore step, the sign-in and
+// signOut() await the vault's calls on its own thread, so signOut() starts a task.
 //
 // The status and snapshot types of the services are declared here only; include their own headers
 // to read them: LANShowAgentStatus (lanagent/LANShowAgent.hpp), BravikCloudAgentStatus
