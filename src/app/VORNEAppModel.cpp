@@ -163,6 +163,8 @@ struct VORNEAppModel::State {
     std::uint64_t nextServiceNumber = 1;
     std::uint64_t localAgentNumber = 0;
     std::uint64_t bravikCloudAgentNumber = 0;
+    // Counts the reads of a newly selected show's live state; only the latest one is shown.
+    std::uint64_t selectionLoadNumber = 0;
 
     std::vector<std::pair<ObserverID, std::shared_ptr<Observer>>> observers;
     ObserverID nextObserverID = 1;
@@ -256,7 +258,39 @@ const MixingStationSnapshot& VORNEAppModel::mixingStation() const { return state
 void VORNEAppModel::setUsername(std::string value) { PUBLISH(*state_, username, std::move(value)); }
 void VORNEAppModel::setPassword(std::string value) { PUBLISH(*state_, password, std::move(value)); }
 void VORNEAppModel::setSelectedBundleID(std::optional<Uuid> value) {
-    PUBLISH(*state_, selectedBundleID, std::move(value));
+    State& s = *state_;
+    const bool changed = value != s.selectedBundleID;
+    PUBLISH(s, selectedBundleID, std::move(value));
+    if (changed) loadSelectedLiveState();
+}
+
+// The page never shows one show's live state under another's title: it shows the unknown state
+// until the newly selected show's stored state is read. The link keeps running as it is.
+void VORNEAppModel::loadSelectedLiveState() {
+    State& s = *state_;
+    const std::uint64_t load = ++s.selectionLoadNumber;
+    PUBLISH(s, liveState, LiveShowState::initial);
+    const auto bundle = selectedBundle();
+    if (!bundle) return;
+    auto task = [](std::shared_ptr<VORNEAppModel> self, OfflineShowBundle bundle,
+                   std::uint64_t load) -> asio::awaitable<void> {
+        State& s = *self->state_;
+        LiveShowState live;
+        std::exception_ptr failure;
+        try {
+            live = co_await s.engine->state(bundle.show.id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A later selection has its own read.
+        if (s.selectionLoadNumber != load || s.selectedBundleID != bundle.bundleID) co_return;
+        if (failure) {
+            PUBLISH(s, notice, describe(failure));
+            co_return;
+        }
+        PUBLISH(s, liveState, std::move(live));
+    };
+    asio::co_spawn(s.main, task(shared_from_this(), *bundle, load), asio::detached);
 }
 void VORNEAppModel::setSelectedWorkspaceID(std::optional<std::int64_t> value) {
     PUBLISH(*state_, selectedWorkspaceID, std::move(value));

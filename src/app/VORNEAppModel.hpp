@@ -133,7 +133,8 @@ public:
     const BravikCloudAgentStatus& bravikCloudAgentStatus() const;
     const MixingStationSnapshot& mixingStation() const;
 
-    // The four the views write.
+    // The four the views write. A new selectedBundleID shows the unknown live state and then the
+    // stored one of the selected show, as select() does, but leaves the LAN link as it is.
     void setUsername(std::string value);
     void setPassword(std::string value);
     void setSelectedBundleID(std::optional<Uuid> value);
@@ -180,6 +181,7 @@ private:
     void startMixingStationPolling();
     void stopGignet();
     std::string persistentPairingToken();
+    void loadSelectedLiveState();
 
     void announce(Property property);
 
