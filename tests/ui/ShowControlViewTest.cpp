@@ -169,10 +169,15 @@ TEST_F(ShowControlViewTest, SyncSectionFormsFollowAccessStateWorkspacesAndWork) 
     EXPECT_EQ(shows->property("text").toString(), "Hae keikat");
     EXPECT_FALSE(shows->isEnabled());
 
-    // Choosing in the picker writes the selected workspace; a large id survives the trip.
+    // Choosing in the picker's popup, as a user does, writes the selected workspace; a large id
+    // survives the trip.
     actions.calls.clear();
-    QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 1));
-    settle();
+    click(picker);
+    auto* popup = picker->property("popup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(processUntil([&] { return popup->property("opened").toBool(); })) << "the picker's menu did not open";
+    click(textItem(popup->property("contentItem").value<QQuickItem*>(), "Pakkasbändi"));
+    ASSERT_TRUE(processUntil([&] { return !popup->property("visible").toBool(); })) << "the menu stayed open";
     EXPECT_EQ(actions.calls, std::vector<std::string>{"setSelectedWorkspaceID 9000000000000"});
     EXPECT_EQ(picker->property("currentIndex").toInt(), 1);
     EXPECT_EQ(picker->property("displayText").toString(), "Pakkasbändi");
