@@ -181,6 +181,8 @@ struct VORNEAppModel::State {
     std::uint64_t nextServiceNumber = 1;
     std::uint64_t localAgentNumber = 0;
     std::uint64_t bravikCloudAgentNumber = 0;
+    // Counts the reads of a newly selected show's live state; only the latest one is shown.
+    std::uint64_t selectionLoadNumber = 0;
 
     std::vector<std::pair<ObserverID, std::shared_ptr<Observer>>> observers;
     ObserverID nextObserverID = 1;
@@ -281,7 +283,39 @@ const MixingStationSnapshot& VORNEAppModel::mixingStation() const { return state
 void VORNEAppModel::setUsername(std::string value) { PUBLISH(*state_, username, std::move(value)); }
 void VORNEAppModel::setPassword(std::string value) { PUBLISH(*state_, password, std::move(value)); }
 void VORNEAppModel::setSelectedBundleID(std::optional<Uuid> value) {
-    PUBLISH(*state_, selectedBundleID, std::move(value));
+    State& s = *state_;
+    const bool changed = value != s.selectedBundleID;
+    PUBLISH(s, selectedBundleID, std::move(value));
+    if (changed) loadSelectedLiveState();
+}
+
+// The page never shows one show's live state under another's title: it shows the unknown state
+// until the newly selected show's stored state is read. The link keeps running as it is.
+void VORNEAppModel::loadSelectedLiveState() {
+    State& s = *state_;
+    const std::uint64_t load = ++s.selectionLoadNumber;
+    PUBLISH(s, liveState, LiveShowState::initial);
+    const auto bundle = selectedBundle();
+    if (!bundle) return;
+    auto task = [](std::shared_ptr<VORNEAppModel> self, OfflineShowBundle bundle,
+                   std::uint64_t load) -> asio::awaitable<void> {
+        State& s = *self->state_;
+        LiveShowState live;
+        std::exception_ptr failure;
+        try {
+            live = co_await s.engine->state(bundle.show.id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A later selection has its own read.
+        if (s.selectionLoadNumber != load || s.selectedBundleID != bundle.bundleID) co_return;
+        if (failure) {
+            PUBLISH(s, notice, describe(failure));
+            co_return;
+        }
+        PUBLISH(s, liveState, std::move(live));
+    };
+    asio::co_spawn(s.main, task(shared_from_this(), *bundle, load), asio::detached);
 }
 void VORNEAppModel::setSelectedWorkspaceID(std::optional<std::int64_t> value) {
     PUBLISH(*state_, selectedWorkspaceID, std::move(value));
@@ -343,10 +377,13 @@ asio::awaitable<void> VORNEAppModel::bootstrap() {
 
     std::optional<StoredVorneCredentials> stored;
     try {
-        stored = s.vault->load();
+        stored = co_await s.vault->asyncLoad();
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         PUBLISH(s, accessState, VORNEAccessState::signedOut);
-        PUBLISH(s, notice, describe(std::current_exception()));
+        PUBLISH(s, notice, describe(failure));
         co_return;
     }
     s.credentials = std::move(stored);
@@ -445,7 +482,7 @@ void VORNEAppModel::signIn() {
             const BravikSession session = co_await s.cloud->login(login, password);
             if (!session.ok || session.token.empty()) throw BravikCloudError::invalidResponse();
             StoredVorneCredentials record{session.token, session.expiresAt};
-            s.vault->save(record);
+            co_await s.vault->asyncSave(record);
             s.credentials = std::move(record);
         } catch (...) {
             failure = std::current_exception();
@@ -595,17 +632,24 @@ void VORNEAppModel::synchronize(const VorneShow& show) {
 }
 
 void VORNEAppModel::signOut() {
-    State& s = *state_;
-    try {
-        s.vault->remove();
-    } catch (...) {
-        PUBLISH(s, notice, describe(std::current_exception()));
-        return;
-    }
-    s.credentials.reset();
-    PUBLISH(s, workspaces, std::vector<BandWorkspace>());
-    PUBLISH(s, cloudShows, std::vector<VorneShow>());
-    PUBLISH(s, accessState, VORNEAccessState::signedOut);
+    auto task = [](std::shared_ptr<VORNEAppModel> self) -> asio::awaitable<void> {
+        State& s = *self->state_;
+        std::exception_ptr failure;
+        try {
+            co_await s.vault->asyncRemove();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            PUBLISH(s, notice, describe(failure));
+            co_return;
+        }
+        s.credentials.reset();
+        PUBLISH(s, workspaces, std::vector<BandWorkspace>());
+        PUBLISH(s, cloudShows, std::vector<VorneShow>());
+        PUBLISH(s, accessState, VORNEAccessState::signedOut);
+    };
+    asio::co_spawn(state_->main, task(shared_from_this()), asio::detached);
 }
 
 // ---- Local services and the LAN link ------------------------------------------------------------

@@ -8,7 +8,8 @@
 // getter, setter and operation below must be called there; every observer is called there too.
 //
 // Interface changes after the first version: create() takes the URL session (for the Mixing
-// Station client).
+// Station client). The keyring is never asked on the main thread: the restore step, the sign-in and
+// signOut() await the vault's calls on its own thread, so signOut() starts a task.
 //
 // The status and snapshot types of the services are declared here only; include their own headers
 // to read them: LANShowAgentStatus (lanagent/LANShowAgent.hpp), BravikCloudAgentStatus
@@ -135,7 +136,8 @@ public:
     const BravikCloudAgentStatus& bravikCloudAgentStatus() const;
     const MixingStationSnapshot& mixingStation() const;
 
-    // The four the views write.
+    // The four the views write. A new selectedBundleID shows the unknown live state and then the
+    // stored one of the selected show, as select() does, but leaves the LAN link as it is.
     void setUsername(std::string value);
     void setPassword(std::string value);
     void setSelectedBundleID(std::optional<Uuid> value);
@@ -182,6 +184,7 @@ private:
     void startMixingStationPolling();
     void stopGignet();
     std::string persistentPairingToken();
+    void loadSelectedLiveState();
 
     void announce(Property property);
 

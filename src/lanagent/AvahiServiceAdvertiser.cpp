@@ -5,31 +5,105 @@
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
-#include <avahi-common/thread-watch.h>
+#include <avahi-common/simple-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vorne {
 
-// Every member but the withdraw flag is touched only on the poll thread, or while that thread is
-// not running (before it starts and after it has been stopped).
+namespace {
+
+// The entries of every advertiser of the process that are still being withdrawn. A new advertiser
+// publishes only once they are gone, so a link started again never meets its own old name and
+// becomes "Name #2". Never destroyed: a withdrawal may still run while the process exits.
+class PendingWithdrawals {
+public:
+    static PendingWithdrawals& shared() {
+        static auto* pending = new PendingWithdrawals;
+        return *pending;
+    }
+
+    void begin() {
+        std::lock_guard lock{mutex_};
+        ++count_;
+    }
+
+    void end() {
+        {
+            std::lock_guard lock{mutex_};
+            --count_;
+        }
+        changed_.notify_all();
+    }
+
+    // Returns early when `giveUp` turns true; whoever sets it calls wake() to be heard.
+    void waitUntilNone(const std::atomic<bool>& giveUp) {
+        std::unique_lock lock{mutex_};
+        changed_.wait(lock, [&] { return count_ == 0 || giveUp.load(); });
+    }
+
+    void waitFor(const std::atomic<bool>& flag) {
+        std::unique_lock lock{mutex_};
+        changed_.wait(lock, [&] { return flag.load(); });
+    }
+
+    void wake() {
+        { std::lock_guard lock{mutex_}; }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+} // namespace
+
+// Every member but the two flags and the poll's wake-up is touched only on the advertiser's thread.
+// The thread owns the state with the advertiser, so a withdrawal that waits on a daemon that never
+// answers outlives the advertiser without holding up whoever dropped it.
 struct AvahiServiceAdvertiser::State {
     std::string name;
     std::string type;
     std::uint16_t port = 0;
     std::chrono::milliseconds retryDelay{};
 
-    AvahiThreadedPoll* poll = nullptr;
+    AvahiSimplePoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
     AvahiTimeout* reconnectTimer = nullptr;
 
-    std::mutex withdrawMutex;
-    bool withdrawn = false;
+    std::atomic<bool> withdrawCalled = false;
+    std::atomic<bool> withdrawRequested = false;
 
-    const AvahiPoll* api() const { return avahi_threaded_poll_get(poll); }
+    ~State() {
+        if (poll) avahi_simple_poll_free(poll);
+    }
+
+    const AvahiPoll* api() const { return avahi_simple_poll_get(poll); }
+
+    void run() {
+        PendingWithdrawals::shared().waitUntilNone(withdrawRequested);
+        // The first connection is made here too, so the caller never waits on D-Bus.
+        if (!withdrawRequested) connect();
+        while (!withdrawRequested) {
+            if (avahi_simple_poll_iterate(poll, -1) != 0) PendingWithdrawals::shared().waitFor(withdrawRequested);
+        }
+        // Freeing the group asks the daemon to remove the service at once; the daemon may take its
+        // time to answer, on this thread only.
+        if (reconnectTimer) {
+            api()->timeout_free(reconnectTimer);
+            reconnectTimer = nullptr;
+        }
+        dropClient();
+        PendingWithdrawals::shared().end();
+    }
 
     void armReconnect(std::chrono::milliseconds delay) {
         timeval when{};
@@ -105,7 +179,7 @@ struct AvahiServiceAdvertiser::State {
         auto* self = static_cast<State*>(userdata);
         self->disarmReconnect();
         self->dropClient();
-        self->connect();
+        if (!self->withdrawRequested) self->connect();
     }
 
     static void onClientState(AvahiClient* c, AvahiClientState clientState, void* userdata) {
@@ -142,39 +216,25 @@ struct AvahiServiceAdvertiser::State {
 
 AvahiServiceAdvertiser::AvahiServiceAdvertiser(std::string name, std::string type, std::uint16_t port,
                                                std::chrono::milliseconds retryDelay)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
     state_->name = std::move(name);
     state_->type = std::move(type);
     state_->port = port;
     state_->retryDelay = retryDelay;
-    state_->poll = avahi_threaded_poll_new();
+    state_->poll = avahi_simple_poll_new();
     if (!state_->poll) return;
-    // The first connection is made on the poll thread too, so the caller never waits on D-Bus.
-    state_->armReconnect(std::chrono::milliseconds{0});
-    if (avahi_threaded_poll_start(state_->poll) < 0) {
-        state_->api()->timeout_free(state_->reconnectTimer);
-        state_->reconnectTimer = nullptr;
-        avahi_threaded_poll_free(state_->poll);
-        state_->poll = nullptr;
-    }
+    std::thread{[state = state_] { state->run(); }}.detach();
 }
 
 AvahiServiceAdvertiser::~AvahiServiceAdvertiser() { withdraw(); }
 
 void AvahiServiceAdvertiser::withdraw() {
-    std::lock_guard lock{state_->withdrawMutex};
-    if (state_->withdrawn) return;
-    state_->withdrawn = true;
-    if (!state_->poll) return;
-    avahi_threaded_poll_stop(state_->poll);
-    if (state_->reconnectTimer) {
-        state_->api()->timeout_free(state_->reconnectTimer);
-        state_->reconnectTimer = nullptr;
-    }
-    // Freeing the group asks the daemon to remove the service at once.
-    state_->dropClient();
-    avahi_threaded_poll_free(state_->poll);
-    state_->poll = nullptr;
+    if (!state_->poll || state_->withdrawCalled.exchange(true)) return;
+    // Counted before this returns, so an advertiser made next waits for this entry to go.
+    PendingWithdrawals::shared().begin();
+    state_->withdrawRequested = true;
+    avahi_simple_poll_wakeup(state_->poll);
+    PendingWithdrawals::shared().wake();
 }
 
 } // namespace vorne

@@ -24,13 +24,14 @@ public:
     AvahiServiceAdvertiser(const AvahiServiceAdvertiser&) = delete;
     AvahiServiceAdvertiser& operator=(const AvahiServiceAdvertiser&) = delete;
 
-    // Removes the service from the network and ends the advertiser's thread. Safe to call more than
-    // once and from any thread but the advertiser's own callbacks.
+    // Removes the service from the network and ends the advertiser's thread, on that thread: returns at
+    // once, also when the daemon does not answer. An advertiser made afterwards in this process
+    // publishes only once this entry is gone. Safe to call more than once and from any thread.
     void withdraw();
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace vorne

@@ -2,10 +2,11 @@ import QtQuick
 import QtQuick.Controls
 
 // The default and bordered buttons; `destructive` gives the label the red of a destructive role.
+// A label colour set here holds in every state, so a disabled button dims its own label.
 Button {
     id: button
     property bool destructive: false
-    palette.buttonText: destructive ? Theme.red : Theme.primaryText
+    palette.buttonText: !enabled ? Theme.palette.disabled.buttonText : destructive ? Theme.red : Theme.primaryText
     background: Rectangle {
         implicitWidth: 80
         implicitHeight: 30

@@ -4,7 +4,7 @@ import QtQuick.Controls
 // The prominent bordered button: filled with the accent colour, for the main action of a form.
 Button {
     id: button
-    palette.buttonText: "#ffffff"
+    palette.buttonText: enabled ? "#ffffff" : Theme.palette.disabled.highlightedText
     background: Rectangle {
         implicitWidth: 80
         implicitHeight: 30

@@ -193,14 +193,27 @@ ScrollView {
                         font.family: Theme.monospaced
                     }
                     Text {
+                        id: leaseLine
                         textFormat: Text.PlainText
                         objectName: "leaseLine"
                         readonly property var leaseEnd: page.liveState.leaseExpiresAt
+                        // The moment the colour was last decided: at each new state, and again when
+                        // the lease ends, so a lease that runs out while nothing else changes turns
+                        // orange all the same.
+                        property double decidedAt: Date.now()
+                        readonly property bool running: visible && leaseEnd.getTime() > decidedAt
+                        onLeaseEndChanged: decidedAt = Date.now()
                         visible: page.liveState.sourceDeviceID !== "" && leaseEnd !== null && leaseEnd !== undefined
                         text: visible ? "Ohjausleasen loppu " + leaseEnd.toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
-                        // Decided when the page renders; it does not turn orange by itself later.
-                        color: visible && leaseEnd.getTime() > Date.now() ? Theme.green : Theme.orange
+                        color: running ? Theme.green : Theme.orange
                         font.pixelSize: Theme.caption
+
+                        Timer {
+                            // A timer that fires a little early sets a new, shorter interval.
+                            running: leaseLine.running
+                            interval: running ? Math.max(1, leaseLine.leaseEnd.getTime() - leaseLine.decidedAt + 1) : 1000
+                            onTriggered: leaseLine.decidedAt = Date.now()
+                        }
                     }
                 }
                 Item { Layout.fillWidth: true }
@@ -419,6 +432,8 @@ ScrollView {
                                         textFormat: Text.PlainText
                                         Layout.alignment: Qt.AlignVCenter
                                         Layout.minimumWidth: 22
+                                        objectName: "songNumber"
+                                        font.family: Theme.tabularDigits
                                         text: String(songRow.index + 1)
                                         color: Theme.secondaryText
                                         font.pixelSize: Theme.body
@@ -446,6 +461,8 @@ ScrollView {
                                     }
                                     Text {
                                         textFormat: Text.PlainText
+                                        objectName: "songDuration"
+                                        font.family: Theme.tabularDigits
                                         text: songRow.modelData.duration
                                         color: Theme.secondaryText
                                         font.pixelSize: Theme.body

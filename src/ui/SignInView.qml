@@ -39,11 +39,12 @@ Item {
             Text {
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
+                objectName: "signInTitle"
                 text: "BRAVIK Cloud Server"
                 wrapMode: Text.Wrap
                 color: Theme.primaryText
                 font.pixelSize: 48
-                font.weight: Font.Black
+                font.weight: Font.ExtraBold
             }
             Text {
                 textFormat: Text.PlainText

@@ -27,6 +27,9 @@ QtObject {
     readonly property int title2: 21
 
     readonly property string monospaced: "DejaVu Sans Mono"
+    // Its digits all have one width, so columns of numbers line up whatever the desktop's default
+    // font is (Qt 6.4 cannot ask a font for tabular figures).
+    readonly property string tabularDigits: "DejaVu Sans"
 
     // The icon font ships inside the program, so the symbols look the same on every machine.
     readonly property FontLoader iconFont: FontLoader { source: "qrc:/Vorne/fonts/MaterialIcons-Regular.ttf" }

@@ -1,14 +1,17 @@
 #include "ModelFixture.hpp"
 
+#include "fakes/DBus/PrivateBus.hpp"
 #include "fakes/SecretService/SecretServiceTools.hpp"
 #include "lanagent/LANProtocol.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,6 +50,7 @@ public:
 
     // The body of the locked-keyring test; see lockedKeyringScenario.
     void runLockedKeyringScenario(const std::function<void(bool, const std::string&)>& check);
+    void runSilentKeyringScenario(const std::function<void(bool, const std::string&)>& check);
 
     // Without credentials the operation only assigns the state; with them it also works the flag
     // on and off.
@@ -62,6 +66,60 @@ public:
     }
 };
 
+// Ticks on the main thread every 20 ms for as long as it lives, so a test can see whether the main
+// thread was free meanwhile.
+class MainThreadTicker {
+public:
+    explicit MainThreadTicker(asio::any_io_executor main) : timer_(std::make_shared<asio::steady_timer>(main)) {
+        asio::post(main, [this] { tick(); });
+    }
+    ~MainThreadTicker() {
+        stopped_ = true;
+        asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+    }
+
+    int ticks() const { return ticks_; }
+
+private:
+    void tick() {
+        if (stopped_) return;
+        ++ticks_;
+        timer_->expires_after(std::chrono::milliseconds(20));
+        timer_->async_wait([this, timer = timer_](std::error_code error) {
+            if (!error) tick();
+        });
+    }
+
+    std::shared_ptr<asio::steady_timer> timer_;
+    std::atomic<bool> stopped_ = false;
+    std::atomic<int> ticks_ = 0;
+};
+
+void AppModelCloudTest::runSilentKeyringScenario(const std::function<void(bool, const std::string&)>& check) {
+    const std::string missingText = "Mac-avainnipun käsittely epäonnistui (-25291).";
+    const auto callTimeout = std::chrono::milliseconds(1500);
+    vault_ = std::make_shared<CredentialsVault>("fi.velmor.vorne.tests", "silent", callTimeout);
+    launch();
+    {
+        // The restore step waits for the keyring without holding up the main thread.
+        MainThreadTicker ticker{main_.executor()};
+        check(waitUntil([this] { return model_->accessState() != VORNEAccessState::loading; }), "restored");
+        check(onMain([this] { return model_->notice(); }) == missingText, "restore notice");
+        check(ticker.ticks() >= 25, "main thread free while restoring: " + std::to_string(ticker.ticks()) + " ticks");
+    }
+    log_.clear();
+    MainThreadTicker ticker{main_.executor()};
+    const auto before = std::chrono::steady_clock::now();
+    onMain([this] { model_->signOut(); });
+    check(waitUntil([this] { return !log_.values(Property::notice).empty(); }), "sign-out ended");
+    const auto waited = std::chrono::steady_clock::now() - before;
+    check(waited >= callTimeout / 2, "sign-out waited for the keyring");
+    check(ticker.ticks() >= 25, "main thread free while signing out: " + std::to_string(ticker.ticks()) + " ticks");
+    check(log_.sequence({Property::notice, Property::accessState}) == std::vector<std::string>{"notice=" + missingText},
+          "sign-out failure notice");
+    shutdown();
+}
+
 void AppModelCloudTest::runLockedKeyringScenario(const std::function<void(bool, const std::string&)>& check) {
     const std::string lockedText = "Mac-avainnipun käsittely epäonnistui (-25308).";
     storePackage(package(5, "2026-05-01"));
@@ -75,7 +133,7 @@ void AppModelCloudTest::runLockedKeyringScenario(const std::function<void(bool, 
 
     // The removal fails: the session, the lists and the state stay.
     onMain([this] { model_->signOut(); });
-    check(onMain([this] { return model_->notice(); }) == lockedText, "sign-out notice");
+    check(waitForNotice(lockedText), "sign-out notice");
     check(onMain([this] { return model_->accessState() == VORNEAccessState::onlineReady; }), "state kept");
     check(onMain([this] { return model_->workspaces().size() == 2; }), "workspaces kept");
     const std::size_t requests = cloud_.received().size();
@@ -401,8 +459,9 @@ TEST_F(AppModelCloudTest, SignOutKeepsPackagesAndServices) {
     onMain([this] { model_->startLocalAgent(); });
     const std::uint16_t port = gignetPort();
     log_.clear();
+    onMain([this] { model_->signOut(); });
+    ASSERT_TRUE(waitUntil([this] { return model_->accessState() == VORNEAccessState::signedOut; }));
     onMain([this, port] {
-        model_->signOut();
         EXPECT_EQ(model_->accessState(), VORNEAccessState::signedOut);
         EXPECT_TRUE(model_->workspaces().empty());
         EXPECT_TRUE(model_->cloudShows().empty());
@@ -438,6 +497,30 @@ TEST_F(AppModelCloudTest, SignOutKeepsPackagesAndServices) {
     }
     std::fflush(stderr);
     std::_Exit(failures);
+}
+
+// The same in a child process whose session bus has a Secret Service that never answers.
+[[noreturn]] void silentKeyringScenario(AppModelCloudTest& test) {
+    int failures = 0;
+    const auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what.c_str());
+            ++failures;
+        }
+    };
+    {
+        PrivateBus bus;
+        SilentNameOwner keyring{bus.address(), "org.freedesktop.secrets"};
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        test.runSilentKeyringScenario(check);
+        std::fflush(stderr);
+        std::_Exit(failures);
+    }
+}
+
+TEST_F(AppModelCloudTest, AKeyringThatNeverAnswersNeverHoldsUpTheMainThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(silentKeyringScenario(*this), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AppModelCloudTest, ALockedKeyringFailsSignInAndSignOutWithTheVaultText) {

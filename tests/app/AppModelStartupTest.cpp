@@ -208,7 +208,9 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
 TEST_F(AppModelTest, MixingStationPollingAndRefresh) {
     FakeMixingStation station;
     options_.mixingStationRESTPort = station.port();
-    options_.mixingStationPollingInterval = std::chrono::seconds(2);
+    // Longer than the waits below: after its first probe the loop sleeps, so only the refresh can
+    // probe. The loop holds the model while it sleeps, so the test ends after one interval.
+    options_.mixingStationPollingInterval = std::chrono::seconds(6);
     launch();
     ASSERT_TRUE(waitUntil([this] {
         return model_->mixingStation().state == MixingStationSnapshot::ConnectionState::connected;
@@ -222,11 +224,8 @@ TEST_F(AppModelTest, MixingStationPollingAndRefresh) {
     station.answerJson(FakeMixingStation::appStateRoute, R"({"state":"disconnected"})");
     log_.clear();
     onMain([this] { asio::co_spawn(model_->executor(), model_->refreshMixingStation(), asio::detached); });
-    ASSERT_TRUE(waitUntil([this] { return log_.values(Property::mixingStation).size() >= 2; }));
-    // A pass of the loop may land in between; the placeholder comes first all the same.
-    const auto shown = log_.values(Property::mixingStation);
-    EXPECT_EQ(shown.front(), "checking");
-    EXPECT_EQ(shown.back(), "available");
+    ASSERT_TRUE(waitUntil([this] { return log_.values(Property::mixingStation).size() >= 2; }, std::chrono::seconds(4)));
+    EXPECT_THAT(log_.values(Property::mixingStation), ElementsAre("checking", "available"));
     onMain([this] { EXPECT_THAT(model_->mixingStation().detail, HasSubstr("disconnected.")); });
 }
 

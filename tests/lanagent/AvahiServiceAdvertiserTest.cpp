@@ -1,4 +1,5 @@
 #include "DnsSdTools.hpp"
+#include "fakes/DBus/PrivateBus.hpp"
 #include "lanagent/AvahiServiceAdvertiser.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -109,6 +111,26 @@ void returningDaemonScenario() {
     finish(true, "");
 }
 
+// A system bus of its own on which the Avahi name belongs to a peer that never answers: every call
+// the client makes waits for its D-Bus time-out.
+void silentDaemonScenario() {
+    PrivateBus bus;
+    SilentNameOwner avahi{bus.address(), "org.freedesktop.Avahi"};
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration took{};
+    {
+        AvahiServiceAdvertiser advertiser{uniqueName("silent"), serviceType, 40007, 100ms};
+        // Long enough for the client to be waiting on the daemon.
+        std::this_thread::sleep_for(300ms);
+        const auto before = Clock::now();
+        advertiser.withdraw();
+        took = Clock::now() - before;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    finish(ms < 100, "withdraw() took " + std::to_string(ms) + " ms");
+}
+
 TEST(AvahiServiceAdvertiser, PublishesTheNameTypeAndPortWithoutTxtUntilWithdrawn) {
     const auto name = uniqueName("plain");
     AvahiServiceAdvertiser advertiser{name, serviceType, 40001};
@@ -137,6 +159,21 @@ TEST(AvahiServiceAdvertiser, TakesTheDaemonsAlternativeNameWhenTheNameIsHeld) {
     AvahiServiceAdvertiser advertiser{name, serviceType, 40004};
     EXPECT_TRUE(waitForServices(serviceType, publishedAs(name + " #2", 40004), 15s));
     EXPECT_TRUE(publishedAs(name, 40003)(browseServices(serviceType)));
+}
+
+TEST(AvahiServiceAdvertiser, OneMadeRightAfterAWithdrawalPublishesItsNameOnceTheOldEntryIsGone) {
+    const auto name = uniqueName("again");
+    std::optional<AvahiServiceAdvertiser> first{std::in_place, name, serviceType, 40008};
+    ASSERT_TRUE(waitForServices(serviceType, publishedAs(name, 40008), 15s));
+    first.reset();
+    AvahiServiceAdvertiser second{name, serviceType, 40009};
+    EXPECT_TRUE(waitForServices(serviceType, publishedAs(name, 40009), 15s));
+    EXPECT_TRUE(goneFrom(name + " #2")(browseServices(serviceType)));
+}
+
+TEST(AvahiServiceAdvertiserDeathTest, WithdrawsWithoutWaitingForADaemonThatNeverAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(silentDaemonScenario(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AvahiServiceAdvertiserDeathTest, WaitsForAMissingSystemBusAndPublishesOnceItIsThere) {

@@ -1,5 +1,9 @@
 #include "AgentHarness.hpp"
 #include "DnsSdTools.hpp"
+#include "fakes/DBus/PrivateBus.hpp"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace vorne::testing {
 namespace {
@@ -34,6 +38,38 @@ TEST_F(AgentTest, AdvertisesItsServiceWhileListeningAndWithdrawsItOnStop) {
             return std::none_of(services.begin(), services.end(), [&](const auto& s) { return s.port == port; });
         },
         10s));
+}
+
+// In a fresh process, whose system bus is one of its own where the Avahi name never answers: the
+// LAN link stops as soon as its connections and listener are cancelled.
+class AgentWithSilentAvahi : public AgentTest {
+public:
+    void TestBody() override {}
+
+    void run() {
+        PrivateBus bus;
+        SilentNameOwner avahi{bus.address(), "org.freedesktop.Avahi"};
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+        const auto port = startAgent();
+        LanPeer peer{port};
+        // Long enough for the advertiser to be waiting on the daemon.
+        std::this_thread::sleep_for(300ms);
+        const auto before = std::chrono::steady_clock::now();
+        agent->stop();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+        const bool closed = peer.waitClosed(2s);
+        agent.reset();
+        pool.join();
+        if (took >= 100 || !closed) std::fprintf(stderr, "stop() took %lld ms, peer closed: %d\n", static_cast<long long>(took), closed);
+        std::fflush(stderr);
+        std::_Exit(took < 100 && closed ? 0 : 1);
+    }
+};
+
+TEST(AgentDeathTest, StopReturnsWithinAFractionOfASecondWhenAvahiNeverAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(AgentWithSilentAvahi{}.run(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

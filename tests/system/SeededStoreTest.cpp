@@ -1,5 +1,7 @@
 #include "SystemFixture.hpp"
 
+#include "lanagent/LANShowAgent.hpp"
+
 namespace vorne::testing {
 namespace {
 
@@ -51,6 +53,41 @@ TEST_F(SeededStoreTest, OpensOfflineOnTheFirstGigAndServesTheStoredPackagesAndSt
 
     // Opening the store changed none of its files.
     EXPECT_EQ(storeSnapshot(), before);
+}
+
+TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnState) {
+    const auto seeded = seedStore();
+    LiveShowState laterState;
+    laterState.revision = 3;
+    laterState.transportState = TransportState::playing;
+    files().blocking().saveLiveState(laterState, seeded.later.show.id);
+    launch();
+    ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; }));
+    click(findAll("bundleRow")[0]);
+    ASSERT_TRUE(processUntil([&] { return model->notice() == "Paikallinen show-paketti avattu."; }));
+    const auto shownState = [&] { return visibleTexts(find("stateColumn")); };
+    EXPECT_TRUE(shownState().contains("PAUSED")) << shownState().join(" | ").toStdString();
+
+    const struct {
+        int key;
+        std::int64_t showID;
+        const char* transport;
+        const char* revision;
+    } moves[] = {
+        {Qt::Key_Down, seeded.later.show.id, "PLAYING", "Revisio 3"},
+        {Qt::Key_Up, seeded.first.show.id, "PAUSED", "Revisio 7"},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.revision);
+        pressKey(move.key);
+        EXPECT_EQ(model->selectedBundle()->show.id, move.showID);
+        EXPECT_TRUE(processUntil([&] {
+            const auto texts = shownState();
+            return texts.contains(move.transport) && texts.contains(move.revision);
+        })) << shownState().join(" | ").toStdString();
+    }
+    // The list alone moved: the LAN link was never started for another show.
+    EXPECT_EQ(model->localAgentStatus(), LANShowAgentStatus::stopped());
 }
 
 } // namespace

@@ -130,6 +130,19 @@ TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
     ASSERT_NE(flickable, nullptr);
     flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
     capture("6-detail-rundown");
+
+    // Online while a fetch runs and Mixing Station is being checked: the fetch button and
+    // "Tarkista nyt" are disabled and their labels dimmed.
+    bridge->updateWorkspaces({});
+    bridge->updateCloudShows({});
+    bridge->updateIsWorking(true);
+    setMixingStation("checking", "Tarkistetaan tämän Macin Mixing Station -rajapinta…");
+    bridge->updateNotice("Haetaan bändityötiloja…");
+    bridge->updateAccessState("onlineReady");
+    settle();
+    flickable = find("showDetailView")->property("contentItem").value<QQuickItem*>();
+    flickable->setProperty("contentY", 0);
+    capture("7-working-disabled");
 }
 
 } // namespace

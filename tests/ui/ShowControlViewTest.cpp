@@ -1,5 +1,7 @@
 #include "WindowFixture.hpp"
 
+#include <QColor>
+
 namespace vorne::testing {
 namespace {
 
@@ -21,6 +23,47 @@ protected:
         settle();
     }
 };
+
+// A button's label colour as drawn.
+QColor labelColour(QQuickItem* button) {
+    auto* label = button->property("contentItem").value<QQuickItem*>();
+    return label ? label->property("color").value<QColor>() : QColor();
+}
+
+TEST_F(ShowControlViewTest, DisabledButtonsDimTheirLabels) {
+    const QColor enabledLabel("#ececef"), dimmedLabel("#6c6c72");
+    bridge->updateAccessState("onlineReady");
+    setBundles({makeBundle("Pakkasyö", "2026-12-18", "Revontuli")}, 0);
+    const struct {
+        const char* button;
+        bool withWorkspaces;
+        const char* mixingState;
+    } cases[] = {
+        {"fetchWorkspacesButton", false, "unavailable"},
+        {"fetchShowsButton", true, "unavailable"},
+        {"checkNowButton", false, "checking"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        bridge->updateWorkspaces(c.withWorkspaces ? viewvalues::workspaces({{7, "Revontuli", "Tampere"}}) : QVariantList{});
+        bridge->updateSelectedWorkspaceID(c.withWorkspaces ? "7" : "");
+        setMixingStation("unavailable", "Ei löydy.");
+        bridge->updateIsWorking(false);
+        settle();
+        QQuickItem* button = find(c.button);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isEnabled());
+        EXPECT_EQ(labelColour(button), enabledLabel);
+
+        setMixingStation(c.mixingState, "Tarkistetaan.");
+        bridge->updateIsWorking(std::string{c.mixingState} != "checking");
+        settle();
+        button = find(c.button);
+        ASSERT_NE(button, nullptr);
+        ASSERT_FALSE(button->isEnabled());
+        EXPECT_EQ(labelColour(button), dimmedLabel);
+    }
+}
 
 TEST_F(ShowControlViewTest, WithoutPackagesTheListAndTheDetailShowTheirEmptyStates) {
     EXPECT_TRUE(showsText("PAIKALLISET SHOW-PAKETIT"));
@@ -126,10 +169,15 @@ TEST_F(ShowControlViewTest, SyncSectionFormsFollowAccessStateWorkspacesAndWork) 
     EXPECT_EQ(shows->property("text").toString(), "Hae keikat");
     EXPECT_FALSE(shows->isEnabled());
 
-    // Choosing in the picker writes the selected workspace; a large id survives the trip.
+    // Choosing in the picker's popup, as a user does, writes the selected workspace; a large id
+    // survives the trip.
     actions.calls.clear();
-    QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 1));
-    settle();
+    click(picker);
+    auto* popup = picker->property("popup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(processUntil([&] { return popup->property("opened").toBool(); })) << "the picker's menu did not open";
+    click(textItem(popup->property("contentItem").value<QQuickItem*>(), "Pakkasbändi"));
+    ASSERT_TRUE(processUntil([&] { return !popup->property("visible").toBool(); })) << "the menu stayed open";
     EXPECT_EQ(actions.calls, std::vector<std::string>{"setSelectedWorkspaceID 9000000000000"});
     EXPECT_EQ(picker->property("currentIndex").toInt(), 1);
     EXPECT_EQ(picker->property("displayText").toString(), "Pakkasbändi");

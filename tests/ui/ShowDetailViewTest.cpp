@@ -1,6 +1,10 @@
 #include "WindowFixture.hpp"
 
 #include <QColor>
+#include <QDateTime>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QLocale>
 
 #include <chrono>
 
@@ -101,20 +105,54 @@ TEST_F(ShowDetailViewTest, MasterAndLeaseLinesNeedASourceDeviceAndTheLeaseColour
     EXPECT_TRUE(textsOf("stateColumn").contains("Master-laite: TOLV-iPad"));
     EXPECT_EQ(find("leaseLine"), nullptr) << "no lease end: no lease line";
 
+    // The lease ends are local times of day, shown in the Finnish time style.
+    QLocale::setDefault(QLocale(QLocale::Finnish, QLocale::Finland));
     const struct {
-        std::chrono::minutes offset;
+        QDateTime end;
+        const char* time;
         QColor colour;
-    } cases[] = {{std::chrono::minutes(30), green}, {std::chrono::minutes(-30), orange}};
+    } cases[] = {
+        {QDateTime(QDate(2031, 1, 1), QTime(14, 5)), "14.05", green},
+        {QDateTime(QDate(2020, 6, 30), QTime(9, 30)), "9.30", orange},
+    };
     for (const auto& c : cases) {
-        const Time end = currentTime() + c.offset;
-        state.leaseExpiresAt = end;
+        SCOPED_TRACE(c.time);
+        state.leaseExpiresAt = Time{std::chrono::milliseconds(c.end.toMSecsSinceEpoch())};
         live(state);
         QQuickItem* lease = find("leaseLine");
         ASSERT_NE(lease, nullptr);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count();
-        const QString time = QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
-        EXPECT_EQ(lease->property("text").toString(), "Ohjausleasen loppu " + time);
+        EXPECT_EQ(lease->property("text").toString(), QString("Ohjausleasen loppu ") + c.time);
         EXPECT_EQ(lease->property("color").value<QColor>(), c.colour);
+    }
+    QLocale::setDefault(QLocale::system());
+}
+
+TEST_F(ShowDetailViewTest, TheLeaseLineTurnsOrangeWhenTheLeaseEnds) {
+    LiveShowState state;
+    state.sourceDeviceID = "TOLV-iPad";
+    state.leaseExpiresAt = currentTime() + std::chrono::seconds(1);
+    live(state);
+    QQuickItem* lease = find("leaseLine");
+    ASSERT_NE(lease, nullptr);
+    EXPECT_EQ(lease->property("color").value<QColor>(), green);
+    // Nothing else changes meanwhile: only the page's own timer can redraw the line.
+    EXPECT_TRUE(processUntil([&] { return lease->property("color").value<QColor>() == orange; }, 4000));
+}
+
+TEST_F(ShowDetailViewTest, SongNumbersAndDurationsUseDigitsOfOneWidth) {
+    auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
+    bundle.setlists.push_back(makeSetlist("a", "Pääsetti", {{"s1", "Eka", "", "11:11"}, {"s2", "Toka", "", "4:08"}}));
+    show(bundle);
+    for (const char* name : {"songNumber", "songDuration"}) {
+        const auto items = findAll(name);
+        ASSERT_EQ(items.size(), 2u) << name;
+        for (QQuickItem* item : items) {
+            const QFontMetricsF metrics{item->property("font").value<QFont>()};
+            const qreal zero = metrics.horizontalAdvance(QStringLiteral("0"));
+            for (const QChar digit : QStringLiteral("123456789")) {
+                EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(digit), zero) << name << " digit " << digit.toLatin1();
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "WindowFixture.hpp"
 
 #include <QColor>
+#include <QFont>
 
 namespace vorne::testing {
 namespace {
@@ -72,6 +73,16 @@ TEST_F(RootAndSignInTest, SignInFormWritesTheModelAndOnlyTheButtonSignsIn) {
     EXPECT_TRUE(actions.calls.empty()) << "a disabled button does nothing";
     EXPECT_TRUE(find("usernameField")->isEnabled());
     EXPECT_TRUE(find("passwordField")->isEnabled());
+}
+
+TEST_F(RootAndSignInTest, TheTitleIsHeavyNotBlack) {
+    bridge->updateAccessState("signedOut");
+    settle();
+    QQuickItem* title = find("signInTitle");
+    ASSERT_NE(title, nullptr);
+    const QFont font = title->property("font").value<QFont>();
+    EXPECT_EQ(font.weight(), QFont::ExtraBold);
+    EXPECT_EQ(font.pixelSize(), 48);
 }
 
 TEST_F(RootAndSignInTest, LauncherCardFollowsTheServerStatus) {

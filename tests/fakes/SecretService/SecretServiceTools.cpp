@@ -1,13 +1,12 @@
 #include "fakes/SecretService/SecretServiceTools.hpp"
 
+#include "fakes/DBus/PrivateBus.hpp"
+
 #include "support/Uuid.hpp"
 
 #include <libsecret/secret.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,45 +48,6 @@ SecretService* openService() {
                                                       nullptr, &error);
     if (service == nullptr) failWith(error, "no secret service");
     return service;
-}
-
-pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int in, int out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The daemons must not hold on to the test's own pipes.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + arguments[0]);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
-bool nameHasOwner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
 }
 
 } // namespace
@@ -155,8 +115,8 @@ PrivateSecretService::PrivateSecretService()
     try {
         start();
     } catch (...) {
-        stop(keyring_);
-        stop(bus_);
+        stopProgram(keyring_);
+        bus_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
         throw;
@@ -180,50 +140,26 @@ void PrivateSecretService::start() {
     environment.push_back("HOME=" + (folder_ / "home").string());
     environment.push_back("XDG_RUNTIME_DIR=" + (folder_ / "run").string());
 
-    int addressPipe[2];
-    // Close-on-exec, or the children would hold the other ends open themselves.
-    if (::pipe2(addressPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address"}, environment, -1, addressPipe[1]);
-    ::close(addressPipe[1]);
-    char buffer[512];
-    std::string line;
-    ssize_t got = 0;
-    while (line.find('\n') == std::string::npos && (got = ::read(addressPipe[0], buffer, sizeof buffer)) > 0) {
-        line.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(addressPipe[0]);
-    address_ = line.substr(0, line.find('\n'));
-    if (address_.empty()) throw std::runtime_error("the private bus gave no address");
+    bus_ = std::make_unique<PrivateBus>(environment);
+    address_ = bus_->address();
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
 
     int passwordPipe[2];
     if (::pipe2(passwordPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, environment,
+    keyring_ = spawnProgram({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, environment,
                      passwordPipe[0], -1);
     ::close(passwordPipe[0]);
     const char password[] = "vorne-test";
     if (::write(passwordPipe[1], password, sizeof password - 1) < 0) throw std::runtime_error("write");
     ::close(passwordPipe[1]);
 
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus == nullptr) failWith(error, "cannot reach the private bus");
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        up = nameHasOwner(bus, "org.freedesktop.secrets");
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    g_object_unref(bus);
+    const bool up = bus_->waitForOwner("org.freedesktop.secrets");
     if (!up) throw std::runtime_error("the private keyring did not start");
 }
 
 PrivateSecretService::~PrivateSecretService() {
-    stop(keyring_);
-    stop(bus_);
+    stopProgram(keyring_);
+    bus_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }

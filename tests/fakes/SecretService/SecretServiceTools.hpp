@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace vorne::testing {
+
+class PrivateBus;
 
 // Direct access to the session's Secret Service, past the code under test. Items are addressed
 // by the attributes service and account alone. Each throws std::runtime_error when the service
@@ -32,7 +35,7 @@ private:
 
     std::filesystem::path folder_;
     std::string address_;
-    pid_t bus_ = -1;
+    std::unique_ptr<PrivateBus> bus_;
     pid_t keyring_ = -1;
 };
 
