@@ -21,9 +21,9 @@ entry_value() {
   raw=$(sed -n '/^\[Desktop Entry\]$/,/^\[/{s/^'"$1"'=//p}' "$entry")
   while [[ -n $raw ]]; do
     c=${raw:0:1}
-    if [[ $c == '\' ]]; then
+    if [[ $c == "\\" ]]; then
       case ${raw:1:1} in
-      s) out+=' ' ;; n) out+=$'\n' ;; t) out+=$'\t' ;; r) out+=$'\r' ;; \\) out+='\' ;;
+      s) out+=' ' ;; n) out+=$'\n' ;; t) out+=$'\t' ;; r) out+=$'\r' ;; \\) out+="\\" ;;
       *) fail "$1 has the unknown escape \\${raw:1:1}" ;;
       esac
       raw=${raw:2}
@@ -45,7 +45,7 @@ exec_program() {
       [[ -n $line ]] || fail "Exec has an unterminated quote"
       c=${line:0:1}
       if [[ $c == '"' ]]; then break; fi
-      if [[ $c == '\' ]]; then
+      if [[ $c == "\\" ]]; then
         c=${line:1:1}
         [[ $c == [\"\`\$\\] ]] || fail "Exec has the unknown escape \\$c"
         line=${line:1}
