@@ -60,6 +60,8 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("BRAVIK Cloud Server"));
+    // Ties the window to its installed desktop entry, so that the desktop shows the entry's icon and name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("fi.velmor.vorne"));
     quitOnSignals(&application);
 
     asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
