@@ -28,6 +28,15 @@ inline std::size_t statusBytes(const std::string& field) {
 
 inline std::size_t residentBytes() { return statusBytes("VmRSS"); }
 
+// AddressSanitizer keeps freed memory back in quarantine and adds shadow memory of its own, so there
+// the resident size says how much was ever allocated, not how much is alive; bounds on it hold only
+// in a build without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool residentSizeShowsLiveMemory = false;
+#else
+inline constexpr bool residentSizeShowsLiveMemory = true;
+#endif
+
 // The highest resident size since the last resetPeakResident().
 inline std::size_t peakResidentBytes() { return statusBytes("VmHWM"); }
 

@@ -114,7 +114,9 @@ TEST_F(LocalApiTest, ThirtyTwoBusReadsAtOnceKeepResidentMemoryBounded) {
     const auto replies = atOnce(32, [&](std::size_t i) { return call("GET", busTarget(int(i % 16) + 1)); });
     const auto growth = peakResidentBytes() - before;
     for (const auto& reply : replies) EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(growth, 64u << 20) << mebibytes(growth) << " MiB";
+    if (residentSizeShowsLiveMemory) {
+        EXPECT_LT(growth, 64u << 20) << mebibytes(growth) << " MiB";
+    }
     RecordProperty("residentGrowthMiB", std::to_string(mebibytes(growth)));
 }
 

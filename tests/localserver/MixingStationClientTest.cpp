@@ -211,7 +211,9 @@ TEST_F(MixingStationClientTest, AStationThatNeverEndsItsReplyIsUnavailableWithin
         const auto snapshot = outcome.get();
         EXPECT_EQ(snapshot.state, State::unavailable) << c.route;
         EXPECT_EQ(snapshot.detail, std::string{prefix} + c.text) << c.route;
-        EXPECT_LT(growth, 16u << 20) << c.route << ": " << testing::mebibytes(growth) << " MiB";
+        if (testing::residentSizeShowsLiveMemory) {
+            EXPECT_LT(growth, 16u << 20) << c.route << ": " << testing::mebibytes(growth) << " MiB";
+        }
         RecordProperty(std::string{c.route} + " ms", std::to_string(took.count()));
         RecordProperty(std::string{c.route} + " growthMiB", std::to_string(testing::mebibytes(growth)));
     }

@@ -173,13 +173,16 @@ TEST(HttpClient, AReplyPastItsLargestBodyOrItsDeadlineFailsInTimeAndMemoryStaysF
         EXPECT_EQ(outcome.text, c.text) << c.target;
         EXPECT_EQ(outcome.bodySize, c.code == 0 ? largest : 0) << c.target;
         if (c.code == 28) {
-            EXPECT_GE(outcome.took, c.deadline) << c.target;
+            // curl reads its clock in whole milliseconds.
+            EXPECT_GE(outcome.took, c.deadline - 5ms) << c.target;
             EXPECT_LT(outcome.took, c.deadline + 2s) << c.target;
         } else {
             EXPECT_LT(outcome.took, 5s) << c.target;
         }
         // The server's copies of the two fixed replies are part of this process too.
-        EXPECT_LT(growth, 16u << 20) << c.target << ": " << testing::mebibytes(growth) << " MiB";
+        if (testing::residentSizeShowsLiveMemory) {
+            EXPECT_LT(growth, 16u << 20) << c.target << ": " << testing::mebibytes(growth) << " MiB";
+        }
         RecordProperty(std::string{c.target + 1} + "Ms", std::to_string(outcome.took.count()));
         RecordProperty(std::string{c.target + 1} + "GrowthMiB", std::to_string(testing::mebibytes(growth)));
     }
