@@ -28,14 +28,21 @@ inline std::size_t statusBytes(const std::string& field) {
 
 inline std::size_t residentBytes() { return statusBytes("VmRSS"); }
 
+// The sanitized build (AddressSanitizer with UBSan).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool builtWithSanitizers = true;
+#else
+inline constexpr bool builtWithSanitizers = false;
+#endif
+
 // AddressSanitizer keeps freed memory back in quarantine and adds shadow memory of its own, so there
 // the resident size says how much was ever allocated, not how much is alive; bounds on it hold only
 // in a build without it.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool residentSizeShowsLiveMemory = false;
-#else
-inline constexpr bool residentSizeShowsLiveMemory = true;
-#endif
+inline constexpr bool residentSizeShowsLiveMemory = !builtWithSanitizers;
+
+// The sanitizers find out whether memory is readable through a pipe they open on the spot, so while
+// no descriptor is free they report sound objects as broken ones.
+inline constexpr bool survivesAFullDescriptorTable = !builtWithSanitizers;
 
 // The highest resident size since the last resetPeakResident().
 inline std::size_t peakResidentBytes() { return statusBytes("VmHWM"); }

@@ -256,6 +256,7 @@ TEST_F(TransportTest, TheThirtyThirdConnectionIsClosedAtOnce) {
 }
 
 TEST_F(TransportTest, ADescriptorShortageOnlyDelaysAcceptingUntilDescriptorsFreeUp) {
+    if (!testing::survivesAFullDescriptorTable) GTEST_SKIP() << "the sanitizers misreport while no descriptor is free";
     startServer();
     std::optional<RawHttpClient> client;
     const auto shortageStarted = std::chrono::steady_clock::now();
