@@ -98,9 +98,10 @@ const std::string& BravikCloudClient::productionBaseURL() {
 }
 
 BravikCloudClient::BravikCloudClient(asio::any_io_executor poolExecutor, std::string baseURL, HttpClient session,
-                                     std::chrono::milliseconds timeout)
+                                     std::chrono::milliseconds timeout, std::chrono::milliseconds deadline,
+                                     std::size_t largestBody)
     : strand_(asio::make_strand(std::move(poolExecutor))), baseURL_(std::move(baseURL)), session_(std::move(session)),
-      timeout_(timeout) {}
+      timeout_(timeout), deadline_(deadline), largestBody_(largestBody) {}
 
 std::string BravikCloudClient::decodingLocation(const std::exception& failure) {
     const auto* decoding = dynamic_cast<const DecodingError*>(&failure);
@@ -148,6 +149,8 @@ asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string
     exchange.method = std::move(method);
     exchange.url = baseURL_ + route;
     exchange.idleTimeout = timeout_;
+    exchange.deadline = deadline_;
+    exchange.largestBody = largestBody_;
     if (!parseUrl(exchange.url)) throw BravikCloudError::invalidResponse();
     exchange.headers.emplace_back("Accept", "application/json");
     if (token && !token->empty()) {

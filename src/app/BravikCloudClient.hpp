@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -63,6 +64,10 @@ private:
 class BravikCloudClient {
 public:
     static constexpr std::chrono::milliseconds requestTimeout{60'000};
+    // A package download ends by this time and no reply grows past this size, whatever the server
+    // at the other end does.
+    static constexpr std::chrono::milliseconds requestDeadline{120'000};
+    static constexpr std::size_t largestReplyBody = std::size_t{64} << 20;
 
     // The application's cloud. The host is a placeholder under the reserved ".example" domain
     // until the service has its own name.
@@ -70,7 +75,8 @@ public:
 
     // Routes are appended to the text of `baseURL`.
     BravikCloudClient(asio::any_io_executor poolExecutor, std::string baseURL, HttpClient session,
-                      std::chrono::milliseconds timeout = requestTimeout);
+                      std::chrono::milliseconds timeout = requestTimeout,
+                      std::chrono::milliseconds deadline = requestDeadline, std::size_t largestBody = largestReplyBody);
 
     const std::string& baseURL() const noexcept { return baseURL_; }
 
@@ -107,6 +113,8 @@ private:
     std::string baseURL_;
     HttpClient session_;
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds deadline_;
+    std::size_t largestBody_;
 };
 
 } // namespace vorne

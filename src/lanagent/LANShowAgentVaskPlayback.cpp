@@ -137,7 +137,9 @@ VaskLocalTransportEvent LANShowAgent::currentVaskTransportEvent(bool snapshot) c
     event.transport.state = std::string{transportText(playback.transportState)};
     event.transport.positionMs = playback.currentPositionMs(at);
     if (playback.transportState == TransportState::playing) {
-        event.transport.startedAt = earlierBy(at, millisecondsSpan(event.transport.positionMs));
+        // A peer may send any position; far back, "now minus the position" leaves the years a
+        // reader of ISO 8601 accepts.
+        event.transport.startedAt = clampedToIso8601Years(earlierBy(at, millisecondsSpan(event.transport.positionMs)));
     }
     event.eventID = std::string{snapshot ? "snapshot-" : "transport-"} + std::to_string(showID_) + "-" +
                     std::to_string(playback.revision);

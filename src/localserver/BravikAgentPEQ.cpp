@@ -95,7 +95,7 @@ struct Console {
     asio::awaitable<void> write(const ReviewedPEQCommand& command) const {
         std::vector<X32OSCBytes> messages{X32OSC::remoteControlMessage(),
                                           X32OSC::message(command.address, command.value, command.integer)};
-        co_await X32OSC::exchange(poolExecutor, std::move(messages), target, false, timeout);
+        co_await X32OSC::exchange(poolExecutor, std::move(messages), target, std::nullopt, timeout);
     }
 };
 

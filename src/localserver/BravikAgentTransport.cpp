@@ -1,5 +1,7 @@
 #include "localserver/BravikAgentTransport.hpp"
 
+#include "support/AcceptFailure.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -50,6 +52,8 @@ struct BravikAgentTransport::Connection {
 };
 
 namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 enum class PeerSide { open, finished, failed };
 
@@ -121,19 +125,33 @@ void BravikAgentTransport::acceptNext(const std::shared_ptr<Listener>& listener)
                 self->report(BravikCloudAgentStatus::stopped());
                 return;
             }
-            if (error == asio::error::connection_aborted) {
-                // The peer gave up before we took the connection; the listener itself is fine.
-                self->acceptNext(listener);
+            switch (error ? classifyAcceptFailure(error) : AcceptFailure::retryNow) {
+            case AcceptFailure::retryNow: break;
+            case AcceptFailure::retryLater: self->acceptAfterPause(listener); return;
+            case AcceptFailure::fatal:
+                // A failed listener stays in place until stop(), so start() keeps refusing.
+                self->report(BravikCloudAgentStatus::failed(error.message()));
                 return;
             }
             if (error) {
-                // A failed listener stays in place until stop(), so start() keeps refusing.
-                self->report(BravikCloudAgentStatus::failed(error.message()));
+                // The error was one pending connection's (the peer gave up before we took it, for
+                // example); the listener itself is fine.
+                self->acceptNext(listener);
                 return;
             }
             self->accept(listener, std::move(socket));
             self->acceptNext(listener);
         });
+}
+
+void BravikAgentTransport::acceptAfterPause(const std::shared_ptr<Listener>& listener) {
+    // Out of descriptors or memory: accepting at once would fail again in a tight loop, while the
+    // waiting clients stay queued in the kernel until some are freed.
+    auto pause = std::make_shared<asio::steady_timer>(asio::any_io_executor{strand_}, kAcceptRetryPause);
+    pause->async_wait([weak = weak_from_this(), listener, pause](std::error_code) {
+        auto self = weak.lock();
+        if (self && listener->acceptor.is_open()) self->acceptNext(listener);
+    });
 }
 
 void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {

@@ -51,6 +51,7 @@ private:
     struct Connection;
 
     void acceptNext(const std::shared_ptr<Listener>& listener);
+    void acceptAfterPause(const std::shared_ptr<Listener>& listener);
     void accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
     void receiveRequest(const std::shared_ptr<Connection>& connection);
     void respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response);

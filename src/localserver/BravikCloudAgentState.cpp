@@ -145,7 +145,7 @@ asio::awaitable<void> BravikCloudAgentState::setLevel(double level, int channel,
     const std::string path = sendPath(channel, bus, "level");
     std::vector<X32OSCBytes> messages{X32OSC::remoteControlMessage(),
                                       X32OSC::message(path, level, X32OSC::isIntegerAddress(path))};
-    co_await X32OSC::exchange(poolExecutor_, std::move(messages), std::move(target), false, exchangeTimeout_);
+    co_await X32OSC::exchange(poolExecutor_, std::move(messages), std::move(target), std::nullopt, exchangeTimeout_);
     const std::string key = cacheKey(bus, channel);
     co_await runSerialized(strand_, [this, &key, level] {
         // A missing entry starts as 0.0 and off, so the switch is kept or false.
@@ -157,7 +157,7 @@ asio::awaitable<void> BravikCloudAgentState::setOn(bool on, int channel, int bus
     const std::string path = sendPath(channel, bus, "on");
     std::vector<X32OSCBytes> messages{X32OSC::remoteControlMessage(),
                                       X32OSC::message(path, on ? 1.0 : 0.0, X32OSC::isIntegerAddress(path))};
-    co_await X32OSC::exchange(poolExecutor_, std::move(messages), std::move(target), false, exchangeTimeout_);
+    co_await X32OSC::exchange(poolExecutor_, std::move(messages), std::move(target), std::nullopt, exchangeTimeout_);
     const std::string key = cacheKey(bus, channel);
     co_await runSerialized(strand_, [this, &key, on] { cache_[key].on = on; });
 }

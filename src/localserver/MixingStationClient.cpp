@@ -89,9 +89,11 @@ MixingStationClientError::MixingStationClientError(Kind kind)
     : std::runtime_error("Mixing Stationin rajapinta ei vastannut kelvollisesti."), kind_(kind) {}
 
 MixingStationClient::MixingStationClient(asio::any_io_executor poolExecutor, std::string host, int restPort,
-                                         HttpClient session, std::chrono::milliseconds timeout)
+                                         HttpClient session, std::chrono::milliseconds timeout,
+                                         std::chrono::milliseconds deadline, std::size_t largestBody)
     : strand_(asio::make_strand(std::move(poolExecutor))),
-      baseURL_("http://" + host + ":" + std::to_string(restPort)), session_(std::move(session)), timeout_(timeout) {
+      baseURL_("http://" + host + ":" + std::to_string(restPort)), session_(std::move(session)), timeout_(timeout),
+      deadline_(deadline), largestBody_(largestBody) {
     if (!parseUrl(baseURL_)) throw std::invalid_argument("Mixing Stationin osoite ei ole kelvollinen: " + baseURL_);
 }
 
@@ -119,7 +121,7 @@ asio::awaitable<MixingStationSnapshot> MixingStationClient::probe() {
 
 template <class Reply>
 asio::awaitable<Reply> MixingStationClient::get(std::string route, Reply (*read)(std::string_view)) {
-    HttpRequest request{"GET", baseURL_ + route, {}, std::nullopt, timeout_};
+    HttpRequest request{"GET", baseURL_ + route, {}, std::nullopt, timeout_, deadline_, largestBody_};
     const HttpResponse response = co_await session_.perform(std::move(request));
     if (response.status < 200 || response.status > 299) throw MixingStationClientError{};
     co_return read(response.body);

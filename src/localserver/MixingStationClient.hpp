@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -77,13 +78,18 @@ struct MixingStationConsoleReply {
 class MixingStationClient {
 public:
     static constexpr std::chrono::milliseconds requestTimeout{1500};
+    // Whatever else runs on 127.0.0.1:8080 may stream without end; a poll ends by this time and
+    // keeps no more than this of any reply.
+    static constexpr std::chrono::milliseconds requestDeadline{3000};
+    static constexpr std::size_t largestReplyBody = std::size_t{1} << 20;
     static constexpr int oscPort = 3000;
     static constexpr const char* defaultHost = "127.0.0.1";
     static constexpr int defaultRestPort = 8080;
 
     // Throws std::invalid_argument when the host and port form no URL.
     MixingStationClient(asio::any_io_executor poolExecutor, std::string host, int restPort, HttpClient session,
-                        std::chrono::milliseconds timeout = requestTimeout);
+                        std::chrono::milliseconds timeout = requestTimeout,
+                        std::chrono::milliseconds deadline = requestDeadline, std::size_t largestBody = largestReplyBody);
 
     const std::string& baseURL() const noexcept { return baseURL_; }
 
@@ -107,6 +113,8 @@ private:
     std::string baseURL_;
     HttpClient session_;
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds deadline_;
+    std::size_t largestBody_;
 };
 
 } // namespace vorne

@@ -148,13 +148,15 @@ X32OSCBytes remoteControlMessage() { return message("/xremote", std::nullopt, fa
 bool isIntegerAddress(std::string_view address) { return address.ends_with("/on") || address.ends_with("/type"); }
 
 asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecutor, std::vector<X32OSCBytes> messages,
-                                                BravikAgentMixerTarget target, bool expectsReply,
+                                                BravikAgentMixerTarget target, std::optional<std::string> replyAddress,
                                                 std::chrono::milliseconds timeout) {
     const auto address = dottedIPv4(target.host);
     if (!address) throw X32OSCError(X32OSCError::Kind::invalidHost);
+    auto slot = co_await X32OSCExchangeSlots::shared().acquire();
 
-    // A socket of its own gives every exchange its own ephemeral port, so a late reply to one
-    // exchange can never be taken for the reply to another.
+    // A socket of its own gives every exchange its own ephemeral port. The kernel may hand that
+    // port to a later exchange while a late reply is still on its way, which is why the reply is
+    // also told by its address.
     Strand strand = asio::make_strand(poolExecutor);
     asio::ip::udp::socket connection(strand);
     std::error_code error;
@@ -165,21 +167,24 @@ asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecut
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(std::exception_ptr, std::optional<double>)>(
         [](auto handler, Strand strand, asio::ip::udp::socket connection, std::vector<X32OSCBytes> messages,
-           bool expectsReply, std::chrono::milliseconds timeout) {
-            auto exchange = std::make_shared<X32OSCExchange>(strand, std::move(connection), expectsReply,
-                                                             resumer(std::move(handler)));
+           std::optional<std::string> replyAddress, std::shared_ptr<X32OSCExchangeSlots::Slot> slot,
+           std::chrono::milliseconds timeout) {
+            auto exchange = std::make_shared<X32OSCExchange>(strand, std::move(connection), std::move(replyAddress),
+                                                             std::move(slot), resumer(std::move(handler)));
             asio::dispatch(strand, [exchange, messages = std::move(messages), timeout]() mutable {
                 exchange->send(std::move(messages), timeout);
             });
         },
-        asio::use_awaitable, strand, std::move(connection), std::move(messages), expectsReply, timeout);
+        asio::use_awaitable, strand, std::move(connection), std::move(messages), std::move(replyAddress),
+        std::move(slot), timeout);
 }
 
 asio::awaitable<std::optional<double>> query(asio::any_io_executor poolExecutor, std::string path,
                                              BravikAgentMixerTarget target, std::chrono::milliseconds timeout) {
     std::vector<X32OSCBytes> messages{remoteControlMessage(), message(path, std::nullopt, false)};
     try {
-        co_return co_await exchange(std::move(poolExecutor), std::move(messages), std::move(target), true, timeout);
+        co_return co_await exchange(std::move(poolExecutor), std::move(messages), std::move(target), std::move(path),
+                                    timeout);
     } catch (...) {
         co_return std::nullopt;
     }
@@ -194,6 +199,12 @@ std::optional<X32OSCStringRead> readString(std::span<const std::uint8_t> data, s
     if (!isValidUtf8(text)) return std::nullopt;
     const auto nulIndex = static_cast<std::size_t>(nul - data.begin());
     return X32OSCStringRead{std::string(text.begin(), text.end()), roundedUpTo4(nulIndex + 1)};
+}
+
+std::optional<std::string> addressOf(std::span<const std::uint8_t> data) {
+    const auto address = readString(data, 0);
+    if (!address) return std::nullopt;
+    return address->text;
 }
 
 std::optional<double> parseFirstNumber(std::span<const std::uint8_t> data) {

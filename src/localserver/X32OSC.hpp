@@ -29,6 +29,10 @@ struct BravikAgentMixerTarget {
 inline constexpr std::uint16_t kX32OSCPort = 10023;
 // Every exchange ends at the latest this long after it started.
 inline constexpr std::chrono::milliseconds kX32OSCExchangeTimeout{650};
+// How many exchanges may hold a socket at once, process-wide. A bus read runs 64 exchanges and each
+// holds a descriptor for up to its time-out, so a few concurrent reads would otherwise take the
+// whole descriptor table and leave none for the local API's listener.
+inline constexpr std::size_t kX32OSCExchangesInFlight = 512;
 // Names the strand each exchange runs on.
 inline constexpr std::string_view kX32OSCQueueLabel = "fi.velmor.bravik-x32-osc";
 
@@ -77,12 +81,18 @@ X32OSCBytes remoteControlMessage();
 // Level and other band values are floats; switches ("/on") and filter types ("/type") are integers.
 bool isIntegerAddress(std::string_view address);
 
-// Sends the datagrams in order over a UDP socket of its own and, when asked, waits for one reply,
-// all within `timeout`. Gives the reply's first number, or none for a missing or unreadable reply
-// and for every exchange without a reply. Throws X32OSCError when the target's host is unusable or
-// the network layer reports a failed send or receive. `poolExecutor` hosts the exchange's strand.
+// Sends the datagrams in order over a UDP socket of its own and, with a reply address, waits for
+// the reply, all within `timeout`. The reply is the first datagram whose OSC address is exactly
+// `replyAddress`: a late answer to an earlier exchange on the same port, or an update the console
+// sends on its own, carries another address and is passed over. Gives the reply's first number, or
+// none for a missing or unreadable reply and for every exchange without a reply. Throws
+// X32OSCError when the target's host is unusable or the network layer reports a failed send or
+// receive. `poolExecutor` hosts the exchange's strand.
+//
+// At most kX32OSCExchangesInFlight exchanges hold a socket at once; the others wait for a slot
+// before they open theirs, and their time-out starts only then.
 asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecutor, std::vector<X32OSCBytes> messages,
-                                                BravikAgentMixerTarget target, bool expectsReply,
+                                                BravikAgentMixerTarget target, std::optional<std::string> replyAddress,
                                                 std::chrono::milliseconds timeout = kX32OSCExchangeTimeout);
 
 // "/xremote" and then the query of `path`; every failure gives none.
@@ -92,6 +102,9 @@ asio::awaitable<std::optional<double>> query(asio::any_io_executor poolExecutor,
 
 // The NUL-ended UTF-8 text starting at `offset`, and the 4-aligned offset after its NUL.
 std::optional<X32OSCStringRead> readString(std::span<const std::uint8_t> data, std::size_t offset);
+
+// The OSC address a datagram begins with; none when it has no NUL-ended UTF-8 text there.
+std::optional<std::string> addressOf(std::span<const std::uint8_t> data);
 
 // The first argument of one reply datagram when it is a float or an integer.
 std::optional<double> parseFirstNumber(std::span<const std::uint8_t> data);

@@ -2,20 +2,28 @@
 
 #include <asio/buffer.hpp>
 
-#include <array>
 #include <memory>
-
 #include <span>
 #include <system_error>
 #include <utility>
 
 namespace vorne {
 
-X32OSCExchange::X32OSCExchange(Strand strand, asio::ip::udp::socket connection, bool expectsReply,
-                               Continuation continuation)
+namespace {
+
+// A reply carries its address, a type tag and one argument; the room after the address holds a
+// tag and arguments well past the first, which is all that is read. A longer datagram is cut at
+// the buffer's end, which still leaves the address and the first argument whole.
+constexpr std::size_t kReplyRoomAfterAddress = 64;
+
+} // namespace
+
+X32OSCExchange::X32OSCExchange(Strand strand, asio::ip::udp::socket connection, std::optional<std::string> replyAddress,
+                               std::shared_ptr<X32OSCExchangeSlots::Slot> slot, Continuation continuation)
     : strand_(std::move(strand)),
       connection_(std::move(connection)),
-      expectsReply_(expectsReply),
+      replyAddress_(std::move(replyAddress)),
+      slot_(std::move(slot)),
       continuation_(std::move(continuation)),
       timeout_(strand_) {}
 
@@ -28,8 +36,9 @@ void X32OSCExchange::send(std::vector<X32OSCBytes> messages, std::chrono::millis
 
 void X32OSCExchange::send(std::size_t first) {
     if (first == messages_.size()) {
-        if (expectsReply_) {
-            receive();
+        if (replyAddress_) {
+            receive(std::make_shared<std::vector<std::uint8_t>>(X32OSC::oscString(*replyAddress_).size() +
+                                                                kReplyRoomAfterAddress));
         } else {
             end(nullptr, std::nullopt);
         }
@@ -48,18 +57,23 @@ void X32OSCExchange::send(std::size_t first) {
                            });
 }
 
-void X32OSCExchange::receive() {
-    // The largest UDP payload fits, so a reply is never cut short. The completion owns the buffer,
-    // so it is freed when the exchange ends, not when the time-out lets the exchange go.
-    auto inbound = std::make_shared<std::array<std::uint8_t, 65536>>();
-    connection_.async_receive(asio::buffer(*inbound), [self = shared_from_this(), inbound](std::error_code error,
-                                                                                           std::size_t size) {
+void X32OSCExchange::receive(std::shared_ptr<std::vector<std::uint8_t>> inbound) {
+    // The completion owns the buffer, so it is freed when the exchange ends, not when the time-out
+    // lets the exchange go.
+    auto* buffer = inbound.get();
+    connection_.async_receive(asio::buffer(*buffer), [self = shared_from_this(), inbound = std::move(inbound)](
+                                                         std::error_code error, std::size_t size) mutable {
         if (self->finished_) return;
         if (error) {
             self->end(std::make_exception_ptr(X32OSCError(X32OSCError::Kind::receiveFailed, error)), std::nullopt);
             return;
         }
-        self->end(nullptr, X32OSC::parseFirstNumber(std::span<const std::uint8_t>(inbound->data(), size)));
+        const std::span<const std::uint8_t> datagram(inbound->data(), size);
+        if (X32OSC::addressOf(datagram) != self->replyAddress_) {
+            self->receive(std::move(inbound));
+            return;
+        }
+        self->end(nullptr, X32OSC::parseFirstNumber(datagram));
     });
 }
 
@@ -68,6 +82,7 @@ void X32OSCExchange::end(std::exception_ptr error, std::optional<double> value) 
     finished_ = true;
     std::error_code ignored;
     connection_.close(ignored);
+    slot_.reset();
     // Moving the continuation out lets the caller's executor go idle now, not when the time-out fires.
     auto continuation = std::exchange(continuation_, nullptr);
     continuation(std::move(error), value);

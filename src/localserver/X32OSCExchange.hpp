@@ -1,6 +1,7 @@
 #pragma once
 
 #include "localserver/X32OSC.hpp"
+#include "localserver/X32OSCExchangeSlots.hpp"
 #include "support/Serialized.hpp"
 
 #include <asio/ip/udp.hpp>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vorne {
@@ -25,8 +27,10 @@ public:
     // Resumes the caller; called exactly once, on the strand.
     using Continuation = std::function<void(std::exception_ptr, std::optional<double>)>;
 
-    // `connection` is open, connected to the target and bound to `strand`.
-    X32OSCExchange(Strand strand, asio::ip::udp::socket connection, bool expectsReply, Continuation continuation);
+    // `connection` is open, connected to the target and bound to `strand`; `slot` is given back when
+    // the exchange ends. Without a reply address no reply is awaited.
+    X32OSCExchange(Strand strand, asio::ip::udp::socket connection, std::optional<std::string> replyAddress,
+                   std::shared_ptr<X32OSCExchangeSlots::Slot> slot, Continuation continuation);
 
     // Arms the time-out and sends the whole list. Call once, on the strand.
     void send(std::vector<X32OSCBytes> messages, std::chrono::milliseconds timeout);
@@ -34,12 +38,13 @@ public:
 private:
     // The rest of the list from `first` on, one datagram after the other.
     void send(std::size_t first);
-    void receive();
+    void receive(std::shared_ptr<std::vector<std::uint8_t>> inbound);
     void end(std::exception_ptr error, std::optional<double> value);
 
     Strand strand_;
     asio::ip::udp::socket connection_;
-    bool expectsReply_;
+    std::optional<std::string> replyAddress_;
+    std::shared_ptr<X32OSCExchangeSlots::Slot> slot_;
     bool finished_ = false;
     Continuation continuation_;
     asio::steady_timer timeout_;

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cassert>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -43,6 +45,7 @@ std::string readableText(int code) {
     case CURLE_URL_MALFORMAT: return "Osoite ei ole kelvollinen.";
     case CURLE_WEIRD_SERVER_REPLY: return "Palvelimen vastaus ei ollut HTTP-vastaus.";
     case CURLE_OUT_OF_MEMORY: return "Muisti loppui kesken pyynnön.";
+    case CURLE_FILESIZE_EXCEEDED: return "Vastaus oli liian suuri.";
     default: return "Verkkopyyntö epäonnistui (virhe " + std::to_string(code) + ").";
     }
 }
@@ -145,6 +148,8 @@ private:
         std::string received;
         char errorText[CURL_ERROR_SIZE] = {};
         Completion done;
+        std::size_t largestBody = 0;
+        bool tooLarge = false;
         std::chrono::milliseconds idleTimeout{};
         std::chrono::steady_clock::time_point lastActivity;
         curl_off_t seenDown = 0;
@@ -160,9 +165,15 @@ private:
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
-        transfer->received.append(data, size * count);
+        const std::size_t length = size * count;
+        if (length > transfer->largestBody - transfer->received.size()) {
+            // Anything but the full length makes curl end the transfer.
+            transfer->tooLarge = true;
+            return 0;
+        }
+        transfer->received.append(data, length);
         transfer->touch();
-        return size * count;
+        return length;
     }
 
     static std::size_t onHeader(char*, std::size_t size, std::size_t count, void* user) {
@@ -232,6 +243,7 @@ private:
         transfer->id = id;
         transfer->done = std::move(done);
         transfer->idleTimeout = request.idleTimeout;
+        transfer->largestBody = request.largestBody;
         transfer->touch();
         transfer->easy = curl_easy_init();
         if (transfer->easy == nullptr) {
@@ -249,6 +261,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Session::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.deadline.count(), 1)));
+        // A declared length past the largest body fails before any of it is read.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.largestBody));
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Session::onProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
@@ -303,6 +318,11 @@ private:
         auto transfer = std::move(found->second);
         transfers_.erase(found);
         curl_multi_remove_handle(multi_, transfer->easy);
+        if (transfer->tooLarge) {
+            const std::string detail = "reply body past " + std::to_string(transfer->largestBody) + " bytes";
+            std::snprintf(transfer->errorText, sizeof transfer->errorText, "%s", detail.c_str());
+            code = CURLE_FILESIZE_EXCEEDED;
+        }
         if (code != CURLE_OK) {
             fail(*transfer, code);
             return;

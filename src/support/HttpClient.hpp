@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,11 @@ struct HttpRequest {
     std::optional<std::string> body;
     // The request fails when no byte has moved either way for this long.
     std::chrono::milliseconds idleTimeout{60'000};
+    // The request fails when it has not ended this long after it started, however busy it is: a
+    // server that never stops sending never goes idle.
+    std::chrono::milliseconds deadline{120'000};
+    // The request fails, without keeping the rest, once the reply body would grow past this.
+    std::size_t largestBody = std::size_t{64} << 20;
 };
 
 struct HttpResponse {
@@ -30,12 +36,13 @@ struct HttpResponse {
 };
 
 // A request that ended without a complete HTTP response: no connection, time-out, TLS failure,
-// cancellation. what() is a readable Finnish text; the library's own words are kept in detail().
+// cancellation, a reply body past the request's largest. what() is a readable Finnish text; the library's own words are kept in detail().
 class HttpTransportError : public std::runtime_error {
 public:
     HttpTransportError(int code, std::string detail);
 
-    // libcurl's result code: 7 refused, 28 timed out, 42 cancelled, 60 untrusted certificate, ...
+    // libcurl's result code: 7 refused, 28 timed out, 42 cancelled, 60 untrusted certificate, 63 reply
+    // body too large, ...
     int code() const noexcept { return code_; }
     const std::string& detail() const noexcept { return detail_; }
 

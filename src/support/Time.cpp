@@ -1,5 +1,6 @@
 #include "support/Time.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -20,6 +21,13 @@ Time addSaturating(Time time, microseconds delta) {
         sum = step > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
     }
     return Time{microseconds{sum}};
+}
+
+Time clampedToIso8601Years(Time time) {
+    using namespace std::chrono;
+    static constexpr Time earliest{time_point_cast<microseconds>(sys_days{year{0} / January / 1})};
+    static constexpr Time latest{time_point_cast<microseconds>(sys_days{year{10000} / January / 1}) - microseconds{1}};
+    return std::clamp(time, earliest, latest);
 }
 
 std::string formatIso8601(Time time) {

@@ -17,6 +17,9 @@ Time currentTime();
 // Adds without overflowing: the result sticks at the representable ends.
 Time addSaturating(Time time, std::chrono::microseconds delta);
 
+// The same instant, moved into the years that ISO 8601 writes with four digits (0000 to 9999).
+Time clampedToIso8601Years(Time time);
+
 // Internet date-time in UTC with whole seconds: "2026-12-16T20:30:00Z".
 std::string formatIso8601(Time time);
 

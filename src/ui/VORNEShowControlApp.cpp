@@ -5,6 +5,7 @@
 #include "app/VORNEAppModel.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
+#include "support/OpenFileLimit.hpp"
 #include "ui/QtMainExecutor.hpp"
 #include "ui/VORNEModelLink.hpp"
 
@@ -56,6 +57,9 @@ void quitOnSignals(QObject* parent) {
 } // namespace
 
 int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
+    // First of all: the window's QML, the listeners and every console exchange take descriptors,
+    // and with the usual soft limit a burst of bus reads leaves the window none to load with.
+    raiseOpenFileLimit();
     // The style must be chosen before any QML engine exists.
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication application(argc, argv);

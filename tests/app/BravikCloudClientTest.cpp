@@ -3,8 +3,13 @@
 #include "common/Await.hpp"
 #include "fakes/Cloud/FakeCloud.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
 
 namespace vorne {
 namespace {
@@ -208,6 +213,40 @@ TEST_F(BravikCloudClientTest, TheShowReplyToleratesItsOtherParts) {
         EXPECT_TRUE(bundle.integrations.empty());
         EXPECT_FALSE(bundle.vaskPlan.has_value());
     }
+}
+
+TEST(BravikCloudClientLimits, AReplyThatNeverEndsFailsAtTheLargestBodyOrTheDeadline) {
+    using namespace std::chrono_literals;
+    const struct {
+        CannedReply reply;
+        int code;
+    } cases[] = {
+        {testing::endlessReply(16 << 10, 1ms), 63},
+        {testing::endlessReply(16, 20ms), 28},
+    };
+    asio::thread_pool pool{2};
+    for (const auto& c : cases) {
+        std::optional<BravikCloudClient> client;
+        std::future<std::vector<BandWorkspace>> outcome;
+        bool endedInTime = false;
+        {
+            // A call still running when the cloud goes away ends then, so the test cannot hang.
+            FakeCloud endless;
+            endless.answer("/api/vorne/workspaces", c.reply);
+            HttpClient http{HttpClient::Options{endless.certificateFile().string()}};
+            client.emplace(pool.get_executor(), endless.baseURL(), http, 30s, 500ms, std::size_t{1} << 20);
+            outcome = asio::co_spawn(pool, client->workspaces("T"), asio::use_future);
+            endedInTime = outcome.wait_for(3s) == std::future_status::ready;
+        }
+        EXPECT_TRUE(endedInTime) << c.code;
+        try {
+            outcome.get();
+            ADD_FAILURE() << "the endless reply decoded";
+        } catch (const HttpTransportError& error) {
+            EXPECT_EQ(error.code(), c.code);
+        }
+    }
+    pool.join();
 }
 
 TEST_F(BravikCloudClientTest, ARouteThatFormsNoUrlIsAnInvalidResponseWithoutARequest) {

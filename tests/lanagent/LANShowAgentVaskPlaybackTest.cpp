@@ -366,5 +366,29 @@ TEST_F(VaskPlaybackTest, ExtremePositionsTimesAndPlansNeitherTrapNorArmOtherSong
     EXPECT_TRUE(extreme->staysSilent(200ms));
 }
 
+TEST_F(VaskPlaybackTest, AStartedAtFarBackStaysInTheFirstYearThatReadersAccept) {
+    const auto firstYearToNoon =
+        std::chrono::duration_cast<std::chrono::milliseconds>(noon - timeAt("0000-01-01T00:00:00Z")).count();
+    const struct {
+        std::int64_t positionMs;
+        const char* startedAt;
+    } cases[] = {
+        {firstYearToNoon - 1000, "0000-01-01T00:00:01Z"},
+        {firstYearToNoon, "0000-01-01T00:00:00Z"},
+        {firstYearToNoon + 1000, "0000-01-01T00:00:00Z"},
+        {400'000'000'000'000, "0000-01-01T00:00:00Z"},
+        {largest, "0000-01-01T00:00:00Z"},
+    };
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+    std::int64_t revision = 0;
+    for (const auto& c : cases) {
+        agent->publishAccepted(acceptedEnvelope(++revision, songChange("s1", "g1", TransportState::playing, c.positionMs)));
+        const auto transport = nextTransport(*vask);
+        EXPECT_EQ(transport["position_ms"], c.positionMs);
+        EXPECT_EQ(transport["started_at"], std::string{c.startedAt}) << c.positionMs;
+    }
+}
+
 } // namespace
 } // namespace vorne::testing

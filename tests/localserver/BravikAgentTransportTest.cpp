@@ -1,5 +1,6 @@
 #include "localserver/BravikAgentTransport.hpp"
 
+#include "common/ProcessGauges.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "localserver/LocalServerFixtures.hpp"
 
@@ -10,10 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <list>
+#include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace vorne {
 namespace {
@@ -245,6 +253,35 @@ TEST_F(TransportTest, TheThirtyThirdConnectionIsClosedAtOnce) {
 
     // The 31 idle ones are still open.
     EXPECT_EQ(transport->connectionCount(), kBravikAgentMaxConnections - 1);
+}
+
+TEST_F(TransportTest, ADescriptorShortageOnlyDelaysAcceptingUntilDescriptorsFreeUp) {
+    if (!testing::survivesAFullDescriptorTable) GTEST_SKIP() << "the sanitizers misreport while no descriptor is free";
+    startServer();
+    std::optional<RawHttpClient> client;
+    const auto shortageStarted = std::chrono::steady_clock::now();
+    {
+        // Every descriptor below a lowered limit is taken but the one the client connects with, so
+        // the listener's accept finds none.
+        testing::SoftOpenFileLimit limit{static_cast<rlim_t>(testing::openDescriptors() + 32)};
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        ASSERT_FALSE(fillers.empty());
+        ::close(fillers.back());
+        fillers.pop_back();
+        client.emplace(port);
+        client->send("GET /after-the-shortage HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(400ms);
+        for (const int fd : fillers) ::close(fd);
+    }
+    expectEcho(client->receive(5s), "/after-the-shortage");
+    RecordProperty("answeredAfterShortageMs",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - shortageStarted)
+                                      .count()));
+    for (const auto& status : statuses.statuses()) EXPECT_NE(status.kind(), BravikCloudAgentStatus::Case::failed);
+    expectEcho(fakes::exchangeRaw(port, "GET /next HTTP/1.1\r\n\r\n"), "/next");
 }
 
 TEST_F(TransportTest, StopClosesEveryConnectionWithoutAReply) {

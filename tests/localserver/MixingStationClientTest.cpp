@@ -1,12 +1,17 @@
 #include "localserver/MixingStationClient.hpp"
 
 #include "common/Await.hpp"
+#include "common/ProcessGauges.hpp"
 #include "fakes/MixingStation/FakeMixingStation.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace vorne {
@@ -173,6 +178,44 @@ TEST_F(MixingStationClientTest, FoldsMakeModelAndStateIntoTheSnapshot) {
         EXPECT_EQ(snapshot.manufacturer, c.manufacturer);
         EXPECT_EQ(snapshot.model, c.model);
         EXPECT_EQ(snapshot.mixerLabel(), c.mixerLabel);
+    }
+}
+
+TEST_F(MixingStationClientTest, AStationThatNeverEndsItsReplyIsUnavailableWithinTheDeadlineAndMemoryStaysFlat) {
+    const struct {
+        const char* route;
+        CannedReply reply;
+        const char* text;
+    } cases[] = {
+        {FakeMixingStation::mixerRoute, testing::endlessReply(16 << 10, 1ms), "Vastaus oli liian suuri."},
+        {FakeMixingStation::consoleRoute, testing::endlessReply(16, 20ms), "Pyyntö aikakatkaistiin."},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testing::resetPeakResident());
+        const auto before = testing::residentBytes();
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<MixingStationClient> client;
+        std::future<MixingStationSnapshot> outcome;
+        bool endedInTime = false;
+        {
+            // A probe still running when the station goes away ends then, so the test cannot hang.
+            FakeMixingStation endless;
+            endless.answer(c.route, c.reply);
+            client.emplace(pool.get_executor(), "127.0.0.1", endless.port(), http);
+            outcome = asio::co_spawn(pool, client->probe(), asio::use_future);
+            endedInTime = outcome.wait_for(MixingStationClient::requestDeadline + 3s) == std::future_status::ready;
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto growth = testing::peakResidentBytes() - before;
+        EXPECT_TRUE(endedInTime) << c.route;
+        const auto snapshot = outcome.get();
+        EXPECT_EQ(snapshot.state, State::unavailable) << c.route;
+        EXPECT_EQ(snapshot.detail, std::string{prefix} + c.text) << c.route;
+        if (testing::residentSizeShowsLiveMemory) {
+            EXPECT_LT(growth, 16u << 20) << c.route << ": " << testing::mebibytes(growth) << " MiB";
+        }
+        RecordProperty(std::string{c.route} + " ms", std::to_string(took.count()));
+        RecordProperty(std::string{c.route} + " growthMiB", std::to_string(testing::mebibytes(growth)));
     }
 }
 

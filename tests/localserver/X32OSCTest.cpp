@@ -1,14 +1,21 @@
 #include "localserver/X32OSC.hpp"
 
+#include "support/OpenFileLimit.hpp"
+
 #include "common/Await.hpp"
+#include "common/ProcessGauges.hpp"
 #include "fakes/X32Responder/X32Responder.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string_view>
@@ -186,7 +193,32 @@ protected:
                                 std::chrono::milliseconds timeout = 2s) {
         return testing::awaitResult(X32OSC::exchange(
             pool.get_executor(), {X32OSC::remoteControlMessage(), X32OSC::message(path, value, X32OSC::isIntegerAddress(path))},
-            std::move(to), false, timeout));
+            std::move(to), std::nullopt, timeout));
+    }
+
+    struct Ended {
+        std::chrono::steady_clock::duration after;
+        std::optional<double> value;
+    };
+
+    // Runs `count` queries of `path` at once; each one's outcome and when it came, in the order they ended.
+    std::vector<Ended> queryAtOnce(std::size_t count, const std::string& path, std::chrono::milliseconds timeout) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Ended> ended;
+        const auto started = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            asio::co_spawn(pool, X32OSC::query(pool.get_executor(), path, target(), timeout),
+                           [&](std::exception_ptr, std::optional<double> value) {
+                               std::lock_guard lock{mutex};
+                               ended.push_back({std::chrono::steady_clock::now() - started, value});
+                               changed.notify_all();
+                           });
+        }
+        std::unique_lock lock{mutex};
+        changed.wait_for(lock, 30s, [&] { return ended.size() == count; });
+        EXPECT_EQ(ended.size(), count);
+        return ended;
     }
 
     asio::thread_pool pool{2};
@@ -214,17 +246,76 @@ TEST_F(X32OSCExchangeTest, QueryGetsTheNumberOverASocketOfItsOwn) {
     EXPECT_FALSE(X32Responder::isPortClosed(console.port()));
 }
 
-TEST_F(X32OSCExchangeTest, TheFirstDatagramIsTheReplyWhateverItsAddress) {
+TEST_F(X32OSCExchangeTest, OnlyADatagramCarryingTheQueriedAddressIsTheReply) {
+    const struct {
+        const char* path;
+        X32OSCBytes stray;
+    } cases[] = {
+        {"/ch/01/mix/01/level", X32OSC::message("/ch/02/mix/01/level", 0.5, false)},
+        {"/ch/03/mix/01/level", X32OSC::message("/ch/03/mix/01/level/x", 0.5, false)},
+        {"/ch/04/mix/01/level", X32OSC::message("/ch/04/mix/01", 0.5, false)},
+        {"/ch/05/mix/01/level", X32OSC::remoteControlMessage()},
+        {"/ch/06/mix/01/level", {}},
+        {"/ch/07/mix/01/level", X32OSCBytes(300, 0xFE)},
+    };
+    for (const auto& c : cases) {
+        console.setFloat(c.path, 0.25f);
+        console.sendBeforeReplies(c.path, c.stray);
+        EXPECT_EQ(query(c.path), 0.25) << c.path;
+    }
+}
+
+TEST_F(X32OSCExchangeTest, DatagramsForOtherAddressesLeaveTheExchangeWaitingUntilItsTimeOut) {
     console.setFloat("/main/st/mix/fader", 0.5f);
     console.answerAs("/main/st/eq/on", "/main/st/mix/fader");
-    EXPECT_EQ(query("/main/st/eq/on"), 0.5);
+    console.silence("/ch/09/mix/01/on");
+    console.sendBeforeReplies("/ch/09/mix/01/on", X32OSC::message("/ch/10/mix/01/on", 1.0, true));
+    for (const char* path : {"/main/st/eq/on", "/ch/09/mix/01/on"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(query(path, 150ms), std::nullopt) << path;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << path;
+    }
+}
+
+TEST_F(X32OSCExchangeTest, ExchangesPastTheBoundWaitTheirTurnAndThenGetTheirWholeTimeOut) {
+    console.silenceAll();
+    const std::size_t extra = 88;
+    ASSERT_GE(raiseOpenFileLimit(), kX32OSCExchangesInFlight + extra + 256);
+    constexpr auto timeout = 300ms;
+    const auto before = testing::openDescriptors();
+    testing::PeakSampler descriptors{&testing::openDescriptors};
+    auto ended = queryAtOnce(kX32OSCExchangesInFlight + extra, "/ch/01/mix/01/level", timeout);
+    const auto peak = descriptors.finish();
+
+    RecordProperty("peakDescriptorsAdded", std::to_string(peak - before));
+    EXPECT_LE(peak, before + kX32OSCExchangesInFlight + 16);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_GE(ended.front().after, timeout);
+    const auto late = std::count_if(ended.begin(), ended.end(), [&](const Ended& e) { return e.after >= 2 * timeout; });
+    EXPECT_GE(late, static_cast<std::ptrdiff_t>(extra));
+    for (const auto& e : ended) EXPECT_EQ(e.value, std::nullopt);
+}
+
+TEST_F(X32OSCExchangeTest, ExchangesInFlightHoldOnlyAReplySizedBuffer) {
+    console.silenceAll();
+    ASSERT_GE(raiseOpenFileLimit(), kX32OSCExchangesInFlight + 256);
+    ASSERT_TRUE(testing::resetPeakResident());
+    const auto before = testing::residentBytes();
+    queryAtOnce(kX32OSCExchangesInFlight, "/ch/01/mix/01/level", 300ms);
+    const auto growth = testing::peakResidentBytes() - before;
+    RecordProperty("residentGrowthMiB", std::to_string(testing::mebibytes(growth)));
+    // A whole UDP payload for each would be 32 MiB.
+    if (testing::residentSizeShowsLiveMemory) {
+        EXPECT_LT(growth, 16u << 20) << testing::mebibytes(growth) << " MiB";
+    }
 }
 
 TEST_F(X32OSCExchangeTest, UnreadableOrMissingRepliesGiveNone) {
     console.setRawReply("/empty", {});
     console.setRawReply("/text", bytesOf("/text\0\0\0,s\0\0on\0\0"sv));
+    console.setRawReply("/short", bytesOf("/short\0\0,f\0\0"sv));
     console.setRawReply("/noise", X32OSCBytes(60000, 0xFE));
-    for (const char* path : {"/empty", "/text", "/noise"}) EXPECT_EQ(query(path), std::nullopt) << path;
+    for (const char* path : {"/empty", "/text", "/short", "/noise"}) EXPECT_EQ(query(path, 150ms), std::nullopt) << path;
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(query("/unknown", 150ms), std::nullopt);

@@ -1,6 +1,7 @@
 #include "support/HttpClient.hpp"
 
 #include "common/Await.hpp"
+#include "common/ProcessGauges.hpp"
 #include "fakes/Cloud/FakeCloud.hpp"
 #include "fakes/HttpServer/FakeHttpServer.hpp"
 
@@ -105,6 +106,86 @@ TEST(HttpClient, AnIdleRequestTimesOutAndLetsGoOfTheConnection) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     for (int i = 0; i < 100 && server.abandoned() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.abandoned(), 1);
+}
+
+// How a request ended, ended by the test with code 42 if it runs past `limit`, so that a request
+// that would never end fails the test instead of hanging it.
+struct Outcome {
+    int code = 0;
+    std::string text;
+    std::size_t bodySize = 0;
+    std::chrono::milliseconds took{};
+};
+
+Outcome performWithin(const HttpClient& http, HttpRequest request, std::chrono::milliseconds limit) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    asio::steady_timer guard{io, limit};
+    guard.async_wait([&](std::error_code error) {
+        if (!error) cancel.emit(asio::cancellation_type::terminal);
+    });
+    Outcome outcome;
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(io, http.perform(std::move(request)),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, HttpResponse response) {
+                       guard.cancel();
+                       outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started);
+                       outcome.bodySize = response.body.size();
+                       if (!error) return;
+                       try {
+                           std::rethrow_exception(error);
+                       } catch (const HttpTransportError& failure) {
+                           outcome.code = failure.code();
+                           outcome.text = failure.what();
+                       }
+                   }));
+    io.run();
+    return outcome;
+}
+
+TEST(HttpClient, AReplyPastItsLargestBodyOrItsDeadlineFailsInTimeAndMemoryStaysFlat) {
+    constexpr std::size_t largest = std::size_t{1} << 20;
+    FakeHttpServer server;
+    server.answer("/flood", testing::endlessReply(16 << 10, 1ms));
+    server.answer("/trickle", testing::endlessReply(16, 20ms));
+    server.answer("/declared", CannedReply{200, std::string(largest + 1, 'x')});
+    server.answer("/exact", CannedReply{200, std::string(largest, 'x')});
+    HttpClient http;
+
+    const struct {
+        const char* target;
+        std::chrono::milliseconds deadline;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"/flood", 30s, 63, "Vastaus oli liian suuri."},
+        {"/declared", 30s, 63, "Vastaus oli liian suuri."},
+        {"/trickle", 500ms, 28, "Pyyntö aikakatkaistiin."},
+        {"/exact", 30s, 0, ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testing::resetPeakResident());
+        const auto before = testing::residentBytes();
+        const auto outcome = performWithin(http, {"GET", urlOf(server, c.target), {}, {}, 30s, c.deadline, largest}, 6s);
+        const auto growth = testing::peakResidentBytes() - before;
+        EXPECT_EQ(outcome.code, c.code) << c.target;
+        EXPECT_EQ(outcome.text, c.text) << c.target;
+        EXPECT_EQ(outcome.bodySize, c.code == 0 ? largest : 0) << c.target;
+        if (c.code == 28) {
+            // curl reads its clock in whole milliseconds.
+            EXPECT_GE(outcome.took, c.deadline - 5ms) << c.target;
+            EXPECT_LT(outcome.took, c.deadline + 2s) << c.target;
+        } else {
+            EXPECT_LT(outcome.took, 5s) << c.target;
+        }
+        // The server's copies of the two fixed replies are part of this process too.
+        if (testing::residentSizeShowsLiveMemory) {
+            EXPECT_LT(growth, 16u << 20) << c.target << ": " << testing::mebibytes(growth) << " MiB";
+        }
+        RecordProperty(std::string{c.target + 1} + "Ms", std::to_string(outcome.took.count()));
+        RecordProperty(std::string{c.target + 1} + "GrowthMiB", std::to_string(testing::mebibytes(growth)));
+    }
 }
 
 TEST(HttpClient, CancellingTheAwaitingCoroutineEndsTheRequestAtOnce) {

@@ -40,6 +40,25 @@ TEST(Time, AddSaturatingStopsAtTheEnds) {
     EXPECT_EQ(addSaturating(Time{}, seconds{1}), Time{seconds{1}});
 }
 
+TEST(Time, ClampingKeepsTheFourDigitYears) {
+    const struct {
+        Time given;
+        const char* written;
+    } cases[] = {
+        {Time{microseconds::min()}, "0000-01-01T00:00:00Z"},
+        {time_point_cast<microseconds>(sys_days{year{-1} / December / 31} + 23h), "0000-01-01T00:00:00Z"},
+        {time_point_cast<microseconds>(sys_days{year{0} / January / 1} + 1s), "0000-01-01T00:00:01Z"},
+        {time_point_cast<microseconds>(sys_days{2026y / December / 16}), "2026-12-16T00:00:00Z"},
+        {time_point_cast<microseconds>(sys_days{year{10000} / January / 1}), "9999-12-31T23:59:59Z"},
+        {Time{microseconds::max()}, "9999-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) {
+        const auto written = formatIso8601(clampedToIso8601Years(c.given));
+        EXPECT_EQ(written, c.written);
+        EXPECT_TRUE(parseIso8601(written)) << written;
+    }
+}
+
 TEST(Uuid, RandomIsUpperCaseCanonicalAndParsesEitherCase) {
     const auto id = Uuid::random();
     EXPECT_TRUE(std::regex_match(id.text(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));

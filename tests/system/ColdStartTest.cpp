@@ -4,6 +4,11 @@
 
 #include <QProcess>
 
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+
 namespace vorne::testing {
 namespace {
 
@@ -26,6 +31,19 @@ std::optional<std::chrono::milliseconds> healthAnswered(Clock::time_point since,
 }
 
 class ColdStartTest : public SystemFixture {};
+
+// The soft and hard "Max open files" of a running process, as its limits file writes them.
+std::pair<std::string, std::string> openFileLimits(qint64 pid) {
+    std::ifstream limits{"/proc/" + std::to_string(pid) + "/limits"};
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields{line.substr(std::string_view{"Max open files"}.size())};
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
 
 TEST_F(ColdStartTest, TheProgramAnswersHealthAtOnceShowsSignInAndFollowsMixingStation) {
     // The program itself, with nothing stored.
@@ -76,6 +94,36 @@ TEST_F(ColdStartTest, TheProgramAnswersHealthAtOnceShowsSignInAndFollowsMixingSt
     }
     EXPECT_TRUE(processUntil([&] { return showsText("MIXING STATION · EI LÖYDY", card); }, onePoll))
         << visibleTexts(card).join(" | ").toStdString();
+}
+
+TEST_F(ColdStartTest, TheProgramStartsWithItsOpenFileLimitRaisedToTheHardLimit) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr rlim_t low = 64;
+    if (own.rlim_max <= low) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+
+    QProcess program;
+    program.setProgram(VORNE_EXECUTABLE);
+    // Started with a soft limit far below what a window and a burst of console reads need.
+    program.setChildProcessModifier([] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = low;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    const auto started = Clock::now();
+    program.start();
+    ASSERT_TRUE(program.waitForStarted(5000)) << program.errorString().toStdString();
+    const auto answered = healthAnswered(started, std::chrono::seconds(10), [] {
+        return fakes::sendRequest(bravikCloudAgentPort, "GET", "/health");
+    });
+    EXPECT_TRUE(answered) << "exit code " << program.exitCode();
+    const auto [soft, hard] = openFileLimits(program.processId());
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 } // namespace

@@ -78,6 +78,14 @@ bool parseHead(std::string_view head, ReceivedRequest& request) {
 
 } // namespace
 
+CannedReply endlessReply(std::size_t chunk, std::chrono::milliseconds pause) {
+    CannedReply reply{200, std::string(chunk, ' ')};
+    reply.body.front() = '[';
+    reply.streamForever = true;
+    reply.streamPause = pause;
+    return reply;
+}
+
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
     const auto wanted = lowered(name);
     for (const auto& [key, value] : headers) {
@@ -146,12 +154,31 @@ struct FakeHttpServer::State {
             ++abandoned;
             co_return;
         }
+        if (reply.streamForever) {
+            co_await streamForever(stream, reply);
+            co_return;
+        }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
         out += "Content-Type: " + reply.contentType + "\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
         if (!reply.headersOnly) out += reply.body;
         co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    template <class Stream>
+    asio::awaitable<void> streamForever(Stream& stream, const CannedReply& reply) {
+        const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) +
+                                 "\r\nContent-Type: " + reply.contentType + "\r\nConnection: close\r\n\r\n";
+        asio::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        asio::steady_timer pause{co_await asio::this_coro::executor};
+        while (!ec) {
+            co_await asio::async_write(stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || reply.streamPause.count() == 0) continue;
+            pause.expires_after(reply.streamPause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {

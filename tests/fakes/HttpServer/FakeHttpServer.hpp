@@ -30,10 +30,17 @@ struct CannedReply {
     bool headersOnly = false;
     // Keep the connection open and answer nothing until the peer goes away.
     bool stall = false;
+    // Send the head without a length, then `body` again and again, `streamPause` apart, until the
+    // peer goes away: a reply that never ends.
+    bool streamForever = false;
+    std::chrono::milliseconds streamPause{0};
     // Hold the reply until this many requests have arrived in all (for at most ten seconds), so a
     // test can order a reply after requests made alongside it.
     std::size_t afterRequests = 0;
 };
+
+// A 200 reply that never ends: `chunk` bytes of JSON-looking text every `pause`.
+CannedReply endlessReply(std::size_t chunk, std::chrono::milliseconds pause);
 
 // A small HTTP/1.1 server on 127.0.0.1 and a port of the system's choosing, with its own thread.
 // Every connection carries one request and is closed after the reply. Unknown targets get 404.

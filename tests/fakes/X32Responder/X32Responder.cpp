@@ -77,7 +77,7 @@ void X32Responder::receive() {
 }
 
 void X32Responder::handle(std::vector<std::uint8_t> bytes, udp::endpoint sender) {
-    std::optional<std::vector<std::uint8_t>> answer;
+    std::vector<std::vector<std::uint8_t>> answers;
     std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(mutex_);
@@ -86,25 +86,34 @@ void X32Responder::handle(std::vector<std::uint8_t> bytes, udp::endpoint sender)
             if (message->argument) {
                 if (const auto* f = std::get_if<float>(&*message->argument)) table_[message->address] = *f;
                 else table_[message->address] = std::get<std::int32_t>(*message->argument);
-            } else if (message->address != "/xremote" && !silent_ && !silenced_.contains(message->address)) {
-                answer = answerFor(message->address);
+            } else if (message->address != "/xremote") {
+                if (const auto stray = strays_.find(message->address); stray != strays_.end()) {
+                    answers.push_back(stray->second);
+                }
+                if (!silent_ && !silenced_.contains(message->address)) {
+                    if (auto answer = answerFor(message->address)) answers.push_back(std::move(*answer));
+                }
             }
         }
         delay = delay_;
     }
     arrived_.notify_all();
-    if (!answer) return;
-    auto reply = std::make_shared<std::vector<std::uint8_t>>(std::move(*answer));
+    if (answers.empty()) return;
+    auto replies = std::make_shared<std::vector<std::vector<std::uint8_t>>>(std::move(answers));
+    auto sendAll = [this, replies, sender] {
+        for (const auto& reply : *replies) {
+            std::error_code ignored;
+            socket_.send_to(asio::buffer(reply), sender, 0, ignored);
+        }
+    };
     if (delay.count() == 0) {
-        std::error_code ignored;
-        socket_.send_to(asio::buffer(*reply), sender, 0, ignored);
+        sendAll();
         return;
     }
     auto timer = std::make_shared<asio::steady_timer>(io_, delay);
-    timer->async_wait([this, timer, reply, sender](std::error_code error) {
+    timer->async_wait([this, timer, sendAll](std::error_code error) {
         if (error || !socket_.is_open()) return;
-        std::error_code ignored;
-        socket_.send_to(asio::buffer(*reply), sender, 0, ignored);
+        sendAll();
     });
 }
 
@@ -151,6 +160,11 @@ void X32Responder::setRawReply(const std::string& path, std::vector<std::uint8_t
 void X32Responder::answerAs(const std::string& path, const std::string& replyPath) {
     std::lock_guard lock(mutex_);
     replyPaths_[path] = replyPath;
+}
+
+void X32Responder::sendBeforeReplies(const std::string& path, std::vector<std::uint8_t> stray) {
+    std::lock_guard lock(mutex_);
+    strays_[path] = std::move(stray);
 }
 
 void X32Responder::silence(const std::string& path) {

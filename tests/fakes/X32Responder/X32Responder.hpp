@@ -46,6 +46,8 @@ public:
     void setRawReply(const std::string& path, std::vector<std::uint8_t> bytes);
     // Queries of `path` are answered as if they had asked for `replyPath`.
     void answerAs(const std::string& path, const std::string& replyPath);
+    // Every query of `path` first gets this datagram, even while the path or the console is silenced.
+    void sendBeforeReplies(const std::string& path, std::vector<std::uint8_t> stray);
     void silence(const std::string& path);
     void silenceAll();
     // Every answer leaves this long after its query came.
@@ -82,6 +84,7 @@ private:
     std::map<std::string, Value> table_;
     std::map<std::string, std::vector<std::uint8_t>> rawReplies_;
     std::map<std::string, std::string> replyPaths_;
+    std::map<std::string, std::vector<std::uint8_t>> strays_;
     std::set<std::string> silenced_;
     bool silent_ = false;
     std::chrono::milliseconds delay_{0};

@@ -1,0 +1,36 @@
+#include "support/AcceptFailure.hpp"
+
+#include <asio/error.hpp>
+
+#include <cerrno>
+
+namespace vorne {
+
+AcceptFailure classifyAcceptFailure(std::error_code error) {
+    // Asio reports operating-system errors in a category of its own.
+    if (error.category() != asio::system_category() && error.category() != std::system_category()) {
+        return AcceptFailure::fatal;
+    }
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptFailure::retryLater;
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT: return AcceptFailure::retryNow;
+    default: return AcceptFailure::fatal;
+    }
+}
+
+} // namespace vorne

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace vorne::testing {
+
+// What the kernel says about this process, for tests that show a bound on memory or descriptors.
+
+// A "VmRSS" or "VmHWM" line of /proc/self/status, in bytes; 0 when it cannot be read.
+inline std::size_t statusBytes(const std::string& field) {
+    std::ifstream status{"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+inline std::size_t residentBytes() { return statusBytes("VmRSS"); }
+
+// The sanitized build (AddressSanitizer with UBSan).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool builtWithSanitizers = true;
+#else
+inline constexpr bool builtWithSanitizers = false;
+#endif
+
+// AddressSanitizer keeps freed memory back in quarantine and adds shadow memory of its own, so there
+// the resident size says how much was ever allocated, not how much is alive; bounds on it hold only
+// in a build without it.
+inline constexpr bool residentSizeShowsLiveMemory = !builtWithSanitizers;
+
+// The sanitizers find out whether memory is readable through a pipe they open on the spot, so while
+// no descriptor is free they report sound objects as broken ones.
+inline constexpr bool survivesAFullDescriptorTable = !builtWithSanitizers;
+
+// The highest resident size since the last resetPeakResident().
+inline std::size_t peakResidentBytes() { return statusBytes("VmHWM"); }
+
+// True when the kernel took the reset (Linux resets the peak on "5").
+inline bool resetPeakResident() {
+    std::ofstream refs{"/proc/self/clear_refs"};
+    refs << "5";
+    refs.flush();
+    return refs.good();
+}
+
+inline std::size_t openDescriptors() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator{"/proc/self/fd", error};
+         !error && it != std::filesystem::directory_iterator{}; it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+inline double mebibytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The soft open-file limit, and a soft limit set for as long as the object lives.
+inline rlim_t softOpenFileLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+class SoftOpenFileLimit {
+public:
+    explicit SoftOpenFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit changed = saved_;
+        changed.rlim_cur = std::min(soft, saved_.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &changed);
+    }
+    ~SoftOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    SoftOpenFileLimit(const SoftOpenFileLimit&) = delete;
+    SoftOpenFileLimit& operator=(const SoftOpenFileLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// The largest value `gauge` gave while this object lived, sampled every two milliseconds.
+class PeakSampler {
+public:
+    explicit PeakSampler(std::function<std::size_t()> gauge)
+        : gauge_(std::move(gauge)), thread_([this] {
+              while (!stop_) {
+                  peak_ = std::max<std::size_t>(peak_, gauge_());
+                  std::this_thread::sleep_for(std::chrono::milliseconds{2});
+              }
+          }) {}
+    ~PeakSampler() { finish(); }
+    PeakSampler(const PeakSampler&) = delete;
+    PeakSampler& operator=(const PeakSampler&) = delete;
+
+    std::size_t finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+
+private:
+    std::function<std::size_t()> gauge_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> peak_{0};
+    std::thread thread_;
+};
+
+} // namespace vorne::testing
