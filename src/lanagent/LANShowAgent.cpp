@@ -1,6 +1,7 @@
 #include "lanagent/LANShowAgent.hpp"
 
 #include "lanagent/AvahiServiceAdvertiser.hpp"
+#include "support/AcceptFailure.hpp"
 #include "support/Text.hpp"
 
 #include <asio/bind_executor.hpp>
@@ -42,33 +43,6 @@ std::string describeNetworkError(std::error_code error) {
         }
     }
     return "järjestelmän virhe " + std::to_string(error.value()) + " (" + error.message() + ")";
-}
-
-// Errors of one pending connection or of a passing shortage; the listener itself is fine.
-enum class AcceptFailure { retryNow, retryLater, fatal };
-
-AcceptFailure classify(std::error_code error) {
-    if (!isSystemError(error)) return AcceptFailure::fatal;
-    switch (error.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: return AcceptFailure::retryLater;
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPERM:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case EOPNOTSUPP:
-    case ETIMEDOUT: return AcceptFailure::retryNow;
-    default: return AcceptFailure::fatal;
-    }
 }
 
 // Takes as long for a wrong code as for the right one, so the code cannot be found byte by byte.
@@ -275,7 +249,7 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
     // stop() reports the cancellation itself; a connection that arrived meanwhile is closed.
     if (listener->cancelled) return;
     if (error) {
-        switch (classify(error)) {
+        switch (classifyAcceptFailure(error)) {
         case AcceptFailure::retryNow: acceptNext(listener); return;
         case AcceptFailure::retryLater:
             // Accepting at once would fail again in a tight loop until a descriptor frees up.
