@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <string>
@@ -30,11 +31,13 @@ struct BravikAgentTransport::Listener {
 struct BravikAgentTransport::Connection {
     Connection(asio::ip::tcp::socket socket, const Strand& strand, std::shared_ptr<const Handler> handler)
         : id(Uuid::random()), socket(std::move(socket)), deadline(asio::any_io_executor{strand}),
-          handler(std::move(handler)) {}
+          drain(asio::any_io_executor{strand}), handler(std::move(handler)) {}
 
     Uuid id;
     asio::ip::tcp::socket socket;
     asio::steady_timer deadline;
+    asio::steady_timer drain;
+    // Only the bytes that arrived; it grows with each read by what that read brought.
     std::string buffer;
     std::shared_ptr<const Handler> handler;
     bool closed = false;
@@ -46,6 +49,7 @@ struct BravikAgentTransport::Connection {
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         deadline.cancel();
+        drain.cancel();
     }
 };
 
@@ -67,9 +71,11 @@ PeerSide peekPeer(asio::ip::tcp::socket& socket) {
 } // namespace
 
 BravikAgentTransport::BravikAgentTransport(asio::any_io_executor poolExecutor, BravikCloudAgentStatusHandler onStatus,
-                                           std::chrono::milliseconds connectionDeadline)
+                                           std::chrono::milliseconds connectionDeadline,
+                                           std::chrono::milliseconds drainTime)
     : poolExecutor_(std::move(poolExecutor)), strand_(asio::make_strand(poolExecutor_)),
-      onStatus_(std::move(onStatus)), connectionDeadline_(connectionDeadline) {}
+      onStatus_(std::move(onStatus)), connectionDeadline_(connectionDeadline), drainTime_(drainTime),
+      readArea_(std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize)) {}
 
 BravikAgentTransport::~BravikAgentTransport() {
     // The sockets belong to the strand; close them there so that no completion races with the close.
@@ -143,6 +149,9 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         return;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), strand_, listener->handler);
+    // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes.
+    std::error_code ignored;
+    connection->socket.non_blocking(true, ignored);
     activeConnections_.emplace(connection->id, connection);
 
     // Counts from acceptance; nothing that happens on the connection moves it.
@@ -164,49 +173,72 @@ void BravikAgentTransport::cancel(Connection& connection) {
     activeConnections_.erase(connection.id);
 }
 
+std::size_t BravikAgentTransport::readArrived(Connection& connection, std::error_code& error) {
+    return connection.socket.read_some(asio::buffer(readArea_.get(), kBravikAgentReadSize), error);
+}
+
 void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& connection) {
-    const auto gathered = connection->buffer.size();
-    connection->buffer.resize(gathered + kBravikAgentReadSize);
-    connection->socket.async_read_some(
-        asio::buffer(connection->buffer.data() + gathered, kBravikAgentReadSize),
-        [weak = weak_from_this(), connection, gathered](std::error_code error, std::size_t count) {
-            connection->buffer.resize(gathered + count);
-            auto self = weak.lock();
-            if (!self) {
-                connection->close();
-                return;
-            }
-            // Only the end of the stream, or only an error: close without a word, whatever was gathered.
-            if (count == 0) {
-                self->cancel(*connection);
-                return;
-            }
+    std::error_code error;
+    const auto count = readArrived(*connection, error);
+    if (error == asio::error::would_block) {
+        connection->socket.async_wait(asio::socket_base::wait_read,
+                                      [weak = weak_from_this(), connection](std::error_code waitError) {
+                                          auto self = weak.lock();
+                                          if (!self) {
+                                              connection->close();
+                                          } else if (waitError) {
+                                              self->cancel(*connection);
+                                          } else if (!connection->closed) {
+                                              self->receiveRequest(connection);
+                                          }
+                                      });
+        return;
+    }
+    // Only the end of the stream, or only an error: close without a word, whatever was gathered.
+    if (count == 0) {
+        cancel(*connection);
+        return;
+    }
+    connection->buffer.append(readArea_.get(), count);
+    gathered(connection, error);
+}
 
-            if (auto request = BravikAgentRequest::parse(connection->buffer)) {
-                // Bytes after the request are never read.
-                asio::co_spawn(
-                    self->poolExecutor_,
-                    [self, connection, request = std::move(*request)]() mutable -> asio::awaitable<void> {
-                        BravikAgentResponse response;
-                        try {
-                            response = co_await (*connection->handler)(std::move(request));
-                        } catch (...) {
-                            asio::post(self->strand_, [self, connection] { self->cancel(*connection); });
-                            co_return;
-                        }
-                        self->respond(connection, response);
-                    },
-                    asio::detached);
-                return;
-            }
+void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connection, std::error_code error) {
+    auto parsed = BravikAgentRequest::read(connection->buffer);
+    if (parsed.request) {
+        handleRequest(connection, std::move(*parsed.request));
+        return;
+    }
+    if (parsed.refused) {
+        respond(connection, agentFailure(400, "invalid_http_request"));
+        return;
+    }
+    // A head may come with the whole body it declares, however the bytes were cut into reads.
+    const auto limit = std::max(kBravikAgentBufferLimit, parsed.messageSize.value_or(0));
+    const auto peer = error ? PeerSide::failed : peekPeer(connection->socket);
+    if (peer == PeerSide::open && connection->buffer.size() < limit) {
+        receiveRequest(connection);
+        return;
+    }
+    respond(connection, agentFailure(400, "invalid_http_request"));
+}
 
-            const auto peer = error ? PeerSide::failed : peekPeer(connection->socket);
-            if (peer == PeerSide::open && connection->buffer.size() < kBravikAgentBufferLimit) {
-                self->receiveRequest(connection);
-                return;
+void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request) {
+    std::error_code ignored;
+    request.localPort = connection->socket.local_endpoint(ignored).port();
+    asio::co_spawn(
+        poolExecutor_,
+        [self = shared_from_this(), connection, request = std::move(request)]() mutable -> asio::awaitable<void> {
+            BravikAgentResponse response;
+            try {
+                response = co_await (*connection->handler)(std::move(request));
+            } catch (...) {
+                asio::post(self->strand_, [self, connection] { self->cancel(*connection); });
+                co_return;
             }
-            self->respond(connection, agentFailure(400, "invalid_http_request"));
-        });
+            self->respond(connection, response);
+        },
+        asio::detached);
 }
 
 void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response) {
@@ -215,14 +247,56 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
         // A connection closed meanwhile (its deadline, stop()) loses the reply.
         if (connection->closed) return;
         asio::async_write(connection->socket, asio::buffer(*message),
-                          [weak, connection, message](std::error_code, std::size_t) {
-                              if (auto self = weak.lock()) {
+                          [weak, connection, message](std::error_code error, std::size_t) {
+                              auto self = weak.lock();
+                              if (!self) {
+                                  connection->close();
+                              } else if (error) {
                                   self->cancel(*connection);
                               } else {
-                                  connection->close();
+                                  self->finish(connection);
                               }
                           });
     });
+}
+
+void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection) {
+    // Closing with unread bytes would send a reset that destroys the part of the reply still on its
+    // way, so end our side and let the client finish before closing.
+    std::error_code ignored;
+    connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    connection->drain.expires_after(drainTime_);
+    connection->drain.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
+                                     std::error_code error) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (error || !self || !connection) return;
+        self->cancel(*connection);
+    });
+    drain(connection);
+}
+
+void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) {
+    std::error_code error;
+    std::size_t count = 0;
+    do {
+        count = readArrived(*connection, error);
+    } while (!error && count > 0);
+    if (error != asio::error::would_block) {
+        cancel(*connection);
+        return;
+    }
+    connection->socket.async_wait(asio::socket_base::wait_read,
+                                  [weak = weak_from_this(), connection](std::error_code waitError) {
+                                      auto self = weak.lock();
+                                      if (!self) {
+                                          connection->close();
+                                      } else if (waitError) {
+                                          self->cancel(*connection);
+                                      } else if (!connection->closed) {
+                                          self->drain(connection);
+                                      }
+                                  });
 }
 
 void BravikAgentTransport::stop() {

@@ -22,14 +22,16 @@ namespace vorne {
 inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravik-cloud-agent";
 
 // The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
-// the latest at its deadline, one request and one reply per connection. What a request means is the
+// the latest at its deadline, one request and one reply per connection. After its reply a connection
+// reads and drops what the client still sends, until the client closes or the drain time has passed. What a request means is the
 // handler's business; each complete request is handled in a task of its own on the worker pool.
 class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
 public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
 
     BravikAgentTransport(asio::any_io_executor poolExecutor, BravikCloudAgentStatusHandler onStatus,
-                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline);
+                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline,
+                         std::chrono::milliseconds drainTime = kBravikAgentDrainTime);
     ~BravikAgentTransport();
     BravikAgentTransport(const BravikAgentTransport&) = delete;
     BravikAgentTransport& operator=(const BravikAgentTransport&) = delete;
@@ -52,8 +54,13 @@ private:
 
     void acceptNext(const std::shared_ptr<Listener>& listener);
     void accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+    std::size_t readArrived(Connection& connection, std::error_code& error);
     void receiveRequest(const std::shared_ptr<Connection>& connection);
+    void gathered(const std::shared_ptr<Connection>& connection, std::error_code error);
+    void handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request);
     void respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response);
+    void finish(const std::shared_ptr<Connection>& connection);
+    void drain(const std::shared_ptr<Connection>& connection);
     void cancel(Connection& connection);
     void report(const BravikCloudAgentStatus& status) const;
 
@@ -61,6 +68,9 @@ private:
     Strand strand_;
     BravikCloudAgentStatusHandler onStatus_;
     std::chrono::milliseconds connectionDeadline_;
+    std::chrono::milliseconds drainTime_;
+    // Every read lands here first, on the strand, and only what it brought is kept by its connection.
+    std::unique_ptr<char[]> readArea_;
 
     // Set and cleared by start() and stop() on the caller's thread; the strand only reads it inside
     // stop()'s synchronous step.
