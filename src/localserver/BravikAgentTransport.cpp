@@ -149,9 +149,11 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         return;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), strand_, listener->handler);
-    // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes.
+    // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes. The reply
+    // goes out in one write; Nagle's algorithm would only hold its last segment back.
     std::error_code ignored;
     connection->socket.non_blocking(true, ignored);
+    connection->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     activeConnections_.emplace(connection->id, connection);
 
     // Counts from acceptance; nothing that happens on the connection moves it.
