@@ -26,12 +26,14 @@ struct BravikAgentTransport::Listener {
     asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<const Handler> handler;
     std::uint16_t requestedPort;
+    std::uint16_t boundPort = 0; // known once ready, on the strand
 };
 
 struct BravikAgentTransport::Connection {
-    Connection(asio::ip::tcp::socket socket, const Strand& strand, std::shared_ptr<const Handler> handler)
+    Connection(asio::ip::tcp::socket socket, const Strand& strand, std::shared_ptr<const Handler> handler,
+               std::uint16_t localPort)
         : id(Uuid::random()), socket(std::move(socket)), deadline(asio::any_io_executor{strand}),
-          drain(asio::any_io_executor{strand}), handler(std::move(handler)) {}
+          drain(asio::any_io_executor{strand}), handler(std::move(handler)), localPort(localPort) {}
 
     Uuid id;
     asio::ip::tcp::socket socket;
@@ -40,6 +42,7 @@ struct BravikAgentTransport::Connection {
     // Only the bytes that arrived; it grows with each read by what that read brought.
     std::string buffer;
     std::shared_ptr<const Handler> handler;
+    std::uint16_t localPort;
     bool closed = false;
 
     void close() {
@@ -70,10 +73,10 @@ PeerSide peekPeer(asio::ip::tcp::socket& socket) {
 
 } // namespace
 
-BravikAgentTransport::BravikAgentTransport(asio::any_io_executor poolExecutor, BravikCloudAgentStatusHandler onStatus,
+BravikAgentTransport::BravikAgentTransport(BravikCloudAgentStatusHandler onStatus,
                                            std::chrono::milliseconds connectionDeadline,
                                            std::chrono::milliseconds drainTime)
-    : poolExecutor_(std::move(poolExecutor)), strand_(asio::make_strand(poolExecutor_)),
+    : ioThread_(std::make_unique<IoThread>("vorne-local-api")), strand_(asio::make_strand(ioThread_->executor())),
       onStatus_(std::move(onStatus)), connectionDeadline_(connectionDeadline), drainTime_(drainTime),
       readArea_(std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize)) {}
 
@@ -89,6 +92,8 @@ BravikAgentTransport::~BravikAgentTransport() {
         }
         for (const auto& [id, connection] : connections) connection->close();
     });
+    // Then the I/O thread ends once those completions have run.
+    ioThread_.reset();
 }
 
 void BravikAgentTransport::report(const BravikCloudAgentStatus& status) const {
@@ -112,7 +117,8 @@ void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
         if (!self || !listener->acceptor.is_open()) return;
         std::error_code error;
         const auto bound = listener->acceptor.local_endpoint(error).port();
-        self->report(BravikCloudAgentStatus::ready(error || bound == 0 ? listener->requestedPort : bound));
+        listener->boundPort = error || bound == 0 ? listener->requestedPort : bound;
+        self->report(BravikCloudAgentStatus::ready(listener->boundPort));
         self->acceptNext(listener);
     });
 }
@@ -148,7 +154,7 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         socket.close(ignored);
         return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), strand_, listener->handler);
+    auto connection = std::make_shared<Connection>(std::move(socket), strand_, listener->handler, listener->boundPort);
     // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes. The reply
     // goes out in one write; Nagle's algorithm would only hold its last segment back.
     std::error_code ignored;
@@ -226,10 +232,11 @@ void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connectio
 }
 
 void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request) {
-    std::error_code ignored;
-    request.localPort = connection->socket.local_endpoint(ignored).port();
+    request.localPort = connection->localPort;
+    // The task starts on the I/O thread; what takes time (files, the console) runs on the serialized
+    // objects' own strands, so other connections go on meanwhile.
     asio::co_spawn(
-        poolExecutor_,
+        strand_,
         [self = shared_from_this(), connection, request = std::move(request)]() mutable -> asio::awaitable<void> {
             BravikAgentResponse response;
             try {

@@ -3,6 +3,7 @@
 #include "localserver/BravikAgentRequest.hpp"
 #include "localserver/BravikAgentResponse.hpp"
 #include "localserver/BravikCloudAgentStatus.hpp"
+#include "support/IoThread.hpp"
 #include "support/Serialized.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -24,12 +25,14 @@ inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravi
 // The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
 // the latest at its deadline, one request and one reply per connection. After its reply a connection
 // reads and drops what the client still sends, until the client closes or the drain time has passed. What a request means is the
-// handler's business; each complete request is handled in a task of its own on the worker pool.
+// handler's business; each complete request is handled in a task of its own. The listener, the
+// connections and those tasks live on an I/O thread of the transport's own: a request costs no
+// hand-over between pool threads, and file work never holds a connection's I/O up.
 class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
 public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
 
-    BravikAgentTransport(asio::any_io_executor poolExecutor, BravikCloudAgentStatusHandler onStatus,
+    explicit BravikAgentTransport(BravikCloudAgentStatusHandler onStatus,
                          std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline,
                          std::chrono::milliseconds drainTime = kBravikAgentDrainTime);
     ~BravikAgentTransport();
@@ -64,7 +67,8 @@ private:
     void cancel(Connection& connection);
     void report(const BravikCloudAgentStatus& status) const;
 
-    asio::any_io_executor poolExecutor_;
+    // First in, last out: the loop must outlive everything below that runs on it.
+    std::unique_ptr<IoThread> ioThread_;
     Strand strand_;
     BravikCloudAgentStatusHandler onStatus_;
     std::chrono::milliseconds connectionDeadline_;

@@ -6,7 +6,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -29,7 +28,7 @@ protected:
     void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms,
                      std::chrono::milliseconds drainTime = kBravikAgentDrainTime) {
         transport =
-            std::make_shared<BravikAgentTransport>(pool.get_executor(), statuses.handler(), deadline, drainTime);
+            std::make_shared<BravikAgentTransport>(statuses.handler(), deadline, drainTime);
         transport->start(0, [this, handlerDelay](BravikAgentRequest request) -> asio::awaitable<BravikAgentResponse> {
             ++handled;
             if (handlerDelay.count() > 0) {
@@ -48,7 +47,6 @@ protected:
     void TearDown() override {
         if (transport) transport->stop();
         transport.reset();
-        pool.join();
     }
 
     std::string expectEcho(const fakes::HttpReceived& received, const std::string& path) {
@@ -63,7 +61,6 @@ protected:
         return reply->body;
     }
 
-    asio::thread_pool pool{2};
     testing::StatusRecorder statuses;
     std::shared_ptr<BravikAgentTransport> transport;
     std::uint16_t port = 0;
@@ -392,7 +389,7 @@ TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
 
 TEST_F(TransportTest, AFailedStartThrowsAndLeavesNoListener) {
     startServer();
-    auto second = std::make_shared<BravikAgentTransport>(pool.get_executor(), statuses.handler());
+    auto second = std::make_shared<BravikAgentTransport>(statuses.handler());
     auto handler = [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> { co_return BravikAgentResponse{}; };
     const auto before = statuses.statuses().size();
     EXPECT_THROW(second->start(port, handler), std::system_error);

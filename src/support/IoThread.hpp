@@ -1,0 +1,39 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vorne {
+
+// One event loop with a thread of its own, for I/O that must not wait behind the worker pool (or
+// pay a thread hand-over per step). The loop runs until its owner is gone and every operation and
+// task started on it has finished, so completions never reach a destroyed loop.
+class IoThread {
+public:
+    // `name` shows in the system's thread list (at most 15 bytes are kept). `finishTime` bounds how
+    // long the destructor waits for outstanding work before it stops the loop.
+    explicit IoThread(const std::string& name, std::chrono::milliseconds finishTime = std::chrono::seconds{5});
+    // Waits for the outstanding work; called on the loop's own thread, it lets the thread end alone.
+    ~IoThread();
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
+
+    asio::any_io_executor executor() const { return context_->get_executor(); }
+
+private:
+    std::shared_ptr<asio::io_context> context_;
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning_;
+    std::chrono::milliseconds finishTime_;
+    std::promise<void> finished_;
+    std::future<void> done_ = finished_.get_future();
+    std::thread thread_;
+};
+
+} // namespace vorne
