@@ -105,10 +105,10 @@ OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& fil
     const auto bytes = readFileIfExists(file);
     if (!bytes) return nullptr;
     auto bundle = std::make_shared<const OfflineShowBundle>(decodeJson<OfflineShowBundle>(*bytes));
-    return &kept_.insert_or_assign(file, KeptPackage{identity, std::move(bundle), nullptr}).first->second;
+    return &kept_.insert_or_assign(file, KeptPackage{identity, std::move(bundle), nullptr, std::nullopt}).first->second;
 }
 
-std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBundlesNow() {
+std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() {
     prepareDirectories();
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(rootURL_ / bundlesFolderName)) {
@@ -121,23 +121,29 @@ std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBund
     // first failure reported the same everywhere.
     std::sort(files.begin(), files.end());
 
-    std::vector<std::shared_ptr<const OfflineShowBundle>> bundles;
-    bundles.reserve(files.size());
+    std::vector<KeptPackage*> packages;
+    packages.reserve(files.size());
     for (const auto& file : files) {
-        const auto* kept = keptPackage(file);
+        auto* kept = keptPackage(file);
         // Gone between the listing and the read: the listing no longer holds.
         if (!kept) {
             throw fs::filesystem_error("cannot open file", file,
                                        std::make_error_code(std::errc::no_such_file_or_directory));
         }
-        bundles.push_back(kept->bundle);
+        packages.push_back(kept);
     }
     // Packages that left the folder are not kept either.
     std::erase_if(kept_, [&](const auto& entry) { return !std::binary_search(files.begin(), files.end(), entry.first); });
-    std::stable_sort(bundles.begin(), bundles.end(), [](const auto& a, const auto& b) {
-        if (a->show.gigDate != b->show.gigDate) return a->show.gigDate < b->show.gigDate;
-        return a->show.id < b->show.id;
+    std::stable_sort(packages.begin(), packages.end(), [](const KeptPackage* a, const KeptPackage* b) {
+        if (a->bundle->show.gigDate != b->bundle->show.gigDate) return a->bundle->show.gigDate < b->bundle->show.gigDate;
+        return a->bundle->show.id < b->bundle->show.id;
     });
+    return packages;
+}
+
+std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBundlesNow() {
+    std::vector<std::shared_ptr<const OfflineShowBundle>> bundles;
+    for (const auto* kept : keptPackagesNow()) bundles.push_back(kept->bundle);
     return bundles;
 }
 
@@ -181,7 +187,10 @@ std::string OfflineShowStore::Blocking::exportBundle(std::int64_t showID) {
 std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManifests() {
     std::lock_guard lock{store_.mutex_};
     std::vector<OfflineShowPackageManifest> manifests;
-    for (const auto& bundle : store_.loadBundlesNow()) manifests.emplace_back(*bundle);
+    for (auto* kept : store_.keptPackagesNow()) {
+        if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
+        manifests.push_back(*kept->manifest);
+    }
     return manifests;
 }
 

@@ -121,8 +121,11 @@ private:
         FileIdentity identity;
         std::shared_ptr<const OfflineShowBundle> bundle;
         std::shared_ptr<const std::string> exported; // made on the first export
+        std::optional<OfflineShowPackageManifest> manifest; // made on the first listing
     };
 
+    // The kept packages of every file in the folder, by gig date and then show id.
+    std::vector<KeptPackage*> keptPackagesNow();
     std::vector<std::shared_ptr<const OfflineShowBundle>> loadBundlesNow();
     std::shared_ptr<const OfflineShowBundle> loadBundleNow(std::int64_t showID);
     // The package in `file`, decoded, or none when there is no such file.
