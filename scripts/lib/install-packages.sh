@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing; does nothing when all are there.
+# Installs the Debian packages of the given lists (scripts/packages.txt when none is given) that are
+# missing; does nothing when all are there.
+#   scripts/lib/install-packages.sh [list ...]
 set -euo pipefail
-list="$(dirname "${BASH_SOURCE[0]}")/../packages.txt"
+lists=("$@")
+((${#lists[@]})) || lists=("$(dirname "${BASH_SOURCE[0]}")/../packages.txt")
 
 missing=()
-while read -r pkg; do
-  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == installed ]] || missing+=("$pkg")
-done < "$list"
+for list in "${lists[@]}"; do
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    [[ "$status" == installed ]] || missing+=("$pkg")
+  done < "$list"
+done
 
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
