@@ -5,6 +5,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/post.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -30,12 +31,14 @@ struct BravikAgentTransport::Listener {
 };
 
 struct BravikAgentTransport::Connection {
-    Connection(asio::ip::tcp::socket socket, const Strand& strand, std::shared_ptr<const Handler> handler,
+    Connection(asio::ip::tcp::socket socket, const asio::any_io_executor& io, std::shared_ptr<const Handler> handler,
                std::uint16_t localPort)
-        : id(Uuid::random()), socket(std::move(socket)), deadline(asio::any_io_executor{strand}),
-          drain(asio::any_io_executor{strand}), handler(std::move(handler)), localPort(localPort) {}
+        : id(Uuid::random()), strand(asio::make_strand(io)), socket(std::move(socket)), deadline(strand), drain(strand),
+          handler(std::move(handler)), localPort(localPort) {}
 
     Uuid id;
+    // Everything the connection does runs here, so connections go on side by side on the I/O threads.
+    Strand strand;
     asio::ip::tcp::socket socket;
     asio::steady_timer deadline;
     asio::steady_timer drain;
@@ -43,6 +46,7 @@ struct BravikAgentTransport::Connection {
     std::string buffer;
     std::shared_ptr<const Handler> handler;
     std::uint16_t localPort;
+    bool draining = false; // the reply is out; what still arrives is dropped
     bool closed = false;
 
     void close() {
@@ -76,9 +80,9 @@ PeerSide peekPeer(asio::ip::tcp::socket& socket) {
 BravikAgentTransport::BravikAgentTransport(BravikCloudAgentStatusHandler onStatus,
                                            std::chrono::milliseconds connectionDeadline,
                                            std::chrono::milliseconds drainTime)
-    : ioThread_(std::make_unique<IoThread>("vorne-local-api")), strand_(asio::make_strand(ioThread_->executor())),
-      onStatus_(std::move(onStatus)), connectionDeadline_(connectionDeadline), drainTime_(drainTime),
-      readArea_(std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize)) {}
+    : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
+      strand_(asio::make_strand(ioThread_->executor())), onStatus_(std::move(onStatus)),
+      connectionDeadline_(connectionDeadline), drainTime_(drainTime) {}
 
 BravikAgentTransport::~BravikAgentTransport() {
     // The sockets belong to the strand; close them there so that no completion races with the close.
@@ -90,7 +94,7 @@ BravikAgentTransport::~BravikAgentTransport() {
             std::error_code ignored;
             listener->acceptor.close(ignored);
         }
-        for (const auto& [id, connection] : connections) connection->close();
+        for (const auto& [id, connection] : connections) asio::post(connection->strand, [connection] { connection->close(); });
     });
     // Then the I/O thread ends once those completions have run.
     ioThread_.reset();
@@ -154,7 +158,8 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         socket.close(ignored);
         return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), strand_, listener->handler, listener->boundPort);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), ioThread_->executor(), listener->handler, listener->boundPort);
     // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes. The reply
     // goes out in one write; Nagle's algorithm would only hold its last segment back.
     std::error_code ignored;
@@ -169,20 +174,30 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         if (error) return;
         auto self = weak.lock();
         auto connection = weakConnection.lock();
-        if (!self || !connection) return;
-        if (self->activeConnections_.contains(connection->id)) self->cancel(*connection);
+        if (!self || !connection || connection->closed) return;
+        self->cancel(*connection);
     });
 
-    receiveRequest(connection);
+    asio::post(connection->strand, [weak = weak_from_this(), connection] {
+        if (auto self = weak.lock(); self && !connection->closed) self->receiveRequest(connection);
+    });
 }
 
+// On the connection's strand; the table follows on the transport's.
 void BravikAgentTransport::cancel(Connection& connection) {
     connection.close();
-    activeConnections_.erase(connection.id);
+    asio::post(strand_, [weak = weak_from_this(), id = connection.id] {
+        if (auto self = weak.lock()) self->activeConnections_.erase(id);
+    });
 }
 
 std::size_t BravikAgentTransport::readArrived(Connection& connection, std::error_code& error) {
-    return connection.socket.read_some(asio::buffer(readArea_.get(), kBravikAgentReadSize), error);
+    // Every read lands here first and only what it brought is kept by its connection; one area per
+    // I/O thread, since a read is done before its handler returns.
+    thread_local const auto area = std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize);
+    const auto count = connection.socket.read_some(asio::buffer(area.get(), kBravikAgentReadSize), error);
+    if (count > 0 && !connection.draining) connection.buffer.append(area.get(), count);
+    return count;
 }
 
 void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& connection) {
@@ -190,7 +205,7 @@ void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& con
     const auto count = readArrived(*connection, error);
     if (error == asio::error::would_block) {
         connection->socket.async_wait(asio::socket_base::wait_read,
-                                      [weak = weak_from_this(), connection](std::error_code waitError) {
+                                      asio::bind_executor(connection->strand, [weak = weak_from_this(), connection](std::error_code waitError) {
                                           auto self = weak.lock();
                                           if (!self) {
                                               connection->close();
@@ -199,7 +214,7 @@ void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& con
                                           } else if (!connection->closed) {
                                               self->receiveRequest(connection);
                                           }
-                                      });
+                                      }));
         return;
     }
     // Only the end of the stream, or only an error: close without a word, whatever was gathered.
@@ -207,7 +222,6 @@ void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& con
         cancel(*connection);
         return;
     }
-    connection->buffer.append(readArea_.get(), count);
     gathered(connection, error);
 }
 
@@ -236,13 +250,13 @@ void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& conn
     // The task starts on the I/O thread; what takes time (files, the console) runs on the serialized
     // objects' own strands, so other connections go on meanwhile.
     asio::co_spawn(
-        strand_,
+        connection->strand,
         [self = shared_from_this(), connection, request = std::move(request)]() mutable -> asio::awaitable<void> {
             BravikAgentResponse response;
             try {
                 response = co_await (*connection->handler)(std::move(request));
             } catch (...) {
-                asio::post(self->strand_, [self, connection] { self->cancel(*connection); });
+                asio::post(connection->strand, [self, connection] { self->cancel(*connection); });
                 co_return;
             }
             self->respond(connection, response);
@@ -252,11 +266,11 @@ void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& conn
 
 void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response) {
     auto message = std::make_shared<const std::string>(encodeAgentResponse(response));
-    asio::dispatch(strand_, [weak = weak_from_this(), connection, message]() {
+    asio::dispatch(connection->strand, [weak = weak_from_this(), connection, message]() {
         // A connection closed meanwhile (its deadline, stop()) loses the reply.
         if (connection->closed) return;
         asio::async_write(connection->socket, asio::buffer(*message),
-                          [weak, connection, message](std::error_code error, std::size_t) {
+                          asio::bind_executor(connection->strand, [weak, connection, message](std::error_code error, std::size_t) {
                               auto self = weak.lock();
                               if (!self) {
                                   connection->close();
@@ -265,7 +279,7 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
                               } else {
                                   self->finish(connection);
                               }
-                          });
+                          }));
     });
 }
 
@@ -274,6 +288,7 @@ void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection)
     // way, so end our side and let the client finish before closing.
     std::error_code ignored;
     connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    connection->draining = true;
     connection->drain.expires_after(drainTime_);
     connection->drain.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
                                      std::error_code error) {
@@ -296,7 +311,7 @@ void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) 
         return;
     }
     connection->socket.async_wait(asio::socket_base::wait_read,
-                                  [weak = weak_from_this(), connection](std::error_code waitError) {
+                                  asio::bind_executor(connection->strand, [weak = weak_from_this(), connection](std::error_code waitError) {
                                       auto self = weak.lock();
                                       if (!self) {
                                           connection->close();
@@ -305,14 +320,16 @@ void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) 
                                       } else if (!connection->closed) {
                                           self->drain(connection);
                                       }
-                                  });
+                                  }));
 }
 
 void BravikAgentTransport::stop() {
     assert(!strand_.running_in_this_thread() && "stop() waits for the strand it would block");
     std::promise<void> done;
     asio::post(strand_, [this, &done]() {
-        for (const auto& [id, connection] : activeConnections_) connection->close();
+        for (const auto& [id, connection] : activeConnections_) {
+            asio::post(connection->strand, [connection] { connection->close(); });
+        }
         activeConnections_.clear();
         // The listener's own cancellation reports `stopped` once more from the strand.
         if (listener_) {

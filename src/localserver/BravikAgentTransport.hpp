@@ -19,15 +19,16 @@
 
 namespace vorne {
 
-// Names the strand that owns the listener, the connection table and the deadlines.
+// Names the strand that owns the listener and the connection table.
 inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravik-cloud-agent";
 
 // The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
 // the latest at its deadline, one request and one reply per connection. After its reply a connection
 // reads and drops what the client still sends, until the client closes or the drain time has passed. What a request means is the
 // handler's business; each complete request is handled in a task of its own. The listener, the
-// connections and those tasks live on an I/O thread of the transport's own: a request costs no
-// hand-over between pool threads, and file work never holds a connection's I/O up.
+// connections and those tasks live on I/O threads of the transport's own, each connection on a strand
+// of its own: a request costs no hand-over between pool threads, and file work never holds a
+// connection's I/O up.
 class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
 public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
@@ -73,8 +74,6 @@ private:
     BravikCloudAgentStatusHandler onStatus_;
     std::chrono::milliseconds connectionDeadline_;
     std::chrono::milliseconds drainTime_;
-    // Every read lands here first, on the strand, and only what it brought is kept by its connection.
-    std::unique_ptr<char[]> readArea_;
 
     // Set and cleared by start() and stop() on the caller's thread; the strand only reads it inside
     // stop()'s synchronous step.

@@ -20,30 +20,45 @@ void keepUntilExit(std::shared_ptr<asio::io_context> context) {
 
 } // namespace
 
-IoThread::IoThread(const std::string& name, std::chrono::milliseconds finishTime)
-    : context_(std::make_shared<asio::io_context>(1)), keepRunning_(context_->get_executor()),
+IoThread::IoThread(const std::string& name, int threads, std::chrono::milliseconds finishTime)
+    : context_(std::make_shared<asio::io_context>(threads)), keepRunning_(context_->get_executor()),
       finishTime_(finishTime) {
-    // The thread holds the loop too: a loop left by an owner that ended on it must outlive that owner.
-    thread_ = std::thread([context = context_, finished = std::make_shared<std::promise<void>>(std::move(finished_))] {
-        context->run();
-        finished->set_value();
-    });
-    ::pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
+    for (int i = 0; i < threads; ++i) {
+        auto finished = std::make_shared<std::promise<void>>();
+        done_.push_back(finished->get_future());
+        // Each thread holds the loop too: a loop left by an owner that ended on it must outlive that owner.
+        threads_.emplace_back([context = context_, finished] {
+            context->run();
+            finished->set_value();
+        });
+        ::pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
+    }
+}
+
+bool IoThread::runsOnThisThread() const {
+    for (const auto& thread : threads_) {
+        if (thread.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
 }
 
 IoThread::~IoThread() {
     keepRunning_.reset();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+    if (runsOnThisThread()) {
+        for (auto& thread : threads_) thread.detach();
         return;
     }
-    if (done_.wait_for(finishTime_) == std::future_status::timeout) {
-        // A task still waits for a pool that no longer runs (the program is ending). Its frame keeps
-        // pointing at this loop, so the loop is stopped but not freed yet.
-        context_->stop();
-        keepUntilExit(context_);
+    const auto deadline = std::chrono::steady_clock::now() + finishTime_;
+    for (auto& finished : done_) {
+        if (finished.wait_until(deadline) == std::future_status::timeout) {
+            // A task still waits for a pool that no longer runs (the program is ending). Its frame
+            // keeps pointing at this loop, so the loop is stopped but not freed yet.
+            context_->stop();
+            keepUntilExit(context_);
+            break;
+        }
     }
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
 }
 
 } // namespace vorne

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(IoThread, RunsItsWorkOnANamedThreadOfItsOwn) {
-    IoThread loop{"vorne-test-loop"};
+    IoThread loop{"vorne-test-loop", 2};
     std::promise<std::pair<std::thread::id, std::string>> seen;
     asio::post(loop.executor(), [&] {
         char name[16] = {};
@@ -42,7 +42,7 @@ TEST(IoThread, EndsOnlyAfterTheWorkStartedOnIt) {
 }
 
 TEST(IoThread, CanBeReleasedFromItsOwnThread) {
-    auto loop = std::make_shared<IoThread>("vorne-test-loop");
+    auto loop = std::make_shared<IoThread>("vorne-test-loop", 2);
     std::promise<void> released;
     auto executor = loop->executor();
     asio::post(executor, [loop = std::move(loop), &released]() mutable {
@@ -56,7 +56,7 @@ TEST(IoThread, CanBeReleasedFromItsOwnThread) {
 TEST(IoThread, StopsWorkThatNeverEndsAfterItsFinishTime) {
     const auto start = std::chrono::steady_clock::now();
     {
-        IoThread loop{"vorne-test-loop", 200ms};
+        IoThread loop{"vorne-test-loop", 2, 200ms};
         auto timer = std::make_shared<asio::steady_timer>(loop.executor(), std::chrono::hours{1});
         timer->async_wait([timer](std::error_code) {});
     }
