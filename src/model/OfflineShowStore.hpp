@@ -44,7 +44,8 @@ private:
 //   <root>/journals/show-<id>.ndjson      one compact record per line, only ever appended to
 //
 // Package and live-state files are sorted, pretty-printed JSON with whole-second ISO 8601 times.
-// Every call works on the folders directly; only a package file's decoded form is kept, and each use
+// Every call works on the folders directly; only a package file's decoded form (with its manifest and
+// its export, once made) is kept, and each use
 // checks it against the file's identity (inode, size, modification time), so a file replaced or
 // changed behind the store's back is read again. The store's own writes drop what it kept at once.
 //
