@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of a list (scripts/packages.txt unless another is given) that are
+# Installs the Debian packages of the given lists (scripts/packages.txt when none is given) that are
 # missing; does nothing when all are there. While another installation holds the package manager's
 # locks (fresh machines often run one right after boot) it waits for them, at most
 # VORNE_PACKAGE_LOCK_WAIT seconds in all (300 unless set), and says once that it waits.
-#   scripts/lib/install-packages.sh [LIST]
+#   scripts/lib/install-packages.sh [LIST ...]
 set -euo pipefail
-list=${1:-"$(dirname "${BASH_SOURCE[0]}")/../packages.txt"}
+lists=("$@")
+((${#lists[@]})) || lists=("$(dirname "${BASH_SOURCE[0]}")/../packages.txt")
 lock_wait=${VORNE_PACKAGE_LOCK_WAIT:-300}
 
 missing=()
-while read -r pkg; do
-  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == installed ]] || missing+=("$pkg")
-done < "$list"
+for list in "${lists[@]}"; do
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    [[ "$status" == installed ]] || missing+=("$pkg")
+  done < "$list"
+done
 
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

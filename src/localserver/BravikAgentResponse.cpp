@@ -58,20 +58,21 @@ std::string encodeAgentResponse(const BravikAgentResponse& response) {
 
 namespace {
 
-bool namesLoopback(std::string_view host) {
+// A port, when given, must be the one the request came in on: "localhost:1" is another server.
+bool namesLoopback(std::string_view host, std::optional<std::uint16_t> localPort) {
     const auto colon = host.find(':');
     const auto name = agentLowercased(host.substr(0, colon));
     if (name != "localhost" && name != "127.0.0.1") return false;
     if (colon == std::string_view::npos) return true;
-    const auto port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    return std::stoi(std::string{port}) <= 65535;
+    const auto port = parseAgentDecimal(host.substr(colon + 1));
+    const bool digitsOnly = host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+    return digitsOnly && port && localPort && *port == *localPort;
 }
 
 } // namespace
 
 bool isAllowedAgentCaller(const BravikAgentRequest& request) {
-    if (request.host && !namesLoopback(*request.host)) return false;
+    if (request.host && !namesLoopback(*request.host, request.localPort)) return false;
     if (request.origin && *request.origin != kBravikAgentAllowedOrigin) return false;
     return true;
 }

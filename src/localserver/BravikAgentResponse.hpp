@@ -26,7 +26,8 @@ std::string_view reasonPhrase(int status);
 std::string encodeAgentResponse(const BravikAgentResponse& response);
 
 // A browser page of another site, or one that reached us through a rebound DNS name, must not drive
-// the console: a present Host must name the loopback and a present Origin must be the allowed one.
+// the console: a present Host must name the loopback (and, with a port, the port the request came in
+// on) and a present Origin must be the allowed one.
 bool isAllowedAgentCaller(const BravikAgentRequest& request);
 
 } // namespace vorne

@@ -7,12 +7,14 @@
 #include <asio/dispatch.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/post.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <sys/socket.h>
 
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <string>
@@ -27,18 +29,26 @@ struct BravikAgentTransport::Listener {
     asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<const Handler> handler;
     std::uint16_t requestedPort;
+    std::uint16_t boundPort = 0; // known once ready, on the strand
 };
 
 struct BravikAgentTransport::Connection {
-    Connection(asio::ip::tcp::socket socket, const Strand& strand, std::shared_ptr<const Handler> handler)
-        : id(Uuid::random()), socket(std::move(socket)), deadline(asio::any_io_executor{strand}),
-          handler(std::move(handler)) {}
+    Connection(asio::ip::tcp::socket socket, const asio::any_io_executor& io, std::shared_ptr<const Handler> handler,
+               std::uint16_t localPort)
+        : id(Uuid::random()), strand(asio::make_strand(io)), socket(std::move(socket)), deadline(strand), drain(strand),
+          handler(std::move(handler)), localPort(localPort) {}
 
     Uuid id;
+    // Everything the connection does runs here, so connections go on side by side on the I/O threads.
+    Strand strand;
     asio::ip::tcp::socket socket;
     asio::steady_timer deadline;
+    asio::steady_timer drain;
+    // Only the bytes that arrived; it grows with each read by what that read brought.
     std::string buffer;
     std::shared_ptr<const Handler> handler;
+    std::uint16_t localPort;
+    bool draining = false; // the reply is out; what still arrives is dropped
     bool closed = false;
 
     void close() {
@@ -48,6 +58,7 @@ struct BravikAgentTransport::Connection {
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         deadline.cancel();
+        drain.cancel();
     }
 };
 
@@ -70,10 +81,12 @@ PeerSide peekPeer(asio::ip::tcp::socket& socket) {
 
 } // namespace
 
-BravikAgentTransport::BravikAgentTransport(asio::any_io_executor poolExecutor, BravikCloudAgentStatusHandler onStatus,
-                                           std::chrono::milliseconds connectionDeadline)
-    : poolExecutor_(std::move(poolExecutor)), strand_(asio::make_strand(poolExecutor_)),
-      onStatus_(std::move(onStatus)), connectionDeadline_(connectionDeadline) {}
+BravikAgentTransport::BravikAgentTransport(BravikCloudAgentStatusHandler onStatus,
+                                           std::chrono::milliseconds connectionDeadline,
+                                           std::chrono::milliseconds drainTime)
+    : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
+      strand_(asio::make_strand(ioThread_->executor())), onStatus_(std::move(onStatus)),
+      connectionDeadline_(connectionDeadline), drainTime_(drainTime) {}
 
 BravikAgentTransport::~BravikAgentTransport() {
     // The sockets belong to the strand; close them there so that no completion races with the close.
@@ -85,8 +98,10 @@ BravikAgentTransport::~BravikAgentTransport() {
             std::error_code ignored;
             listener->acceptor.close(ignored);
         }
-        for (const auto& [id, connection] : connections) connection->close();
+        for (const auto& [id, connection] : connections) asio::post(connection->strand, [connection] { connection->close(); });
     });
+    // Then the I/O thread ends once those completions have run.
+    ioThread_.reset();
 }
 
 void BravikAgentTransport::report(const BravikCloudAgentStatus& status) const {
@@ -110,7 +125,8 @@ void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
         if (!self || !listener->acceptor.is_open()) return;
         std::error_code error;
         const auto bound = listener->acceptor.local_endpoint(error).port();
-        self->report(BravikCloudAgentStatus::ready(error || bound == 0 ? listener->requestedPort : bound));
+        listener->boundPort = error || bound == 0 ? listener->requestedPort : bound;
+        self->report(BravikCloudAgentStatus::ready(listener->boundPort));
         self->acceptNext(listener);
     });
 }
@@ -160,7 +176,13 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         socket.close(ignored);
         return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), strand_, listener->handler);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), ioThread_->executor(), listener->handler, listener->boundPort);
+    // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes. The reply
+    // goes out in one write; Nagle's algorithm would only hold its last segment back.
+    std::error_code ignored;
+    connection->socket.non_blocking(true, ignored);
+    connection->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     activeConnections_.emplace(connection->id, connection);
 
     // Counts from acceptance; nothing that happens on the connection moves it.
@@ -170,84 +192,162 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         if (error) return;
         auto self = weak.lock();
         auto connection = weakConnection.lock();
-        if (!self || !connection) return;
-        if (self->activeConnections_.contains(connection->id)) self->cancel(*connection);
+        if (!self || !connection || connection->closed) return;
+        self->cancel(*connection);
     });
 
-    receiveRequest(connection);
+    asio::post(connection->strand, [weak = weak_from_this(), connection] {
+        if (auto self = weak.lock(); self && !connection->closed) self->receiveRequest(connection);
+    });
 }
 
+// On the connection's strand; the table follows on the transport's.
 void BravikAgentTransport::cancel(Connection& connection) {
     connection.close();
-    activeConnections_.erase(connection.id);
+    asio::post(strand_, [weak = weak_from_this(), id = connection.id] {
+        if (auto self = weak.lock()) self->activeConnections_.erase(id);
+    });
+}
+
+std::size_t BravikAgentTransport::readArrived(Connection& connection, std::error_code& error) {
+    // Every read lands here first and only what it brought is kept by its connection; one area per
+    // I/O thread, since a read is done before its handler returns.
+    thread_local const auto area = std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize);
+    const auto count = connection.socket.read_some(asio::buffer(area.get(), kBravikAgentReadSize), error);
+    if (count > 0 && !connection.draining) connection.buffer.append(area.get(), count);
+    return count;
 }
 
 void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& connection) {
-    const auto gathered = connection->buffer.size();
-    connection->buffer.resize(gathered + kBravikAgentReadSize);
-    connection->socket.async_read_some(
-        asio::buffer(connection->buffer.data() + gathered, kBravikAgentReadSize),
-        [weak = weak_from_this(), connection, gathered](std::error_code error, std::size_t count) {
-            connection->buffer.resize(gathered + count);
-            auto self = weak.lock();
-            if (!self) {
-                connection->close();
-                return;
-            }
-            // Only the end of the stream, or only an error: close without a word, whatever was gathered.
-            if (count == 0) {
-                self->cancel(*connection);
-                return;
-            }
+    std::error_code error;
+    const auto count = readArrived(*connection, error);
+    if (error == asio::error::would_block) {
+        connection->socket.async_wait(asio::socket_base::wait_read,
+                                      asio::bind_executor(connection->strand, [weak = weak_from_this(), connection](std::error_code waitError) {
+                                          auto self = weak.lock();
+                                          if (!self) {
+                                              connection->close();
+                                          } else if (waitError) {
+                                              self->cancel(*connection);
+                                          } else if (!connection->closed) {
+                                              self->receiveRequest(connection);
+                                          }
+                                      }));
+        return;
+    }
+    // Only the end of the stream, or only an error: close without a word, whatever was gathered.
+    if (count == 0) {
+        cancel(*connection);
+        return;
+    }
+    gathered(connection, error);
+}
 
-            if (auto request = BravikAgentRequest::parse(connection->buffer)) {
-                // Bytes after the request are never read.
-                asio::co_spawn(
-                    self->poolExecutor_,
-                    [self, connection, request = std::move(*request)]() mutable -> asio::awaitable<void> {
-                        BravikAgentResponse response;
-                        try {
-                            response = co_await (*connection->handler)(std::move(request));
-                        } catch (...) {
-                            asio::post(self->strand_, [self, connection] { self->cancel(*connection); });
-                            co_return;
-                        }
-                        self->respond(connection, response);
-                    },
-                    asio::detached);
-                return;
-            }
+void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connection, std::error_code error) {
+    auto parsed = BravikAgentRequest::read(connection->buffer);
+    if (parsed.request) {
+        handleRequest(connection, std::move(*parsed.request));
+        return;
+    }
+    if (parsed.refused) {
+        respond(connection, agentFailure(400, "invalid_http_request"));
+        return;
+    }
+    // A head may come with the whole body it declares, however the bytes were cut into reads.
+    const auto limit = std::max(kBravikAgentBufferLimit, parsed.messageSize.value_or(0));
+    const auto peer = error ? PeerSide::failed : peekPeer(connection->socket);
+    if (peer == PeerSide::open && connection->buffer.size() < limit) {
+        receiveRequest(connection);
+        return;
+    }
+    respond(connection, agentFailure(400, "invalid_http_request"));
+}
 
-            const auto peer = error ? PeerSide::failed : peekPeer(connection->socket);
-            if (peer == PeerSide::open && connection->buffer.size() < kBravikAgentBufferLimit) {
-                self->receiveRequest(connection);
-                return;
+void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request) {
+    request.localPort = connection->localPort;
+    // The task starts on the I/O thread; what takes time (files, the console) runs on the serialized
+    // objects' own strands, so other connections go on meanwhile.
+    asio::co_spawn(
+        connection->strand,
+        [self = shared_from_this(), connection, request = std::move(request)]() mutable -> asio::awaitable<void> {
+            BravikAgentResponse response;
+            try {
+                response = co_await (*connection->handler)(std::move(request));
+            } catch (...) {
+                asio::post(connection->strand, [self, connection] { self->cancel(*connection); });
+                co_return;
             }
-            self->respond(connection, agentFailure(400, "invalid_http_request"));
-        });
+            self->respond(connection, response);
+        },
+        asio::detached);
 }
 
 void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response) {
     auto message = std::make_shared<const std::string>(encodeAgentResponse(response));
-    asio::dispatch(strand_, [weak = weak_from_this(), connection, message]() {
+    asio::dispatch(connection->strand, [weak = weak_from_this(), connection, message]() {
         // A connection closed meanwhile (its deadline, stop()) loses the reply.
         if (connection->closed) return;
         asio::async_write(connection->socket, asio::buffer(*message),
-                          [weak, connection, message](std::error_code, std::size_t) {
-                              if (auto self = weak.lock()) {
+                          asio::bind_executor(connection->strand, [weak, connection, message](std::error_code error, std::size_t) {
+                              auto self = weak.lock();
+                              if (!self) {
+                                  connection->close();
+                              } else if (error) {
                                   self->cancel(*connection);
                               } else {
-                                  connection->close();
+                                  self->finish(connection);
                               }
-                          });
+                          }));
     });
+}
+
+void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection) {
+    // Closing with unread bytes would send a reset that destroys the part of the reply still on its
+    // way, so end our side and let the client finish before closing.
+    std::error_code ignored;
+    connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    connection->draining = true;
+    connection->drain.expires_after(drainTime_);
+    connection->drain.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
+                                     std::error_code error) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (error || !self || !connection) return;
+        self->cancel(*connection);
+    });
+    drain(connection);
+}
+
+void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) {
+    std::error_code error;
+    std::size_t count = 0;
+    do {
+        count = readArrived(*connection, error);
+    } while (!error && count > 0);
+    if (error != asio::error::would_block) {
+        cancel(*connection);
+        return;
+    }
+    connection->socket.async_wait(asio::socket_base::wait_read,
+                                  asio::bind_executor(connection->strand, [weak = weak_from_this(), connection](std::error_code waitError) {
+                                      auto self = weak.lock();
+                                      if (!self) {
+                                          connection->close();
+                                      } else if (waitError) {
+                                          self->cancel(*connection);
+                                      } else if (!connection->closed) {
+                                          self->drain(connection);
+                                      }
+                                  }));
 }
 
 void BravikAgentTransport::stop() {
     assert(!strand_.running_in_this_thread() && "stop() waits for the strand it would block");
     std::promise<void> done;
     asio::post(strand_, [this, &done]() {
-        for (const auto& [id, connection] : activeConnections_) connection->close();
+        for (const auto& [id, connection] : activeConnections_) {
+            asio::post(connection->strand, [connection] { connection->close(); });
+        }
         activeConnections_.clear();
         // The listener's own cancellation reports `stopped` once more from the strand.
         if (listener_) {

@@ -3,6 +3,7 @@
 #include "localserver/BravikAgentRequest.hpp"
 #include "localserver/BravikAgentResponse.hpp"
 #include "localserver/BravikCloudAgentStatus.hpp"
+#include "support/IoThread.hpp"
 #include "support/Serialized.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -18,18 +19,23 @@
 
 namespace vorne {
 
-// Names the strand that owns the listener, the connection table and the deadlines.
+// Names the strand that owns the listener and the connection table.
 inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravik-cloud-agent";
 
 // The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
-// the latest at its deadline, one request and one reply per connection. What a request means is the
-// handler's business; each complete request is handled in a task of its own on the worker pool.
+// the latest at its deadline, one request and one reply per connection. After its reply a connection
+// reads and drops what the client still sends, until the client closes or the drain time has passed. What a request means is the
+// handler's business; each complete request is handled in a task of its own. The listener, the
+// connections and those tasks live on I/O threads of the transport's own, each connection on a strand
+// of its own: a request costs no hand-over between pool threads, and file work never holds a
+// connection's I/O up.
 class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
 public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
 
-    BravikAgentTransport(asio::any_io_executor poolExecutor, BravikCloudAgentStatusHandler onStatus,
-                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline);
+    explicit BravikAgentTransport(BravikCloudAgentStatusHandler onStatus,
+                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline,
+                         std::chrono::milliseconds drainTime = kBravikAgentDrainTime);
     ~BravikAgentTransport();
     BravikAgentTransport(const BravikAgentTransport&) = delete;
     BravikAgentTransport& operator=(const BravikAgentTransport&) = delete;
@@ -53,15 +59,22 @@ private:
     void acceptNext(const std::shared_ptr<Listener>& listener);
     void acceptAfterPause(const std::shared_ptr<Listener>& listener);
     void accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+    std::size_t readArrived(Connection& connection, std::error_code& error);
     void receiveRequest(const std::shared_ptr<Connection>& connection);
+    void gathered(const std::shared_ptr<Connection>& connection, std::error_code error);
+    void handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request);
     void respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response);
+    void finish(const std::shared_ptr<Connection>& connection);
+    void drain(const std::shared_ptr<Connection>& connection);
     void cancel(Connection& connection);
     void report(const BravikCloudAgentStatus& status) const;
 
-    asio::any_io_executor poolExecutor_;
+    // First in, last out: the loop must outlive everything below that runs on it.
+    std::unique_ptr<IoThread> ioThread_;
     Strand strand_;
     BravikCloudAgentStatusHandler onStatus_;
     std::chrono::milliseconds connectionDeadline_;
+    std::chrono::milliseconds drainTime_;
 
     // Set and cleared by start() and stop() on the caller's thread; the strand only reads it inside
     // stop()'s synchronous step.

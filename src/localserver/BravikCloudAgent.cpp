@@ -38,7 +38,7 @@ BravikCloudAgent::BravikCloudAgent(std::shared_ptr<OfflineShowStore> store, Brav
                                    asio::any_io_executor poolExecutor, BravikCloudAgentOptions options)
     : store_(std::move(store)), poolExecutor_(std::move(poolExecutor)), options_(std::move(options)),
       state_(std::make_shared<BravikCloudAgentState>(poolExecutor_, options_.exchangeTimeout, options_.clock)),
-      transport_(std::make_shared<BravikAgentTransport>(poolExecutor_, std::move(onStatus),
+      transport_(std::make_shared<BravikAgentTransport>(std::move(onStatus),
                                                         options_.connectionDeadline)) {}
 
 BravikCloudAgent::~BravikCloudAgent() = default;

@@ -3,10 +3,12 @@
 #include "support/AtomicFile.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorne {
@@ -91,7 +93,28 @@ void OfflineShowStore::sweepOnce(const char* folderName) {
 
 // ---- Bodies shared by more than one operation; the caller holds the lock -------------------------
 
-std::vector<OfflineShowBundle> OfflineShowStore::loadBundlesNow() const {
+OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            throw fs::filesystem_error("cannot read file status", file, std::error_code{errno, std::generic_category()});
+        }
+        kept_.erase(file);
+        return nullptr;
+    }
+    const FileIdentity identity{status.st_ino, status.st_size, status.st_mtim};
+    if (const auto found = kept_.find(file); found != kept_.end() && found->second.identity == identity) {
+        return &found->second;
+    }
+    // The identity is taken before the read: a file replaced in between is only read once more.
+    kept_.erase(file);
+    const auto bytes = readFileIfExists(file);
+    if (!bytes) return nullptr;
+    auto bundle = std::make_shared<const OfflineShowBundle>(decodeJson<OfflineShowBundle>(*bytes));
+    return &kept_.insert_or_assign(file, KeptPackage{identity, std::move(bundle), nullptr, std::nullopt}).first->second;
+}
+
+std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() {
     prepareDirectories();
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(rootURL_ / bundlesFolderName)) {
@@ -104,28 +127,36 @@ std::vector<OfflineShowBundle> OfflineShowStore::loadBundlesNow() const {
     // first failure reported the same everywhere.
     std::sort(files.begin(), files.end());
 
-    std::vector<OfflineShowBundle> bundles;
-    bundles.reserve(files.size());
+    std::vector<KeptPackage*> packages;
+    packages.reserve(files.size());
     for (const auto& file : files) {
-        auto bytes = readFileIfExists(file);
+        auto* kept = keptPackage(file);
         // Gone between the listing and the read: the listing no longer holds.
-        if (!bytes) {
+        if (!kept) {
             throw fs::filesystem_error("cannot open file", file,
                                        std::make_error_code(std::errc::no_such_file_or_directory));
         }
-        bundles.push_back(decodeJson<OfflineShowBundle>(*bytes));
+        packages.push_back(kept);
     }
-    std::stable_sort(bundles.begin(), bundles.end(), [](const OfflineShowBundle& a, const OfflineShowBundle& b) {
-        if (a.show.gigDate != b.show.gigDate) return a.show.gigDate < b.show.gigDate;
-        return a.show.id < b.show.id;
+    // Packages that left the folder are not kept either.
+    std::erase_if(kept_, [&](const auto& entry) { return !std::binary_search(files.begin(), files.end(), entry.first); });
+    std::stable_sort(packages.begin(), packages.end(), [](const KeptPackage* a, const KeptPackage* b) {
+        if (a->bundle->show.gigDate != b->bundle->show.gigDate) return a->bundle->show.gigDate < b->bundle->show.gigDate;
+        return a->bundle->show.id < b->bundle->show.id;
     });
+    return packages;
+}
+
+std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBundlesNow() {
+    std::vector<std::shared_ptr<const OfflineShowBundle>> bundles;
+    for (const auto* kept : keptPackagesNow()) bundles.push_back(kept->bundle);
     return bundles;
 }
 
-OfflineShowBundle OfflineShowStore::loadBundleNow(std::int64_t showID) const {
-    const auto bytes = readFileIfExists(bundleURL(showID));
-    if (!bytes) throw OfflineStoreError::missingBundle(showID);
-    return decodeJson<OfflineShowBundle>(*bytes);
+std::shared_ptr<const OfflineShowBundle> OfflineShowStore::loadBundleNow(std::int64_t showID) {
+    const auto* kept = keptPackage(bundleURL(showID));
+    if (!kept) throw OfflineStoreError::missingBundle(showID);
+    return kept->bundle;
 }
 
 // ---- Blocking forms: each is one whole operation under the lock ----------------------------------
@@ -134,28 +165,39 @@ void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
     std::lock_guard lock{store_.mutex_};
     store_.prepareDirectories();
     store_.sweepOnce(bundlesFolderName);
-    writeFileAtomically(store_.bundleURL(bundle.show.id), writeSortedPretty(toJson(bundle)));
+    const auto file = store_.bundleURL(bundle.show.id);
+    // Dropped first: even a failed write may have replaced the file.
+    store_.kept_.erase(file);
+    writeFileAtomically(file, writeSortedPretty(toJson(bundle)));
 }
 
 std::vector<OfflineShowBundle> OfflineShowStore::Blocking::loadBundles() {
     std::lock_guard lock{store_.mutex_};
-    return store_.loadBundlesNow();
+    std::vector<OfflineShowBundle> bundles;
+    for (const auto& bundle : store_.loadBundlesNow()) bundles.push_back(*bundle);
+    return bundles;
 }
 
 OfflineShowBundle OfflineShowStore::Blocking::loadBundle(std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
-    return store_.loadBundleNow(showID);
+    return *store_.loadBundleNow(showID);
 }
 
 std::string OfflineShowStore::Blocking::exportBundle(std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
-    return writeSortedPretty(toJson(store_.loadBundleNow(showID)));
+    auto* kept = store_.keptPackage(store_.bundleURL(showID));
+    if (!kept) throw OfflineStoreError::missingBundle(showID);
+    if (!kept->exported) kept->exported = std::make_shared<const std::string>(writeSortedPretty(toJson(*kept->bundle)));
+    return *kept->exported;
 }
 
 std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManifests() {
     std::lock_guard lock{store_.mutex_};
     std::vector<OfflineShowPackageManifest> manifests;
-    for (const auto& bundle : store_.loadBundlesNow()) manifests.emplace_back(bundle);
+    for (auto* kept : store_.keptPackagesNow()) {
+        if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
+        manifests.push_back(*kept->manifest);
+    }
     return manifests;
 }
 

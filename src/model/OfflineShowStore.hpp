@@ -8,7 +8,10 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,7 +48,9 @@ private:
 // killed process left behind.
 //
 // Package and live-state files are sorted, pretty-printed JSON with whole-second ISO 8601 times.
-// Nothing is cached; every call works on the folders directly.
+// Every call works on the folders directly; only a package file's decoded form (with its manifest and
+// its export, once made) is kept, and each use checks it against the file's identity (inode, size, modification time), so a file replaced or
+// changed behind the store's back is read again. The store's own writes drop what it kept at once.
 //
 // Each operation runs from start to end without waiting on anything. The awaitable operations run
 // on the store's own strand, so the caller's thread never does file work; a mutex around every
@@ -112,13 +117,36 @@ private:
     // process started left there. The caller holds the lock.
     void sweepOnce(const char* folderName);
 
-    std::vector<OfflineShowBundle> loadBundlesNow() const;
-    OfflineShowBundle loadBundleNow(std::int64_t showID) const;
+    // What tells one version of a file from another without reading it.
+    struct FileIdentity {
+        std::uintmax_t inode = 0;
+        std::intmax_t size = 0;
+        std::timespec modified{};
+        friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+            return a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+                   a.modified.tv_nsec == b.modified.tv_nsec;
+        }
+    };
+    struct KeptPackage {
+        FileIdentity identity;
+        std::shared_ptr<const OfflineShowBundle> bundle;
+        std::shared_ptr<const std::string> exported; // made on the first export
+        std::optional<OfflineShowPackageManifest> manifest; // made on the first listing
+    };
+
+    // The kept packages of every file in the folder, by gig date and then show id.
+    std::vector<KeptPackage*> keptPackagesNow();
+    std::vector<std::shared_ptr<const OfflineShowBundle>> loadBundlesNow();
+    std::shared_ptr<const OfflineShowBundle> loadBundleNow(std::int64_t showID);
+    // The package in `file`, decoded, or none when there is no such file.
+    KeptPackage* keptPackage(const std::filesystem::path& file);
 
     std::filesystem::path rootURL_;
     Strand strand_;
     std::mutex mutex_;
     std::set<std::string> sweptFolders_;
+    // Guarded by mutex_, keyed by file path.
+    std::map<std::filesystem::path, KeptPackage> kept_;
 };
 
 } // namespace vorne

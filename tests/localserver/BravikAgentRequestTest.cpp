@@ -59,7 +59,6 @@ TEST(BravikAgentRequest, ContentLengthReading) {
         {"Content-Length: +7", true},
         {"Content-Length: 007", true},
         {"Content-Length:\xC2\xA0" "7\xE2\x80\x83", true},  // no-break and em spaces are trimmed
-        {"Content-Length : 7", false},                  // another header name: no declared body
         {"Content-Length: seven", false},               // unreadable counts as 0
         {"Content-Length: ", false},
         {"Content-Length: 99999999999999999999", false},
@@ -76,6 +75,35 @@ TEST(BravikAgentRequest, ContentLengthReading) {
                                    std::string(65536 - 8, 'x') + "\"}");
     ASSERT_TRUE(atLimit);
     EXPECT_TRUE(atLimit->json);
+}
+
+TEST(BravikAgentRequest, WhiteSpaceBeforeAColonRefusesTheHead) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Host : evil.example:8788", true},
+        {"Content-Length\t: 7", true},
+        {"Origin  : https://ormi.velmor.fi", true},
+        {" Host: localhost", false},          // leading white space is part of an odd name, not refused
+        {"Host: evil.example : 8788", false}, // white space after the first colon is the value's
+    };
+    for (const auto& [line, refused] : cases) {
+        const auto parsed = BravikAgentRequest::read("PUT /v1/config HTTP/1.1\r\n" + line + "\r\n\r\n{}");
+        EXPECT_EQ(parsed.refused, refused) << line;
+        EXPECT_EQ(parsed.request.has_value(), !refused) << line;
+    }
+    // Until the head is complete nothing is refused.
+    EXPECT_FALSE(BravikAgentRequest::read("GET / HTTP/1.1\r\nHost : x\r\n").refused);
+}
+
+TEST(BravikAgentRequest, TellsTheSizeOfTheHeadAndItsDeclaredBody) {
+    const std::string head = "PUT /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n";
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+        {head, head.size() + 65536},
+        {head + "{\"a\":", head.size() + 65536},
+        {"GET / HTTP/1.1\r\n\r\n", 18},
+        {"GET / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", std::nullopt},
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\n", std::nullopt},
+    };
+    for (const auto& [bytes, size] : cases) EXPECT_EQ(BravikAgentRequest::read(bytes).messageSize, size) << bytes;
 }
 
 TEST(BravikAgentRequest, BodyIsKeptOnlyAsAnObject) {
@@ -207,6 +235,7 @@ TEST(BravikAgentResponse, ReasonPhrasesAndEncodingFailure) {
 }
 
 TEST(BravikAgentResponse, OnlyLoopbackHostsAndTheAllowedOrigin) {
+    // The request came in on port 8788.
     const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, bool>> cases = {
         {std::nullopt, std::nullopt, true},
         {"127.0.0.1", std::nullopt, true},
@@ -215,6 +244,9 @@ TEST(BravikAgentResponse, OnlyLoopbackHostsAndTheAllowedOrigin) {
         {"LocalHost", std::nullopt, true},
         {"localhost:", std::nullopt, false},
         {"localhost:99999", std::nullopt, false},
+        {"localhost:1", std::nullopt, false},
+        {"127.0.0.1:8789", std::nullopt, false},
+        {"localhost:+8788", std::nullopt, false},
         {"localhost.evil.example", std::nullopt, false},
         {"evil.example:8788", std::nullopt, false},
         {"127.0.0.2:8788", std::nullopt, false},
@@ -230,6 +262,7 @@ TEST(BravikAgentResponse, OnlyLoopbackHostsAndTheAllowedOrigin) {
         BravikAgentRequest request;
         request.host = host;
         request.origin = origin;
+        request.localPort = 8788;
         EXPECT_EQ(isAllowedAgentCaller(request), allowed) << host.value_or("-") << " " << origin.value_or("-");
     }
 }

@@ -1,12 +1,12 @@
 #include "localserver/BravikAgentTransport.hpp"
 
+#include "common/HeapInUse.hpp"
 #include "common/ProcessGauges.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "localserver/LocalServerFixtures.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -33,16 +33,19 @@ using testing::eventually;
 // A transport whose handler echoes what it was given, so the tests see what the framing delivered.
 class TransportTest : public ::testing::Test {
 protected:
-    void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms) {
-        transport = std::make_shared<BravikAgentTransport>(pool.get_executor(), statuses.handler(), deadline);
+    void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms,
+                     std::chrono::milliseconds drainTime = kBravikAgentDrainTime) {
+        transport =
+            std::make_shared<BravikAgentTransport>(statuses.handler(), deadline, drainTime);
         transport->start(0, [this, handlerDelay](BravikAgentRequest request) -> asio::awaitable<BravikAgentResponse> {
             ++handled;
             if (handlerDelay.count() > 0) {
                 asio::steady_timer timer{co_await asio::this_coro::executor, handlerDelay};
                 co_await timer.async_wait(asio::use_awaitable);
             }
-            co_return BravikAgentResponse{
-                200, Json{{"method", request.method}, {"path", request.path}, {"json", request.json.value_or(nullptr)}}};
+            Json echo{{"method", request.method}, {"path", request.path}, {"json", request.json.value_or(nullptr)}};
+            if (replyPadding > 0) echo["padding"] = std::string(replyPadding, 'p');
+            co_return BravikAgentResponse{200, std::move(echo)};
         });
         const auto ready = statuses.waitForReady();
         ASSERT_TRUE(ready);
@@ -52,7 +55,6 @@ protected:
     void TearDown() override {
         if (transport) transport->stop();
         transport.reset();
-        pool.join();
     }
 
     std::string expectEcho(const fakes::HttpReceived& received, const std::string& path) {
@@ -67,11 +69,11 @@ protected:
         return reply->body;
     }
 
-    asio::thread_pool pool{2};
     testing::StatusRecorder statuses;
     std::shared_ptr<BravikAgentTransport> transport;
     std::uint16_t port = 0;
     std::atomic<int> handled{0};
+    std::size_t replyPadding = 0;
 };
 
 bool isInvalidRequestReply(const fakes::HttpReceived& received) {
@@ -112,7 +114,6 @@ TEST_F(TransportTest, UnreadableLengthsAndBodiesStillServeTheRequest) {
     const std::vector<std::pair<std::string, Json>> requests = {
         {"PUT /a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n{\"a\":1}", nullptr},
         {"PUT /a HTTP/1.1\r\nContent-Length: twelve\r\n\r\n{\"a\":1}", nullptr},
-        {"PUT /a HTTP/1.1\r\nContent-Length : 7\r\n\r\n{\"a\":1}", nullptr},
         {"PUT /a HTTP/1.1\r\nContent-Length: 7\r\n\r\n[1,2,3]", nullptr},
         {"PUT /a HTTP/1.1\r\nContent-Length: 4\r\n\r\n\"\xFF\xFE\"", nullptr},
         {"PUT /a HTTP/1.1\r\ncontent-length:  7 \r\n\r\n{\"a\":1}trailing", Json{{"a", 1}}},
@@ -163,6 +164,90 @@ TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
     EXPECT_EQ(received.bytes, "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(TransportTest, WhiteSpaceBeforeAColonIsRefusedAtOnce) {
+    startServer();
+    for (const auto* line : {"Host : evil.example:8788", "Content-Length : 7", "Origin\t: https://evil.example"}) {
+        // The client waits with its side open: the refusal does not need the end of its stream.
+        RawHttpClient client{port};
+        client.send(std::string{"PUT /v1/config HTTP/1.1\r\n"} + line + "\r\n\r\n{\"a\":1}");
+        EXPECT_TRUE(isInvalidRequestReply(client.receive(2s))) << line;
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(TransportTest, ADeclaredBodyAtTheLimitIsServedHoweverItArrives) {
+    startServer();
+    const std::string head = "PUT /full HTTP/1.1\r\nContent-Length: 65536\r\n\r\n";
+    const std::string body = "{\"k\":\"" + std::string(65536 - 8, 'v') + "\"}";
+    const std::string whole = head + body;
+    // Where the bytes are cut into writes; none is one write of everything.
+    const std::vector<std::vector<std::size_t>> segmentations = {
+        {}, {head.size()}, {head.size() + 10}, {whole.size() - 1}, {100, 40'000, 65'500}};
+    for (const auto& cuts : segmentations) {
+        RawHttpClient client{port};
+        std::size_t from = 0;
+        for (const auto cut : cuts) {
+            client.send(std::string_view{whole}.substr(from, cut - from));
+            std::this_thread::sleep_for(20ms);
+            from = cut;
+        }
+        client.send(std::string_view{whole}.substr(from));
+        const auto reply = fakes::parseHttpReply(client.receive().bytes);
+        ASSERT_TRUE(reply) << cuts.size();
+        EXPECT_EQ(reply->status, 200) << cuts.size();
+        EXPECT_EQ(reply->json()["json"]["k"].get<std::string>().size(), 65536u - 8) << cuts.size();
+    }
+}
+
+TEST_F(TransportTest, ALargeReplyArrivesWholeWhenTheClientSendsMoreAfterItsRequest) {
+    replyPadding = 3'000'000;
+    startServer();
+    RawHttpClient client{port};
+    client.send("GET /package HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    client.send("xy");
+    // The reply is written and the server is done with it long before the client starts to read.
+    std::this_thread::sleep_for(300ms);
+    const auto received = client.receive();
+    EXPECT_TRUE(received.closed);
+    const auto reply = fakes::parseHttpReply(received.bytes);
+    ASSERT_TRUE(reply) << received.bytes.size();
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
+    EXPECT_EQ(reply->json()["padding"].get<std::string>().size(), replyPadding);
+}
+
+TEST_F(TransportTest, AfterItsReplyAConnectionWaitsForTheClientOnlyTheDrainTime) {
+    startServer(5s, 0ms, 1500ms);
+    RawHttpClient lingering{port};
+    lingering.send("GET /a HTTP/1.1\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    // The reply ends with the server's end of stream, while the client keeps its own side open.
+    expectEcho(lingering.receive(), "/a");
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+
+    // A client that closes after its reply frees its place at once.
+    RawHttpClient prompt{port};
+    prompt.send("GET /b HTTP/1.1\r\n\r\n");
+    expectEcho(prompt.receive(), "/b");
+    prompt.close();
+    EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 700ms));
+}
+
+TEST_F(TransportTest, AConnectionHoldsOnlyTheBytesItWasSent) {
+    startServer();
+    const auto before = testing::heapInUse();
+    std::list<RawHttpClient> clients;
+    for (std::size_t i = 0; i < kBravikAgentMaxConnections; ++i) {
+        clients.emplace_back(port).send("G");
+    }
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == kBravikAgentMaxConnections; }));
+    std::this_thread::sleep_for(100ms);
+    // A read area per connection would be 2 MiB for 32 of them; the bytes themselves are 32.
+    const auto grown = static_cast<std::ptrdiff_t>(testing::heapInUse()) - static_cast<std::ptrdiff_t>(before);
+    EXPECT_LT(grown, 512 * 1024);
 }
 
 TEST_F(TransportTest, AFullBufferIsAnsweredWithoutWaitingForTheEnd) {
@@ -250,8 +335,11 @@ TEST_F(TransportTest, TheThirtyThirdConnectionIsClosedAtOnce) {
     RawHttpClient next{port};
     next.send("GET /next HTTP/1.1\r\n\r\n");
     expectEcho(next.receive(), "/next");
+    next.close();
 
     // The 31 idle ones are still open.
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == kBravikAgentMaxConnections - 1; }));
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(transport->connectionCount(), kBravikAgentMaxConnections - 1);
 }
 
@@ -338,7 +426,7 @@ TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
 
 TEST_F(TransportTest, AFailedStartThrowsAndLeavesNoListener) {
     startServer();
-    auto second = std::make_shared<BravikAgentTransport>(pool.get_executor(), statuses.handler());
+    auto second = std::make_shared<BravikAgentTransport>(statuses.handler());
     auto handler = [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> { co_return BravikAgentResponse{}; };
     const auto before = statuses.statuses().size();
     EXPECT_THROW(second->start(port, handler), std::system_error);

@@ -49,26 +49,36 @@ TEST_F(LocalApiTest, OptionsOnAnyPathIsA204WithoutBodyAndTouchesNothing) {
 }
 
 TEST_F(LocalApiTest, ForeignPagesAreRefusedBeforeAnyRoute) {
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"Host", "evil.example:8788"},
-        {"Host", "127.0.0.1.nip.example"},
-        {"Origin", "https://evil.example"},
-        {"Origin", "null"},
+    struct Refusal {
+        std::pair<std::string, std::string> header;
+        int status;
+        std::string error;
     };
-    for (const auto& header : refused) {
+    const std::vector<Refusal> refused = {
+        {{"Host", "evil.example:8788"}, 403, "forbidden_origin"},
+        {{"Host", "127.0.0.1.nip.example"}, 403, "forbidden_origin"},
+        {{"Host", "localhost:1"}, 403, "forbidden_origin"},
+        {{"Origin", "https://evil.example"}, 403, "forbidden_origin"},
+        {{"Origin", "null"}, 403, "forbidden_origin"},
+        // A name with white space before its colon would hide the header from the check.
+        {{"Host ", "evil.example:8788"}, 400, "invalid_http_request"},
+        {{"Origin\t", "https://evil.example"}, 400, "invalid_http_request"},
+    };
+    for (const auto& [header, status, error] : refused) {
         for (const auto* method : {"OPTIONS", "PUT"}) {
             const auto reply =
                 call(method, "/v1/config", Json{{"mixerType", "x32"}, {"ipAddress", "127.0.0.2"}}, {header});
-            EXPECT_EQ(reply.status, 403) << header.first << ": " << header.second;
-            EXPECT_EQ(reply.reason, "Forbidden");
-            EXPECT_EQ(reply.json(), failure("forbidden_origin"));
+            EXPECT_EQ(reply.status, status) << header.first << ": " << header.second;
+            EXPECT_EQ(reply.reason, reasonPhrase(status));
+            EXPECT_EQ(reply.json(), failure(error)) << header.first << ": " << header.second;
         }
     }
     EXPECT_EQ(call("GET", "/health").json()["configured"], false);
 
     // The allowed origin and loopback hosts pass, and so does a script that sends neither header.
     const std::vector<std::pair<std::string, std::string>> allowed = {
-        {"Origin", "https://ormi.velmor.fi"}, {"Host", "localhost"}, {"Host", "127.0.0.1:" + std::to_string(port)}};
+        {"Origin", "https://ormi.velmor.fi"}, {"Host", "localhost"}, {"Host", "127.0.0.1:" + std::to_string(port)},
+        {"Host", "LOCALHOST:" + std::to_string(port)}};
     for (const auto& header : allowed) {
         EXPECT_EQ(call("GET", "/health", std::nullopt, {header}).status, 200) << header.second;
     }

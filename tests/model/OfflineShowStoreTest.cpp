@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <optional>
 
 namespace vorne {
@@ -225,6 +230,83 @@ TEST_F(OfflineShowStoreTest, BlockingFormsActOnTheSameFiles) {
     EXPECT_EQ(awaitResult(store->loadLiveState(3)), state);
     blocking.append({Uuid::random(), at(1), "show.state", 1, "d", "s"}, 3);
     EXPECT_EQ(linesOf(readText(journalFile(3))).size(), 1u);
+}
+
+// A package file of the same size as the stored one, with another title of the same length.
+std::string sameSizeOther(const std::string& text, const std::string& title, const std::string& other) {
+    auto changed = text;
+    changed.replace(changed.find(title), title.size(), other);
+    return changed;
+}
+
+void setModified(const fs::path& file, std::time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST_F(OfflineShowStoreTest, AFileChangedBehindTheStoresBackIsReadAgain) {
+    struct Change {
+        const char* how;
+        std::function<void(const fs::path& file, const std::string& text)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"rewritten in place, another size",
+         [](const fs::path& file, const std::string& text) { writeText(file, sameSizeOther(text, "\"Kiertue\"", "\"Kiertue 2\"")); }},
+        {"rewritten in place, same size, later time",
+         [](const fs::path& file, const std::string& text) {
+             writeText(file, sameSizeOther(text, "\"Kiertue\"", "\"Kiertuu\""));
+             setModified(file, 2'000'000'000);
+         }},
+        {"replaced by another file, same size and time",
+         [](const fs::path& file, const std::string& text) {
+             const auto other = file.parent_path() / ".other";
+             writeText(other, sameSizeOther(text, "\"Kiertue\"", "\"Kiertuu\""));
+             setModified(other, 1'000'000'000);
+             fs::rename(other, file);
+         }},
+    };
+    for (const auto& change : changes) {
+        auto bundle = bundleFor(5, "2026-03-01");
+        bundle.show.title = "Kiertue";
+        awaitResult(store->saveBundle(bundle));
+        setModified(bundleFile(5), 1'000'000'000);
+        ASSERT_EQ(awaitResult(store->loadBundle(5)).show.title, "Kiertue");
+        ASSERT_EQ(awaitResult(store->packageManifests()).front().title, "Kiertue");
+
+        change.apply(bundleFile(5), readText(bundleFile(5)));
+        const auto title = awaitResult(store->loadBundle(5)).show.title;
+        EXPECT_NE(title, "Kiertue") << change.how;
+        EXPECT_EQ(awaitResult(store->packageManifests()).front().title, title) << change.how;
+        EXPECT_NE(awaitResult(store->exportBundle(5)).find(title), std::string::npos) << change.how;
+    }
+}
+
+TEST_F(OfflineShowStoreTest, WhatWasReadIsKeptWhileTheFileStaysTheSame) {
+    auto bundle = bundleFor(5, "2026-03-01");
+    bundle.show.title = "Kiertue";
+    awaitResult(store->saveBundle(bundle));
+    setModified(bundleFile(5), 1'000'000'000);
+    ASSERT_EQ(awaitResult(store->exportBundle(5)).find("Kiertuu"), std::string::npos);
+
+    // Same inode, size and time: the store cannot tell, and serves what it read before.
+    const auto text = readText(bundleFile(5));
+    writeText(bundleFile(5), sameSizeOther(text, "\"Kiertue\"", "\"Kiertuu\""));
+    setModified(bundleFile(5), 1'000'000'000);
+    EXPECT_EQ(awaitResult(store->loadBundle(5)).show.title, "Kiertue");
+    EXPECT_EQ(awaitResult(store->exportBundle(5)).find("Kiertuu"), std::string::npos);
+
+    // Its own writes are seen at once, even one of the same size within the same clock tick.
+    auto renamed = bundle;
+    renamed.show.title = "Kiertuu";
+    awaitResult(store->saveBundle(renamed));
+    setModified(bundleFile(5), 1'000'000'000);
+    EXPECT_EQ(awaitResult(store->loadBundle(5)).show.title, "Kiertuu");
+    EXPECT_NE(awaitResult(store->exportBundle(5)).find("Kiertuu"), std::string::npos);
+
+    // A package that leaves the folder leaves the listing and the single reads.
+    fs::remove(bundleFile(5));
+    EXPECT_TRUE(awaitResult(store->packageManifests()).empty());
+    EXPECT_THROW(awaitResult(store->loadBundle(5)), OfflineStoreError);
 }
 
 bool failsWith(const std::function<void()>& operation, int error) {
