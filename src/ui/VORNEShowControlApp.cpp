@@ -54,6 +54,15 @@ void quitOnSignals(QObject* parent) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// Work queued on one pool may own sockets and timers of the other (the LAN link runs on a pool of
+// its own), so the queued work of both must go before either pool frees its services; asio's own
+// destructor does both at once for each pool.
+class WorkerPool : public asio::thread_pool {
+public:
+    using asio::thread_pool::thread_pool;
+    using asio::execution_context::shutdown;
+};
+
 } // namespace
 
 int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
@@ -68,9 +77,9 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
     QGuiApplication::setDesktopFileName(QStringLiteral("fi.velmor.vorne"));
     quitOnSignals(&application);
 
-    asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    WorkerPool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     // The LAN link's own thread: cue timers and peers' replies never wait behind file work.
-    asio::thread_pool lanThread(1);
+    WorkerPool lanThread(1);
     QtMainContext mainContext;
 
     int result = 0;
@@ -97,11 +106,14 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
 
         // Nothing is stopped on purpose: the services end with the process. What follows only
         // takes the threads down in an order in which no one runs work on a freed object: the
-        // pool first, then the work still queued for the main thread, then the window and the model.
+        // pools' threads first, then the work still queued on the pools and for the main thread, then
+        // the window and the model.
         lanThread.stop();
         pool.stop();
         lanThread.join();
         pool.join();
+        lanThread.shutdown();
+        pool.shutdown();
         mainContext.close();
         engine.reset();
         VORNEBridge::setInstance(nullptr);

@@ -11,7 +11,8 @@ class VORNEAppModel;
 class VORNEShowControlApp {
 public:
     // Called once on the main thread when the window has loaded, before the event loop runs. The
-    // program passes none; a load run outside the test suite uses it to start the LAN link.
+    // program passes none; whole-program runs with the LAN link started at launch pass
+    // startLinkAtLaunch() (ui/LinkAtLaunch.hpp).
     using Started = std::function<void(VORNEAppModel&)>;
 
     // Returns when the application quits.
