@@ -222,17 +222,7 @@ void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& con
     std::error_code error;
     const auto count = readArrived(*connection, error);
     if (error == asio::error::would_block) {
-        connection->socket.async_wait(asio::socket_base::wait_read,
-                                      asio::bind_executor(connection->strand, [weak = weak_from_this(), connection](std::error_code waitError) {
-                                          auto self = weak.lock();
-                                          if (!self) {
-                                              connection->close();
-                                          } else if (waitError) {
-                                              self->cancel(*connection);
-                                          } else if (!connection->closed) {
-                                              self->receiveRequest(connection);
-                                          }
-                                      }));
+        whenReadable(connection, &BravikAgentTransport::receiveRequest);
         return;
     }
     // Only the end of the stream, or only an error: close without a word, whatever was gathered.
@@ -328,17 +318,21 @@ void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) 
         cancel(*connection);
         return;
     }
-    connection->socket.async_wait(asio::socket_base::wait_read,
-                                  asio::bind_executor(connection->strand, [weak = weak_from_this(), connection](std::error_code waitError) {
-                                      auto self = weak.lock();
-                                      if (!self) {
-                                          connection->close();
-                                      } else if (waitError) {
-                                          self->cancel(*connection);
-                                      } else if (!connection->closed) {
-                                          self->drain(connection);
-                                      }
-                                  }));
+    whenReadable(connection, &BravikAgentTransport::drain);
+}
+
+void BravikAgentTransport::whenReadable(const std::shared_ptr<Connection>& connection, Step next) {
+    auto ready = [weak = weak_from_this(), connection, next](std::error_code waitError) {
+        auto self = weak.lock();
+        if (!self) {
+            connection->close();
+        } else if (waitError) {
+            self->cancel(*connection);
+        } else if (!connection->closed) {
+            (self.get()->*next)(connection);
+        }
+    };
+    connection->socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(connection->strand, std::move(ready)));
 }
 
 void BravikAgentTransport::stop() {

@@ -66,6 +66,9 @@ private:
     void respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response);
     void finish(const std::shared_ptr<Connection>& connection);
     void drain(const std::shared_ptr<Connection>& connection);
+    // Goes on with `next` on the connection's strand once the socket has bytes to read (or has ended).
+    using Step = void (BravikAgentTransport::*)(const std::shared_ptr<Connection>& connection);
+    void whenReadable(const std::shared_ptr<Connection>& connection, Step next);
     void cancel(Connection& connection);
     void report(const BravikCloudAgentStatus& status) const;
 
