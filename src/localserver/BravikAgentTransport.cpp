@@ -100,8 +100,8 @@ BravikAgentTransport::~BravikAgentTransport() {
         }
         for (const auto& [id, connection] : connections) asio::post(connection->strand, [connection] { connection->close(); });
     });
-    // Then the I/O thread ends once those completions have run.
-    ioThread_.reset();
+    // The I/O thread, the last member to go, ends once those completions have run; the strand goes
+    // before it, while the loop's services that the strand points into still stand.
 }
 
 void BravikAgentTransport::report(const BravikCloudAgentStatus& status) const {
