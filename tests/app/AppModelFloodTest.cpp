@@ -1,6 +1,7 @@
 // A paired peer that sends show state as fast as the link lets it must not make the product queue
 // work without end, nor make the other peers wait behind its backlog.
 #include "ModelFixture.hpp"
+#include "common/ProcessGauges.hpp"
 
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "fakes/Loopback/Loopback.hpp"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <thread>
 
 #include <poll.h>
@@ -20,14 +20,6 @@ namespace vorne::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // A master that keeps as many accepted states in flight as fit below the link's unconsumed-input
 // limit: each acknowledgement frees room for the next line at once.
@@ -154,7 +146,9 @@ TEST_F(AppModelFloodTest, APeerSendingAsFastAsItCanNeitherGrowsMemoryNorDelaysTh
     EXPECT_FALSE(flooder.cutOff()) << "the link dropped a peer that stayed within its limits";
     // The flood went on well beyond what fits in flight at once.
     EXPECT_GT(flooder.acknowledged(), 2 * flooder.windowLines()) << "sent " << flooder.sent();
-    EXPECT_LT(growth, 32 << 20) << growth << " bytes more after " << flooder.sent() << " states";
+    if (residentSizeShowsLiveMemory) {
+        EXPECT_LT(growth, 32 << 20) << growth << " bytes more after " << flooder.sent() << " states";
+    }
     EXPECT_LT(slowest, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
                               << " ms for the slowest of " << probes << " acknowledgements";
 }
