@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <asio/error.hpp>
+
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +21,39 @@ void keepUntilExit(std::shared_ptr<asio::io_context> context) {
     abandoned.push_back(std::move(context));
 }
 
+// Loop threads still running when the program ends: a loop whose owner went on one of its own
+// threads is left to finish alone, and its last completions may still compare error codes. Made
+// after the error categories those use, so it is destroyed first and waits (bounded) while they stand.
+class RunningLoops {
+public:
+    static RunningLoops& instance() {
+        (void)asio::error::get_misc_category();
+        (void)asio::error::get_netdb_category();
+        (void)asio::error::get_addrinfo_category();
+        (void)asio::system_category();
+        static RunningLoops loops;
+        return loops;
+    }
+    void started() {
+        std::lock_guard lock{mutex_};
+        ++running_;
+    }
+    void ended() {
+        std::lock_guard lock{mutex_};
+        --running_;
+        changed_.notify_all();
+    }
+    ~RunningLoops() {
+        std::unique_lock lock{mutex_};
+        changed_.wait_for(lock, std::chrono::seconds{2}, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0;
+};
+
 } // namespace
 
 IoThread::IoThread(const std::string& name, int threads, std::chrono::milliseconds finishTime)
@@ -27,9 +63,13 @@ IoThread::IoThread(const std::string& name, int threads, std::chrono::millisecon
         auto finished = std::make_shared<std::promise<void>>();
         done_.push_back(finished->get_future());
         // Each thread holds the loop too: a loop left by an owner that ended on it must outlive that owner.
-        threads_.emplace_back([context = context_, finished] {
+        auto& loops = RunningLoops::instance();
+        loops.started();
+        threads_.emplace_back([context = context_, finished, &loops]() mutable {
             context->run();
             finished->set_value();
+            context.reset();
+            loops.ended();
         });
         ::pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
     }
