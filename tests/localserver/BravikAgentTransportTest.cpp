@@ -53,7 +53,11 @@ protected:
     }
 
     void TearDown() override {
-        if (transport) transport->stop();
+        if (!transport) return;
+        transport->stop();
+        // A request still running holds the server; let it end, so that the server goes here and its
+        // loop is joined, not left on its own thread to run a handler of this fixture after it is gone.
+        for (int i = 0; i < 1000 && transport.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
         transport.reset();
     }
 
