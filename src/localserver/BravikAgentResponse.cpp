@@ -25,13 +25,16 @@ std::string_view reasonPhrase(int status) {
 }
 
 std::string encodeAgentResponse(const BravikAgentResponse& response) {
-    std::string body;
-    try {
-        body = response.payload.dump();
-    } catch (const Json::exception&) {
-        // A text that is not UTF-8 (an error description, say) cannot be written as JSON.
-        body = R"({"ok":false,"error":"response_encoding_failed"})";
+    std::string encoded;
+    if (!response.encodedPayload) {
+        try {
+            encoded = response.payload.dump();
+        } catch (const Json::exception&) {
+            // A text that is not UTF-8 (an error description, say) cannot be written as JSON.
+            encoded = R"({"ok":false,"error":"response_encoding_failed"})";
+        }
     }
+    const std::string& body = response.encodedPayload ? *response.encodedPayload : encoded;
     const bool noContent = response.status == 204;
 
     std::string message;

@@ -3,6 +3,7 @@
 #include "localserver/BravikAgentRequest.hpp"
 #include "support/Json.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,12 @@ namespace vorne {
 // The one web application allowed to call the local API from a browser.
 inline constexpr std::string_view kBravikAgentAllowedOrigin = "https://ormi.velmor.fi";
 
-// What a route answers: the status and the JSON object that becomes the body.
+// What a route answers: the status and the JSON object that becomes the body. A route that has the
+// body's compact text already (a kept package) gives that instead, and it is sent as it is.
 struct BravikAgentResponse {
     int status = 200;
     Json payload = Json::object();
+    std::shared_ptr<const std::string> encodedPayload = nullptr;
 };
 
 // {"ok": false, "error": code}

@@ -105,22 +105,18 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::packageIndex() {
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::package(std::int64_t showID) {
-    std::string bytes;
+    std::shared_ptr<const std::string> package;
     try {
-        bytes = co_await store_->exportBundle(showID);
+        package = co_await store_->compactBundle(showID);
     } catch (const OfflineStoreError&) {
         co_return agentFailure(404, "show_package_not_found");
     } catch (const std::exception& error) {
         co_return failureWithDetail(500, "show_package_load_failed", error.what());
     }
-    Json document;
-    try {
-        document = parseJson(bytes);
-    } catch (const std::exception& error) {
-        co_return failureWithDetail(500, "show_package_load_failed", error.what());
-    }
-    if (!document.is_object()) co_return agentFailure(500, "show_package_encoding_failed");
-    co_return BravikAgentResponse{200, Json{{"ok", true}, {"package", std::move(document)}}};
+    // The kept text goes out as it is: reading it back and writing it again would give the same bytes.
+    BravikAgentResponse response;
+    response.encodedPayload = std::make_shared<const std::string>(R"({"ok":true,"package":)" + *package + "}");
+    co_return response;
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::liveState(std::int64_t showID) {

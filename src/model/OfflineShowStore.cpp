@@ -185,10 +185,15 @@ OfflineShowBundle OfflineShowStore::Blocking::loadBundle(std::int64_t showID) {
 
 std::string OfflineShowStore::Blocking::exportBundle(std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
+    return writeSortedPretty(toJson(*store_.loadBundleNow(showID)));
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::Blocking::compactBundle(std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
     auto* kept = store_.keptPackage(store_.bundleURL(showID));
     if (!kept) throw OfflineStoreError::missingBundle(showID);
-    if (!kept->exported) kept->exported = std::make_shared<const std::string>(writeSortedPretty(toJson(*kept->bundle)));
-    return *kept->exported;
+    if (!kept->compact) kept->compact = std::make_shared<const std::string>(writeSortedCompact(toJson(*kept->bundle)));
+    return kept->compact;
 }
 
 std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManifests() {
@@ -254,6 +259,10 @@ asio::awaitable<OfflineShowBundle> OfflineShowStore::loadBundle(std::int64_t sho
 
 asio::awaitable<std::string> OfflineShowStore::exportBundle(std::int64_t showID) {
     return runSerialized(strand_, [this, showID] { return blocking().exportBundle(showID); });
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> OfflineShowStore::compactBundle(std::int64_t showID) {
+    return runSerialized(strand_, [this, showID] { return blocking().compactBundle(showID); });
 }
 
 asio::awaitable<std::vector<OfflineShowPackageManifest>> OfflineShowStore::packageManifests() {

@@ -49,7 +49,7 @@ private:
 //
 // Package and live-state files are sorted, pretty-printed JSON with whole-second ISO 8601 times.
 // Every call works on the folders directly; only a package file's decoded form (with its manifest and
-// its export, once made) is kept, and each use checks it against the file's identity (inode, size, modification time), so a file replaced or
+// its compact text, once made) is kept, and each use checks it against the file's identity (inode, size, modification time), so a file replaced or
 // changed behind the store's back is read again. The store's own writes drop what it kept at once.
 //
 // Each operation runs from start to end without waiting on anything. The awaitable operations run
@@ -80,6 +80,9 @@ public:
     asio::awaitable<OfflineShowBundle> loadBundle(std::int64_t showID);
     // The package written afresh in the store's form, not the stored bytes.
     asio::awaitable<std::string> exportBundle(std::int64_t showID);
+    // The same package as compact JSON with sorted keys, kept while its file stays the same: for
+    // replies that carry a package as it is.
+    asio::awaitable<std::shared_ptr<const std::string>> compactBundle(std::int64_t showID);
     asio::awaitable<std::vector<OfflineShowPackageManifest>> packageManifests();
     // `LiveShowState::initial` when the show has none stored.
     asio::awaitable<LiveShowState> loadLiveState(std::int64_t showID);
@@ -95,6 +98,7 @@ public:
         std::vector<OfflineShowBundle> loadBundles();
         OfflineShowBundle loadBundle(std::int64_t showID);
         std::string exportBundle(std::int64_t showID);
+        std::shared_ptr<const std::string> compactBundle(std::int64_t showID);
         std::vector<OfflineShowPackageManifest> packageManifests();
         LiveShowState loadLiveState(std::int64_t showID);
         void saveLiveState(const LiveShowState& state, std::int64_t showID);
@@ -130,7 +134,7 @@ private:
     struct KeptPackage {
         FileIdentity identity;
         std::shared_ptr<const OfflineShowBundle> bundle;
-        std::shared_ptr<const std::string> exported; // made on the first export
+        std::shared_ptr<const std::string> compact; // made on the first use
         std::optional<OfflineShowPackageManifest> manifest; // made on the first listing
     };
 

@@ -272,12 +272,14 @@ TEST_F(OfflineShowStoreTest, AFileChangedBehindTheStoresBackIsReadAgain) {
         setModified(bundleFile(5), 1'000'000'000);
         ASSERT_EQ(awaitResult(store->loadBundle(5)).show.title, "Kiertue");
         ASSERT_EQ(awaitResult(store->packageManifests()).front().title, "Kiertue");
+        ASSERT_NE(awaitResult(store->compactBundle(5))->find("\"Kiertue\""), std::string::npos);
 
         change.apply(bundleFile(5), readText(bundleFile(5)));
         const auto title = awaitResult(store->loadBundle(5)).show.title;
         EXPECT_NE(title, "Kiertue") << change.how;
         EXPECT_EQ(awaitResult(store->packageManifests()).front().title, title) << change.how;
         EXPECT_NE(awaitResult(store->exportBundle(5)).find(title), std::string::npos) << change.how;
+        EXPECT_NE(awaitResult(store->compactBundle(5))->find(title), std::string::npos) << change.how;
     }
 }
 
@@ -287,6 +289,8 @@ TEST_F(OfflineShowStoreTest, WhatWasReadIsKeptWhileTheFileStaysTheSame) {
     awaitResult(store->saveBundle(bundle));
     setModified(bundleFile(5), 1'000'000'000);
     ASSERT_EQ(awaitResult(store->exportBundle(5)).find("Kiertuu"), std::string::npos);
+    const auto compact = awaitResult(store->compactBundle(5));
+    EXPECT_EQ(*compact, writeSortedCompact(toJson(bundle)));
 
     // Same inode, size and time: the store cannot tell, and serves what it read before.
     const auto text = readText(bundleFile(5));
@@ -294,6 +298,7 @@ TEST_F(OfflineShowStoreTest, WhatWasReadIsKeptWhileTheFileStaysTheSame) {
     setModified(bundleFile(5), 1'000'000'000);
     EXPECT_EQ(awaitResult(store->loadBundle(5)).show.title, "Kiertue");
     EXPECT_EQ(awaitResult(store->exportBundle(5)).find("Kiertuu"), std::string::npos);
+    EXPECT_EQ(awaitResult(store->compactBundle(5)), compact);
 
     // Its own writes are seen at once, even one of the same size within the same clock tick.
     auto renamed = bundle;
@@ -302,6 +307,7 @@ TEST_F(OfflineShowStoreTest, WhatWasReadIsKeptWhileTheFileStaysTheSame) {
     setModified(bundleFile(5), 1'000'000'000);
     EXPECT_EQ(awaitResult(store->loadBundle(5)).show.title, "Kiertuu");
     EXPECT_NE(awaitResult(store->exportBundle(5)).find("Kiertuu"), std::string::npos);
+    EXPECT_NE(awaitResult(store->compactBundle(5))->find("Kiertuu"), std::string::npos);
 
     // A package that leaves the folder leaves the listing and the single reads.
     fs::remove(bundleFile(5));
