@@ -98,7 +98,11 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::health() {
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::packageIndex() {
     try {
         const auto manifests = co_await store_->packageManifests();
-        co_return BravikAgentResponse{200, Json{{"ok", true}, {"packages", jsonArray(manifests)}}};
+        // Written once in the form a reply takes (compact, keys sorted), not read back and written again.
+        BravikAgentResponse response;
+        response.encodedPayload =
+            std::make_shared<const std::string>(R"({"ok":true,"packages":)" + writeSortedCompact(toJson(manifests)) + "}");
+        co_return response;
     } catch (const std::exception& error) {
         co_return failureWithDetail(500, "show_package_index_failed", error.what());
     }

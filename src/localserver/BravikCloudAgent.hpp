@@ -76,9 +76,7 @@ public:
     // The EQ addresses a reviewed write may touch: the main bus, matrix buses 01-06, input channels 01-32.
     static bool isReviewedX32PEQPath(std::string_view address);
 
-    // Records as plain JSON, as their own encoders write them (times in ISO 8601).
-    template <class Record>
-    static std::vector<Json> jsonArray(const std::vector<Record>& records);
+    // A record as plain JSON, as its own encoder writes it (times in ISO 8601).
     template <class Record>
     static Json jsonObject(const Record& record);
 
@@ -105,18 +103,6 @@ private:
     std::shared_ptr<BravikCloudAgentState> state_;
     std::shared_ptr<BravikAgentTransport> transport_;
 };
-
-template <class Record>
-std::vector<Json> BravikCloudAgent::jsonArray(const std::vector<Record>& records) {
-    const auto document = parseJson(writeCompact(toJson(records)));
-    std::vector<Json> objects;
-    if (!document.is_array()) return objects;
-    for (const auto& element : document) {
-        if (!element.is_object()) return {};
-        objects.push_back(element);
-    }
-    return objects;
-}
 
 template <class Record>
 Json BravikCloudAgent::jsonObject(const Record& record) {

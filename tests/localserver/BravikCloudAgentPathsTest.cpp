@@ -76,16 +76,9 @@ TEST(BravikCloudAgentPaths, RecordsBecomePlainJson) {
     const auto state = Agent::jsonObject(LiveShowState::initial);
     EXPECT_TRUE(state.is_object());
     EXPECT_EQ(state, parseJson(writeCompact(toJson(LiveShowState::initial))));
-
-    const std::vector<LiveShowState> none;
-    EXPECT_TRUE(Agent::jsonArray(none).empty());
     LiveShowState stamped;
     stamped.occurredAt = Time{std::chrono::seconds{1777777777}};
-    const auto list = Agent::jsonArray(std::vector{stamped, LiveShowState::initial});
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]["occurredAt"], "2026-05-03T03:09:37Z");
-    // A top level that is not a list of objects gives an empty list.
-    EXPECT_TRUE(Agent::jsonArray(std::vector<std::int64_t>{1, 2}).empty());
+    EXPECT_EQ(Agent::jsonObject(stamped)["occurredAt"], "2026-05-03T03:09:37Z");
     EXPECT_EQ(Agent::jsonObject(std::string{"text"}), Json::object());
 }
 
