@@ -70,29 +70,35 @@ public:
 // thread was free meanwhile.
 class MainThreadTicker {
 public:
-    explicit MainThreadTicker(asio::any_io_executor main) : timer_(std::make_shared<asio::steady_timer>(main)) {
-        asio::post(main, [this] { tick(); });
+    explicit MainThreadTicker(asio::any_io_executor main) : state_(std::make_shared<State>(main)) {
+        asio::post(main, [state = state_] { tick(state); });
     }
+    // A tick already queued may still run; it finds the state stopped.
     ~MainThreadTicker() {
-        stopped_ = true;
-        asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+        state_->stopped = true;
+        asio::post(state_->timer.get_executor(), [state = state_] { state->timer.cancel(); });
     }
 
-    int ticks() const { return ticks_; }
+    int ticks() const { return state_->ticks; }
 
 private:
-    void tick() {
-        if (stopped_) return;
-        ++ticks_;
-        timer_->expires_after(std::chrono::milliseconds(20));
-        timer_->async_wait([this, timer = timer_](std::error_code error) {
-            if (!error) tick();
+    struct State {
+        explicit State(const asio::any_io_executor& main) : timer(main) {}
+        asio::steady_timer timer;
+        std::atomic<bool> stopped = false;
+        std::atomic<int> ticks = 0;
+    };
+
+    static void tick(const std::shared_ptr<State>& state) {
+        if (state->stopped) return;
+        ++state->ticks;
+        state->timer.expires_after(std::chrono::milliseconds(20));
+        state->timer.async_wait([state](std::error_code error) {
+            if (!error) tick(state);
         });
     }
 
-    std::shared_ptr<asio::steady_timer> timer_;
-    std::atomic<bool> stopped_ = false;
-    std::atomic<int> ticks_ = 0;
+    std::shared_ptr<State> state_;
 };
 
 void AppModelCloudTest::runSilentKeyringScenario(const std::function<void(bool, const std::string&)>& check) {

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +35,7 @@ public:
     }
 
     void stop() {
-        running_ = false;
-        room_.notify_all();
+        wake([this] { running_ = false; });
         ::shutdown(fd_, SHUT_RDWR);
         if (writer_.joinable()) writer_.join();
         if (reader_.joinable()) reader_.join();
@@ -73,14 +71,25 @@ private:
         while (running_) {
             const auto count = ::recv(fd_, chunk, sizeof chunk, 0);
             if (count <= 0) {
-                cutOff_ = running_.load();
-                running_ = false;
-                room_.notify_all();
+                wake([this] {
+                    cutOff_ = running_.load();
+                    running_ = false;
+                });
                 return;
             }
-            acknowledged_ += std::count(chunk, chunk + count, '\n');
-            room_.notify_all();
+            wake([&] { acknowledged_ += std::count(chunk, chunk + count, '\n'); });
         }
+    }
+
+    // Changes what the writer waits on under the lock, so the change cannot fall between its check
+    // and its wait.
+    template <class Change>
+    void wake(Change change) {
+        {
+            std::lock_guard lock(mutex_);
+            change();
+        }
+        room_.notify_all();
     }
 
     bool send(const std::string& bytes) {

@@ -225,6 +225,7 @@ TEST_F(AppModelLinkTest, APairingCodeThatCannotBeSavedIsUsedAndTheNoticeSaysSo) 
     onMain([this] { model_->rotateGignetPairingToken(); });
     EXPECT_TRUE(peer.waitClosed());
     notices = log_.values(Property::notice);
+    ASSERT_GE(notices.size(), 3u);
     EXPECT_THAT(std::vector(notices.end() - 3, notices.end()), ElementsAre(startingNotice, rotatedNotice, failure));
 }
 

@@ -2,6 +2,13 @@
 
 #include <sys/resource.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// g++ ships the sanitizer runtime without its interface headers; this one call is all we need.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +42,17 @@ inline constexpr bool builtWithSanitizers = true;
 inline constexpr bool builtWithSanitizers = false;
 #endif
 
+// The bytes the process has allocated and not freed, so a test can see what a change of state holds
+// on to; the sanitizer's allocator replaces glibc's and keeps its own count.
+inline std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
 // AddressSanitizer keeps freed memory back in quarantine and adds shadow memory of its own, so there
 // the resident size says how much was ever allocated, not how much is alive; bounds on it hold only
 // in a build without it.
@@ -67,13 +85,7 @@ inline std::size_t openDescriptors() {
 
 inline double mebibytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// The soft open-file limit, and a soft limit set for as long as the object lives.
-inline rlim_t softOpenFileLimit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
-}
-
+// A soft open-file limit set for as long as the object lives.
 class SoftOpenFileLimit {
 public:
     explicit SoftOpenFileLimit(rlim_t soft) {

@@ -1,6 +1,5 @@
 #include "localserver/BravikAgentTransport.hpp"
 
-#include "common/HeapInUse.hpp"
 #include "common/ProcessGauges.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "localserver/LocalServerFixtures.hpp"
@@ -57,7 +56,7 @@ protected:
         transport->stop();
         // A request still running holds the server; let it end, so that the server goes here and its
         // loop is joined, not left on its own thread to run a handler of this fixture after it is gone.
-        for (int i = 0; i < 1000 && transport.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        eventually([&] { return transport.use_count() == 1; }, 10s);
         transport.reset();
     }
 

@@ -61,7 +61,10 @@ int underLowOpenFileLimit(int report) {
         for (const auto& reply : replies) answered += reply.status == 200 ? 1 : 0;
     }};
     // The reads are under way once the console has taken hundreds of their datagrams.
-    eventually([&] { return silent.received().size() >= 1000; }, 10s);
+    if (!eventually([&] { return silent.received().size() >= 1000; }, 10s)) {
+        reads.join();
+        return 5;
+    }
     const auto asked = Clock::now();
     const auto health = fakes::sendRequest(*port, "GET", "/health");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
@@ -101,6 +104,8 @@ TEST(ConsoleLoad, UnderALowOpenFileLimitTwentyBusReadsAgainstASilentConsoleLeave
     long long healthMs = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "%d %lld %d", &healthStatus, &healthMs, &answered), 3) << line;
     EXPECT_EQ(healthStatus, 200) << "health after " << healthMs << " ms";
+    // Its own console question waits its turn behind the reads' exchanges, but not for their end.
+    EXPECT_LT(healthMs, 5000);
     EXPECT_EQ(answered, 20);
     RecordProperty("healthMs", std::to_string(healthMs));
 }

@@ -69,7 +69,7 @@ TEST_F(LocalApiTest, ForeignPagesAreRefusedBeforeAnyRoute) {
             const auto reply =
                 call(method, "/v1/config", Json{{"mixerType", "x32"}, {"ipAddress", "127.0.0.2"}}, {header});
             EXPECT_EQ(reply.status, status) << header.first << ": " << header.second;
-            EXPECT_EQ(reply.reason, reasonPhrase(status));
+            EXPECT_EQ(reply.reason, status == 403 ? "Forbidden" : "Bad Request");
             EXPECT_EQ(reply.json(), failure(error)) << header.first << ": " << header.second;
         }
     }

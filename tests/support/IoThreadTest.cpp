@@ -49,7 +49,6 @@ TEST(IoThread, CanBeReleasedFromItsOwnThread) {
         loop.reset();
         released.set_value();
     });
-    loop.reset();
     EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
 }
 

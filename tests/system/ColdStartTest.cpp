@@ -117,7 +117,7 @@ TEST_F(ColdStartTest, TheProgramStartsWithItsOpenFileLimitRaisedToTheHardLimit) 
     const auto answered = healthAnswered(started, std::chrono::seconds(10), [] {
         return fakes::sendRequest(bravikCloudAgentPort, "GET", "/health");
     });
-    EXPECT_TRUE(answered) << "exit code " << program.exitCode();
+    EXPECT_TRUE(answered) << "process state " << program.state();
     const auto [soft, hard] = openFileLimits(program.processId());
     EXPECT_FALSE(soft.empty());
     EXPECT_EQ(soft, hard);
