@@ -8,6 +8,7 @@ set -euo pipefail
 lists=("$@")
 ((${#lists[@]})) || lists=("$(dirname "${BASH_SOURCE[0]}")/../packages.txt")
 lock_wait=${VORNE_PACKAGE_LOCK_WAIT:-300}
+[[ $lock_wait =~ ^[0-9]+$ ]] || { echo "VORNE_PACKAGE_LOCK_WAIT on sekunteja kokonaislukuna, ei \"$lock_wait\"." >&2; exit 2; }
 
 missing=()
 for list in "${lists[@]}"; do
