@@ -308,7 +308,8 @@ TEST_F(TransportTest, AnIdleClientIsClosedAtTheDeadlineWhateverItSends) {
     EXPECT_EQ(chattyReceived.bytes + silentReceived.bytes, "");
     EXPECT_GE(elapsed, 380ms);
     EXPECT_LT(elapsed, 2s);
-    EXPECT_EQ(transport->connectionCount(), 0u);
+    // The table lets a connection go just after the connection itself has closed.
+    EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
 }
 
 TEST_F(TransportTest, AReplyAfterTheDeadlineIsLost) {
