@@ -7,14 +7,16 @@
 // Threading: the model is bound to the main executor it is given. It is created there, and every
 // getter, setter and operation below must be called there; every observer is called there too.
 //
-// Interface changes after the first version: create() takes the URL session (for the Mixing
-// Station client). The keyring is never asked on the main thread: the restore step, the sign-in and
-// signOut() await the vault's calls on its own thread, so signOut() starts a task.
+// The model composes one unit per concern: the published values and their observers
+// (PublishedState), the cloud session (CloudSession), the local API server (LocalApiService), the
+// Mixing Station polling (MixingStationWatch) and the pairing code (PairingCode); what remains here
+// is the selection of a package and the LAN link that serves it.
 //
 // The status and snapshot types of the services are declared here only; include their own headers
 // to read them: LANShowAgentStatus (lanagent/LANShowAgent.hpp), BravikCloudAgentStatus
 // (localserver/BravikCloudAgentStatus.hpp), MixingStationSnapshot (localserver/MixingStationClient.hpp).
 
+#include "app/PublishedProperty.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
 #include "localserver/BravikAgentRequest.hpp"
@@ -41,18 +43,12 @@ class BravikCloudAgentStatus;
 class LANShowAgentStatus;
 struct MixingStationSnapshot;
 
-// The session state that picks the screen.
-enum class VORNEAccessState { loading, signedOut, offlineReady, onlineReady };
-
 // The product's fixed addresses. Tests pass others through VORNEAppModelOptions.
 inline constexpr std::uint16_t bravikCloudAgentPort = 8788;
 inline constexpr std::uint16_t gignetPort = 49658;
 inline constexpr const char* mixingStationHost = "127.0.0.1";
 inline constexpr int mixingStationRESTPort = 8080;
 inline constexpr std::chrono::seconds mixingStationPollingInterval{5};
-
-// The key under which the LAN pairing code persists in the user defaults.
-inline constexpr const char* pairingTokenDefaultsKey = "fi.velmor.bravik-gignet.pairing-token.v1";
 
 struct VORNEAppModelOptions {
     std::uint16_t bravikCloudAgentPort = vorne::bravikCloudAgentPort;
@@ -70,24 +66,8 @@ struct VORNEAppModelOptions {
 
 class VORNEAppModel : public std::enable_shared_from_this<VORNEAppModel> {
 public:
-    // The published properties, in declaration order. Observers learn which one was assigned.
-    enum class Property {
-        accessState,
-        cachedBundles,
-        workspaces,
-        cloudShows,
-        liveState,
-        selectedBundleID,
-        selectedWorkspaceID,
-        username,
-        password,
-        notice,
-        isWorking,
-        localAgentStatus,
-        localPairingToken,
-        bravikCloudAgentStatus,
-        mixingStation,
-    };
+    // The published properties (app/PublishedProperty.hpp). Observers learn which one was assigned.
+    using Property = PublishedProperty;
     using Observer = std::function<void(Property)>;
     using ObserverID = std::uint64_t;
 
@@ -185,8 +165,8 @@ private:
     void stopGignet();
     std::string persistentPairingToken();
     void loadSelectedLiveState();
-
-    void announce(Property property);
+    // Stops a link that ran, shows the change, and starts the link again on the selected package.
+    void switchPackage(bool linkRan, const std::function<void()>& showChange);
 
     std::unique_ptr<State> state_;
 };

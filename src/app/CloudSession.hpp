@@ -1,0 +1,68 @@
+#pragma once
+
+#include "app/CredentialsVault.hpp"
+#include "model/CoreModels.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vorne {
+
+class BravikCloudClient;
+class LocalShowEngine;
+class OfflineShowStore;
+class PublishedState;
+
+// What the session asks of the model that owns it.
+struct CloudSessionOwner {
+    // Keeps the owner alive while a task of the session runs, so the window's model, and whoever
+    // observes it, outlives the work it started.
+    std::function<std::shared_ptr<const void>()> hold;
+    // The LAN link serves one package, so a link that ran when a synchronization began is stopped,
+    // the new package is shown, and the link starts again on it.
+    std::function<bool()> linkRuns;
+    std::function<void(bool linkRan, const std::function<void()>& showChange)> showPackage;
+};
+
+// The cloud session: the restore step at launch, sign-in, workspaces, shows, synchronizing a show
+// into a package and sign-out. It holds the session's credentials and reports only through the
+// published values (notice, isWorking, accessState and the lists); none of its operations throws.
+// Bound to the main executor; its tasks keep it alive until they end.
+class CloudSession : public std::enable_shared_from_this<CloudSession> {
+public:
+    CloudSession(asio::any_io_executor main, std::shared_ptr<PublishedState> published,
+                 std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
+                 std::shared_ptr<LocalShowEngine> engine, std::shared_ptr<BravikCloudClient> cloud,
+                 CloudSessionOwner owner);
+
+    // Shows the stored packages, the first one's live state, and the session kept in the vault.
+    asio::awaitable<void> restore();
+
+    void signIn();
+    asio::awaitable<void> loadWorkspaces();
+    void useOfflineMode();
+    void loadShows();
+    void synchronize(const VorneShow& show);
+    void signOut();
+
+private:
+    struct Synchronized;
+
+    asio::awaitable<StoredVorneCredentials> logIn(std::string login, std::string password);
+    asio::awaitable<Synchronized> download(std::string token, VorneShow show, BandWorkspace workspace);
+
+    asio::any_io_executor main_;
+    std::shared_ptr<PublishedState> published_;
+    std::shared_ptr<CredentialsVault> vault_;
+    std::shared_ptr<OfflineShowStore> store_;
+    std::shared_ptr<LocalShowEngine> engine_;
+    std::shared_ptr<BravikCloudClient> cloud_;
+    CloudSessionOwner owner_;
+    std::optional<StoredVorneCredentials> credentials_;
+};
+
+} // namespace vorne

@@ -1,0 +1,43 @@
+#include "app/PublishedState.hpp"
+
+#include <algorithm>
+
+namespace vorne {
+
+PublishedState::ObserverID PublishedState::subscribe(Observer observer) {
+    const ObserverID id = nextObserverID_++;
+    observers_.emplace_back(id, std::make_shared<Observer>(std::move(observer)));
+    return id;
+}
+
+void PublishedState::unsubscribe(ObserverID id) {
+    std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void PublishedState::announce(PublishedProperty property) {
+    // A copy, so an observer may subscribe or unsubscribe while it is told.
+    const auto current = observers_;
+    for (const auto& [id, observer] : current) {
+        const bool subscribed = std::any_of(observers_.begin(), observers_.end(),
+                                            [id = id](const auto& entry) { return entry.first == id; });
+        if (subscribed) (*observer)(property);
+    }
+}
+
+std::optional<OfflineShowBundle> PublishedState::selectedBundle() const {
+    if (!selectedBundleID) return std::nullopt;
+    for (const auto& bundle : cachedBundles) {
+        if (bundle.bundleID == *selectedBundleID) return bundle;
+    }
+    return std::nullopt;
+}
+
+std::optional<BandWorkspace> PublishedState::selectedWorkspace() const {
+    if (!selectedWorkspaceID) return std::nullopt;
+    for (const auto& workspace : workspaces) {
+        if (workspace.id == *selectedWorkspaceID) return workspace;
+    }
+    return std::nullopt;
+}
+
+} // namespace vorne

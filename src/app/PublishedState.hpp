@@ -1,0 +1,75 @@
+#pragma once
+
+#include "app/PublishedProperty.hpp"
+#include "lanagent/LANShowAgent.hpp"
+#include "localserver/BravikCloudAgentStatus.hpp"
+#include "localserver/MixingStationClient.hpp"
+#include "model/CoreModels.hpp"
+#include "model/ShowAuthority.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorne {
+
+// What the window sees, and who hears of it. The values read like a record; each assignment goes
+// through set() (the VORNE_PUBLISH macro below), which announces it after it is made, also when
+// the value did not change. Bound to the main executor, like the model that owns it.
+class PublishedState {
+public:
+    using Observer = std::function<void(PublishedProperty)>;
+    using ObserverID = std::uint64_t;
+
+    explicit PublishedState(MixingStationSnapshot mixingStation) : mixingStation(std::move(mixingStation)) {}
+
+    PublishedState(const PublishedState&) = delete;
+    PublishedState& operator=(const PublishedState&) = delete;
+
+    VORNEAccessState accessState = VORNEAccessState::loading;
+    std::vector<OfflineShowBundle> cachedBundles;
+    std::vector<BandWorkspace> workspaces;
+    std::vector<VorneShow> cloudShows;
+    LiveShowState liveState = LiveShowState::initial;
+    std::optional<Uuid> selectedBundleID;
+    std::optional<std::int64_t> selectedWorkspaceID;
+    std::string username;
+    std::string password;
+    std::string notice;
+    bool isWorking = false;
+    LANShowAgentStatus localAgentStatus = LANShowAgentStatus::stopped();
+    std::string localPairingToken;
+    BravikCloudAgentStatus bravikCloudAgentStatus = BravikCloudAgentStatus::stopped();
+    MixingStationSnapshot mixingStation;
+
+    // Observers may read the values and call the model's operations while they are told.
+    ObserverID subscribe(Observer observer);
+    void unsubscribe(ObserverID id);
+
+    template <class Field, class Value>
+    void set(PublishedProperty property, Field& field, Value&& value) {
+        field = std::forward<Value>(value);
+        announce(property);
+    }
+
+    // The package of `selectedBundleID` in `cachedBundles`, the workspace of `selectedWorkspaceID`
+    // in `workspaces`; none when the id is none or matches nothing.
+    std::optional<OfflineShowBundle> selectedBundle() const;
+    std::optional<BandWorkspace> selectedWorkspace() const;
+
+private:
+    void announce(PublishedProperty property);
+
+    std::vector<std::pair<ObserverID, std::shared_ptr<Observer>>> observers_;
+    ObserverID nextObserverID_ = 1;
+};
+
+// Names the value once, so the announced property is always the one assigned.
+#define VORNE_PUBLISH(published, property, value) \
+    (published).set(PublishedProperty::property, (published).property, value)
+
+} // namespace vorne
