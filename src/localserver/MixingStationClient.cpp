@@ -1,6 +1,7 @@
 #include "localserver/MixingStationClient.hpp"
 
 #include "support/Json.hpp"
+#include "support/Outcome.hpp"
 #include "support/Text.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -61,16 +62,6 @@ template <class... Flights>
 asio::awaitable<void> abandon(Flights&... flights) {
     ((flights.done ? void() : flights.cancel.emit(asio::cancellation_type::terminal)), ...);
     (co_await settle(flights), ...);
-}
-
-std::string failureText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return {};
-    }
 }
 
 } // namespace
@@ -187,7 +178,7 @@ MixingStationSnapshot MixingStationClient::unavailable(const std::exception_ptr&
     MixingStationSnapshot snapshot = endpointSnapshot();
     snapshot.state = MixingStationSnapshot::ConnectionState::unavailable;
     // The text names the product's own port, whatever this client was built with.
-    snapshot.detail = "Mixing Stationia ei löytynyt portista 8080 tällä Macilla. " + failureText(failure);
+    snapshot.detail = "Mixing Stationia ei löytynyt portista 8080 tällä Macilla. " + describe(failure);
     return snapshot;
 }
 
