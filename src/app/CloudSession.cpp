@@ -58,13 +58,17 @@ CloudSession::CloudSession(asio::any_io_executor main, std::shared_ptr<Published
 asio::awaitable<void> CloudSession::restore() {
     const auto self = shared_from_this();
     PublishedState& p = *published_;
+    // Any failure here leaves the window signed out with its text.
     auto fail = [&](const std::string& text) {
         PUBLISH(accessState, VORNEAccessState::signedOut);
         PUBLISH(notice, text);
     };
 
     auto bundles = co_await outcomeOf(store_->loadBundles());
-    if (bundles.failed()) co_return fail(bundles.failureText());
+    if (bundles.failed()) {
+        fail(bundles.failureText());
+        co_return;
+    }
     PUBLISH(cachedBundles, std::move(bundles.value()));
     std::optional<Uuid> first;
     if (!p.cachedBundles.empty()) first = p.cachedBundles.front().bundleID;
@@ -72,12 +76,18 @@ asio::awaitable<void> CloudSession::restore() {
 
     if (const auto bundle = p.selectedBundle()) {
         auto live = co_await outcomeOf(engine_->state(bundle->show.id));
-        if (live.failed()) co_return fail(live.failureText());
+        if (live.failed()) {
+            fail(live.failureText());
+            co_return;
+        }
         PUBLISH(liveState, std::move(live.value()));
     }
 
     auto stored = co_await outcomeOf(vault_->asyncLoad());
-    if (stored.failed()) co_return fail(stored.failureText());
+    if (stored.failed()) {
+        fail(stored.failureText());
+        co_return;
+    }
     credentials_ = std::move(stored.value());
 
     if (credentials_) {
