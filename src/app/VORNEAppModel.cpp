@@ -156,9 +156,9 @@ struct VORNEAppModel::State {
     std::string password;
     std::string notice;
     bool isWorking = false;
-    LANShowAgentStatus localAgentStatus = LANShowAgentStatus::stopped();
+    ServiceStatus localAgentStatus = ServiceStatus::stopped();
     std::string localPairingToken;
-    BravikCloudAgentStatus bravikCloudAgentStatus = BravikCloudAgentStatus::stopped();
+    ServiceStatus bravikCloudAgentStatus = ServiceStatus::stopped();
     MixingStationSnapshot mixingStation;
 
     // Private.
@@ -273,9 +273,9 @@ const std::string& VORNEAppModel::username() const { return state_->username; }
 const std::string& VORNEAppModel::password() const { return state_->password; }
 const std::string& VORNEAppModel::notice() const { return state_->notice; }
 bool VORNEAppModel::isWorking() const { return state_->isWorking; }
-const LANShowAgentStatus& VORNEAppModel::localAgentStatus() const { return state_->localAgentStatus; }
+const ServiceStatus& VORNEAppModel::localAgentStatus() const { return state_->localAgentStatus; }
 const std::string& VORNEAppModel::localPairingToken() const { return state_->localPairingToken; }
-const BravikCloudAgentStatus& VORNEAppModel::bravikCloudAgentStatus() const {
+const ServiceStatus& VORNEAppModel::bravikCloudAgentStatus() const {
     return state_->bravikCloudAgentStatus;
 }
 const MixingStationSnapshot& VORNEAppModel::mixingStation() const { return state_->mixingStation; }
@@ -401,7 +401,7 @@ bool VORNEAppModel::startBravikCloudAgentIfNeeded() {
     if (s.bravikCloudAgent) return true;
 
     const std::uint64_t number = s.nextServiceNumber++;
-    auto onStatus = [weak = weak_from_this(), main = s.main, number](const BravikCloudAgentStatus& status) {
+    auto onStatus = [weak = weak_from_this(), main = s.main, number](const ServiceStatus& status) {
         // Posted, never run inline: a report made inside start() must not be judged before the
         // model knows whether that start succeeded.
         asio::post(main, [weak, number, status] {
@@ -417,7 +417,7 @@ bool VORNEAppModel::startBravikCloudAgentIfNeeded() {
         server->start(s.options.bravikCloudAgentPort);
     } catch (...) {
         const std::string text = describe(std::current_exception());
-        PUBLISH(s, bravikCloudAgentStatus, BravikCloudAgentStatus::failed(text));
+        PUBLISH(s, bravikCloudAgentStatus, ServiceStatus::failed(text));
         PUBLISH(s, notice, serverStartFailedPrefix + text);
         return false;
     }
@@ -671,7 +671,7 @@ void VORNEAppModel::startLocalAgent() {
     const std::uint64_t number = s.nextServiceNumber++;
     const std::weak_ptr<VORNEAppModel> weak = weak_from_this();
 
-    auto onStatus = [weak, main = s.main, number](const LANShowAgentStatus& status) {
+    auto onStatus = [weak, main = s.main, number](const ServiceStatus& status) {
         asio::post(main, [weak, number, status] {
             const auto self = weak.lock();
             if (!self || self->state_->localAgentNumber != number) return;
@@ -724,7 +724,7 @@ void VORNEAppModel::startLocalAgent() {
         agent->start(s.options.gignetPort);
     } catch (...) {
         const std::string text = describe(std::current_exception());
-        PUBLISH(s, localAgentStatus, LANShowAgentStatus::failed(text));
+        PUBLISH(s, localAgentStatus, ServiceStatus::failed(text));
         PUBLISH(s, notice, linkStartFailedPrefix + text);
         if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
         return;
@@ -743,7 +743,7 @@ void VORNEAppModel::stopGignet() {
     if (s.localAgent) s.localAgent->stop();
     s.localAgent.reset();
     s.localAgentNumber = 0;
-    PUBLISH(s, localAgentStatus, LANShowAgentStatus::stopped());
+    PUBLISH(s, localAgentStatus, ServiceStatus::stopped());
 }
 
 void VORNEAppModel::stopLocalAgent() {
@@ -752,7 +752,7 @@ void VORNEAppModel::stopLocalAgent() {
     if (s.bravikCloudAgent) s.bravikCloudAgent->stop();
     s.bravikCloudAgent.reset();
     s.bravikCloudAgentNumber = 0;
-    PUBLISH(s, bravikCloudAgentStatus, BravikCloudAgentStatus::stopped());
+    PUBLISH(s, bravikCloudAgentStatus, ServiceStatus::stopped());
     PUBLISH(s, notice, serverStoppedNotice);
 }
 
