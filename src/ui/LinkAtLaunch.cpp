@@ -1,6 +1,6 @@
 #include "ui/LinkAtLaunch.hpp"
 
-#include "app/PublishedValues.hpp"
+#include "app/VORNEAppModel.hpp"
 
 #include <cstdio>
 #include <memory>
