@@ -32,8 +32,8 @@ public:
         agent_ = std::make_shared<LANShowAgent>(
             pool_.get_executor(), std::string{pairingCode}, showID, std::move(plan), std::nullopt,
             [](const ShowStateEnvelope&, ShowStateReply) {},
-            [this](const LANShowAgentStatus& status) {
-                if (status.kind() != LANShowAgentStatus::Case::ready) return;
+            [this](const ServiceStatus& status) {
+                if (status.kind() != ServiceStatus::Case::ready) return;
                 std::lock_guard lock{mutex_};
                 port_ = status.port();
                 ready_.notify_all();

@@ -27,7 +27,7 @@ bool LocalApiService::startIfNeeded() {
     if (server_) return true;
 
     const std::uint64_t number = nextServerNumber_++;
-    auto onStatus = [weak = weak_from_this(), main = main_, number](const BravikCloudAgentStatus& status) {
+    auto onStatus = [weak = weak_from_this(), main = main_, number](const ServiceStatus& status) {
         // Posted, never run inline: a report made inside start() must not be judged before the
         // service knows whether that start succeeded.
         asio::post(main, [weak, number, status] {
@@ -43,7 +43,7 @@ bool LocalApiService::startIfNeeded() {
         server->start(port_);
     } catch (...) {
         const std::string text = describe(std::current_exception());
-        VORNE_PUBLISH(*published_, bravikCloudAgentStatus, BravikCloudAgentStatus::failed(text));
+        VORNE_PUBLISH(*published_, bravikCloudAgentStatus, ServiceStatus::failed(text));
         VORNE_PUBLISH(*published_, notice, serverStartFailedPrefix + text);
         return false;
     }
@@ -56,7 +56,7 @@ void LocalApiService::stop() {
     if (server_) server_->stop();
     server_.reset();
     serverNumber_ = 0;
-    VORNE_PUBLISH(*published_, bravikCloudAgentStatus, BravikCloudAgentStatus::stopped());
+    VORNE_PUBLISH(*published_, bravikCloudAgentStatus, ServiceStatus::stopped());
 }
 
 } // namespace vorne

@@ -1,11 +1,10 @@
 #pragma once
 
 #include "app/PublishedProperty.hpp"
-#include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
 #include "localserver/MixingStationClient.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
+#include "support/ServiceStatus.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -41,9 +40,9 @@ public:
     std::string password;
     std::string notice;
     bool isWorking = false;
-    LANShowAgentStatus localAgentStatus = LANShowAgentStatus::stopped();
+    ServiceStatus localAgentStatus = ServiceStatus::stopped();
     std::string localPairingToken;
-    BravikCloudAgentStatus bravikCloudAgentStatus = BravikCloudAgentStatus::stopped();
+    ServiceStatus bravikCloudAgentStatus = ServiceStatus::stopped();
     MixingStationSnapshot mixingStation;
 
     // Observers may read the values and call the model's operations while they are told.

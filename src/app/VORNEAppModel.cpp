@@ -157,9 +157,9 @@ const std::string& VORNEAppModel::username() const { return state_->published->u
 const std::string& VORNEAppModel::password() const { return state_->published->password; }
 const std::string& VORNEAppModel::notice() const { return state_->published->notice; }
 bool VORNEAppModel::isWorking() const { return state_->published->isWorking; }
-const LANShowAgentStatus& VORNEAppModel::localAgentStatus() const { return state_->published->localAgentStatus; }
+const ServiceStatus& VORNEAppModel::localAgentStatus() const { return state_->published->localAgentStatus; }
 const std::string& VORNEAppModel::localPairingToken() const { return state_->published->localPairingToken; }
-const BravikCloudAgentStatus& VORNEAppModel::bravikCloudAgentStatus() const {
+const ServiceStatus& VORNEAppModel::bravikCloudAgentStatus() const {
     return state_->published->bravikCloudAgentStatus;
 }
 const MixingStationSnapshot& VORNEAppModel::mixingStation() const { return state_->published->mixingStation; }
@@ -255,7 +255,7 @@ void VORNEAppModel::startLocalAgent() {
     const std::uint64_t number = s.nextServiceNumber++;
     const std::weak_ptr<VORNEAppModel> weak = weak_from_this();
 
-    auto onStatus = [weak, main = s.main, number](const LANShowAgentStatus& status) {
+    auto onStatus = [weak, main = s.main, number](const ServiceStatus& status) {
         asio::post(main, [weak, number, status] {
             const auto self = weak.lock();
             if (!self || self->state_->localAgentNumber != number) return;
@@ -308,7 +308,7 @@ void VORNEAppModel::startLocalAgent() {
         agent->start(s.options.gignetPort);
     } catch (...) {
         const std::string text = describe(std::current_exception());
-        PUBLISH(s, localAgentStatus, LANShowAgentStatus::failed(text));
+        PUBLISH(s, localAgentStatus, ServiceStatus::failed(text));
         PUBLISH(s, notice, linkStartFailedPrefix + text);
         if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
         return;
@@ -327,7 +327,7 @@ void VORNEAppModel::stopGignet() {
     if (s.localAgent) s.localAgent->stop();
     s.localAgent.reset();
     s.localAgentNumber = 0;
-    PUBLISH(s, localAgentStatus, LANShowAgentStatus::stopped());
+    PUBLISH(s, localAgentStatus, ServiceStatus::stopped());
 }
 
 void VORNEAppModel::stopLocalAgent() {

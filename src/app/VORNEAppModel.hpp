@@ -12,14 +12,14 @@
 // Mixing Station polling (MixingStationWatch) and the pairing code (PairingCode); what remains here
 // is the selection of a package and the LAN link that serves it.
 //
-// The status and snapshot types of the services are declared here only; include their own headers
-// to read them: LANShowAgentStatus (lanagent/LANShowAgent.hpp), BravikCloudAgentStatus
-// (localserver/BravikCloudAgentStatus.hpp), MixingStationSnapshot (localserver/MixingStationClient.hpp).
+// The Mixing Station snapshot is declared here only; the window reads it, with the services' status,
+// through app/PublishedValues.hpp.
 
 #include "app/PublishedProperty.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
 #include "localserver/BravikAgentRequest.hpp"
+#include "support/ServiceStatus.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -39,8 +39,6 @@ class CredentialsVault;
 class HttpClient;
 class OfflineShowStore;
 class UserDefaults;
-class BravikCloudAgentStatus;
-class LANShowAgentStatus;
 struct MixingStationSnapshot;
 
 // The product's fixed addresses. Tests pass others through VORNEAppModelOptions.
@@ -111,9 +109,9 @@ public:
     const std::string& password() const;
     const std::string& notice() const;
     bool isWorking() const;
-    const LANShowAgentStatus& localAgentStatus() const;
+    const ServiceStatus& localAgentStatus() const;
     const std::string& localPairingToken() const;
-    const BravikCloudAgentStatus& bravikCloudAgentStatus() const;
+    const ServiceStatus& bravikCloudAgentStatus() const;
     const MixingStationSnapshot& mixingStation() const;
 
     // The four the views write. A new selectedBundleID shows the unknown live state and then the

@@ -177,14 +177,14 @@ LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingTo
 
 LANShowAgent::~LANShowAgent() = default;
 
-void LANShowAgent::report(const LANShowAgentStatus& status) const {
+void LANShowAgent::report(const ServiceStatus& status) const {
     if (onStatus_) onStatus_(status);
 }
 
 void LANShowAgent::start(std::uint16_t port) {
     std::lock_guard lock{lifecycleMutex_};
     if (listener_) return;
-    report(LANShowAgentStatus::starting());
+    report(ServiceStatus::starting());
     auto listener = std::make_shared<Listener>(openAcceptor(strand_, port));
     std::error_code error;
     listener->port = listener->acceptor.local_endpoint(error).port();
@@ -214,18 +214,18 @@ void LANShowAgent::stop() {
     });
     done.get_future().wait();
     if (!listener) {
-        report(LANShowAgentStatus::stopped());
+        report(ServiceStatus::stopped());
         return;
     }
     listener->advertiser->withdraw();
     listener_.reset();
-    report(LANShowAgentStatus::stopped());
+    report(ServiceStatus::stopped());
     // The cancelled listener reports back from the strand. Waiting for it keeps the two reports in
     // order and keeps this agent from reporting anything after stop() returned, when a new agent may
     // already be reporting to the same receiver.
     std::promise<void> reported;
     asio::post(strand_, [this, &reported] {
-        report(LANShowAgentStatus::stopped());
+        report(ServiceStatus::stopped());
         reported.set_value();
     });
     reported.get_future().wait();
@@ -233,7 +233,7 @@ void LANShowAgent::stop() {
 
 void LANShowAgent::beginListening(const std::shared_ptr<Listener>& listener) {
     if (listener->cancelled) return;
-    report(LANShowAgentStatus::ready(listener->port));
+    report(ServiceStatus::ready(listener->port));
     acceptNext(listener);
 }
 
@@ -262,7 +262,7 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
         case AcceptFailure::fatal:
             // The listener stays as it is until stop(); peers are no longer told about it.
             listener->advertiser->withdraw();
-            report(LANShowAgentStatus::failed("Lähiverkon kuuntelija pysähtyi: " + describeNetworkError(error) + "."));
+            report(ServiceStatus::failed("Lähiverkon kuuntelija pysähtyi: " + describeNetworkError(error) + "."));
             return;
         }
     }

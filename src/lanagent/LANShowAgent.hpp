@@ -4,6 +4,7 @@
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
 #include "support/Serialized.hpp"
+#include "support/ServiceStatus.hpp"
 #include "support/Time.hpp"
 #include "support/Uuid.hpp"
 
@@ -24,32 +25,6 @@
 #include <system_error>
 
 namespace vorne {
-
-class LANShowAgentStatus {
-public:
-    enum class Case { ready, failed, stopped, starting };
-
-    static LANShowAgentStatus ready(std::uint16_t port) { return {Case::ready, port, {}}; }
-    static LANShowAgentStatus failed(std::string text) { return {Case::failed, 0, std::move(text)}; }
-    static LANShowAgentStatus stopped() { return {Case::stopped, 0, {}}; }
-    static LANShowAgentStatus starting() { return {Case::starting, 0, {}}; }
-
-    Case kind() const noexcept { return kind_; }
-    // The listener's port; 0 unless ready.
-    std::uint16_t port() const noexcept { return port_; }
-    // The failure's description; empty unless failed.
-    const std::string& text() const noexcept { return text_; }
-
-    friend bool operator==(const LANShowAgentStatus&, const LANShowAgentStatus&) = default;
-
-private:
-    LANShowAgentStatus(Case kind, std::uint16_t port, std::string text)
-        : kind_(kind), port_(port), text_(std::move(text)) {}
-
-    Case kind_;
-    std::uint16_t port_;
-    std::string text_;
-};
 
 // The answer to one received "show.state": the verdict and the local revision after it. Callable from
 // any thread, any number of times; each call sends one "show.ack" while the connection is still there.
@@ -104,7 +79,7 @@ public:
     using Timing = LANShowAgentTiming;
 
     using EnvelopeHandler = std::function<void(const ShowStateEnvelope&, ShowStateReply)>;
-    using StatusHandler = std::function<void(const LANShowAgentStatus&)>;
+    using StatusHandler = ServiceStatusHandler;
 
     // `executor` is the worker pool's; the agent makes its own strand on it. `onEnvelope` is called on
     // the strand and must return at once without waiting on the agent or calling stop(). `onStatus` is
@@ -145,7 +120,7 @@ private:
     using ConnectionPointer = std::shared_ptr<Connection>;
     using ConnectionMap = std::map<Uuid, ConnectionPointer>;
 
-    void report(const LANShowAgentStatus& status) const;
+    void report(const ServiceStatus& status) const;
 
     void beginListening(const std::shared_ptr<Listener>& listener);
     void acceptNext(const std::shared_ptr<Listener>& listener);

@@ -81,7 +81,7 @@ PeerSide peekPeer(asio::ip::tcp::socket& socket) {
 
 } // namespace
 
-BravikAgentTransport::BravikAgentTransport(BravikCloudAgentStatusHandler onStatus,
+BravikAgentTransport::BravikAgentTransport(ServiceStatusHandler onStatus,
                                            std::chrono::milliseconds connectionDeadline,
                                            std::chrono::milliseconds drainTime)
     : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
@@ -104,13 +104,13 @@ BravikAgentTransport::~BravikAgentTransport() {
     // before it, while the loop's services that the strand points into still stand.
 }
 
-void BravikAgentTransport::report(const BravikCloudAgentStatus& status) const {
+void BravikAgentTransport::report(const ServiceStatus& status) const {
     if (onStatus_) onStatus_(status);
 }
 
 void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
     if (listener_) return;
-    report(BravikCloudAgentStatus::starting());
+    report(ServiceStatus::starting());
 
     auto listener = std::make_shared<Listener>(strand_, std::move(handler), port);
     const asio::ip::tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
@@ -126,7 +126,7 @@ void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
         std::error_code error;
         const auto bound = listener->acceptor.local_endpoint(error).port();
         listener->boundPort = error || bound == 0 ? listener->requestedPort : bound;
-        self->report(BravikCloudAgentStatus::ready(listener->boundPort));
+        self->report(ServiceStatus::ready(listener->boundPort));
         self->acceptNext(listener);
     });
 }
@@ -138,7 +138,7 @@ void BravikAgentTransport::acceptNext(const std::shared_ptr<Listener>& listener)
             auto self = weak.lock();
             if (!self) return;
             if (error == asio::error::operation_aborted) {
-                self->report(BravikCloudAgentStatus::stopped());
+                self->report(ServiceStatus::stopped());
                 return;
             }
             switch (error ? classifyAcceptFailure(error) : AcceptFailure::retryNow) {
@@ -146,7 +146,7 @@ void BravikAgentTransport::acceptNext(const std::shared_ptr<Listener>& listener)
             case AcceptFailure::retryLater: self->acceptAfterPause(listener); return;
             case AcceptFailure::fatal:
                 // A failed listener stays in place until stop(), so start() keeps refusing.
-                self->report(BravikCloudAgentStatus::failed(error.message()));
+                self->report(ServiceStatus::failed(error.message()));
                 return;
             }
             if (error) {
@@ -352,7 +352,7 @@ void BravikAgentTransport::stop() {
     });
     done.get_future().wait();
     listener_.reset();
-    report(BravikCloudAgentStatus::stopped());
+    report(ServiceStatus::stopped());
 }
 
 std::size_t BravikAgentTransport::connectionCount() {

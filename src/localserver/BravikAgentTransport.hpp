@@ -2,9 +2,9 @@
 
 #include "localserver/BravikAgentRequest.hpp"
 #include "localserver/BravikAgentResponse.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
 #include "support/IoThread.hpp"
 #include "support/Serialized.hpp"
+#include "support/ServiceStatus.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -33,7 +33,7 @@ class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTran
 public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
 
-    explicit BravikAgentTransport(BravikCloudAgentStatusHandler onStatus,
+    explicit BravikAgentTransport(ServiceStatusHandler onStatus,
                          std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline,
                          std::chrono::milliseconds drainTime = kBravikAgentDrainTime);
     ~BravikAgentTransport();
@@ -70,12 +70,12 @@ private:
     using Step = void (BravikAgentTransport::*)(const std::shared_ptr<Connection>& connection);
     void whenReadable(const std::shared_ptr<Connection>& connection, Step next);
     void cancel(Connection& connection);
-    void report(const BravikCloudAgentStatus& status) const;
+    void report(const ServiceStatus& status) const;
 
     // First in, last out: the loop must outlive everything below that runs on it.
     std::unique_ptr<IoThread> ioThread_;
     Strand strand_;
-    BravikCloudAgentStatusHandler onStatus_;
+    ServiceStatusHandler onStatus_;
     std::chrono::milliseconds connectionDeadline_;
     std::chrono::milliseconds drainTime_;
 

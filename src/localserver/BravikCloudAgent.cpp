@@ -34,7 +34,7 @@ Json targetJson(const BravikAgentMixerTarget& target) {
 
 } // namespace
 
-BravikCloudAgent::BravikCloudAgent(std::shared_ptr<OfflineShowStore> store, BravikCloudAgentStatusHandler onStatus,
+BravikCloudAgent::BravikCloudAgent(std::shared_ptr<OfflineShowStore> store, ServiceStatusHandler onStatus,
                                    asio::any_io_executor poolExecutor, BravikCloudAgentOptions options)
     : store_(std::move(store)), poolExecutor_(std::move(poolExecutor)), options_(std::move(options)),
       state_(std::make_shared<BravikCloudAgentState>(poolExecutor_, options_.exchangeTimeout, options_.clock)),

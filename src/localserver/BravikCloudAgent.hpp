@@ -3,9 +3,9 @@
 #include "localserver/BravikAgentRequest.hpp"
 #include "localserver/BravikAgentResponse.hpp"
 #include "localserver/BravikCloudAgentState.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
 #include "localserver/X32OSC.hpp"
 #include "support/Json.hpp"
+#include "support/ServiceStatus.hpp"
 #include "support/Time.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -42,7 +42,7 @@ class BravikCloudAgent : public std::enable_shared_from_this<BravikCloudAgent> {
 public:
     // `poolExecutor` is the worker pool that carries the server's strand, the request tasks and the
     // console exchanges. The mixer state is made here, one per server.
-    BravikCloudAgent(std::shared_ptr<OfflineShowStore> store, BravikCloudAgentStatusHandler onStatus,
+    BravikCloudAgent(std::shared_ptr<OfflineShowStore> store, ServiceStatusHandler onStatus,
                      asio::any_io_executor poolExecutor, BravikCloudAgentOptions options = {});
     ~BravikCloudAgent();
     BravikCloudAgent(const BravikCloudAgent&) = delete;

@@ -9,22 +9,19 @@ ColumnLayout {
     property bool external: false
     spacing: 5
 
-    Text {
-        textFormat: Text.PlainText
+    PlainText {
         text: column.title.toUpperCase()
         color: Theme.secondaryText
         font.pixelSize: Theme.caption
         font.bold: true
     }
-    Text {
-        textFormat: Text.PlainText
+    PlainText {
         text: column.summary
         color: Theme.primaryText
         font.pixelSize: Theme.headline
         font.bold: true
     }
-    Text {
-        textFormat: Text.PlainText
+    PlainText {
         text: column.external ? "VORNE seuraa eikä lähetä GO:ta." : "Ei aktiivista paikallisohjausta."
         color: Theme.secondaryText
         font.pixelSize: Theme.caption

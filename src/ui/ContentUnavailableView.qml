@@ -19,8 +19,7 @@ Item {
             size: 48
             color: Theme.secondaryText
         }
-        Text {
-            textFormat: Text.PlainText
+        PlainText {
             Layout.fillWidth: true
             text: view.title
             color: Theme.primaryText
@@ -29,8 +28,7 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
         }
-        Text {
-            textFormat: Text.PlainText
+        PlainText {
             Layout.fillWidth: true
             text: view.description
             color: Theme.secondaryText

@@ -1,7 +1,6 @@
 #include "ui/LinkAtLaunch.hpp"
 
 #include "app/VORNEAppModel.hpp"
-#include "lanagent/LANShowAgent.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -30,9 +29,9 @@ struct LinkAtLaunch {
         }
         if (reported) return;
         const auto& status = model.localAgentStatus();
-        if (status.kind() == LANShowAgentStatus::Case::ready && !model.localPairingToken().empty()) {
+        if (status.kind() == ServiceStatus::Case::ready && !model.localPairingToken().empty()) {
             report("pairing-code " + model.localPairingToken());
-        } else if (status.kind() == LANShowAgentStatus::Case::failed) {
+        } else if (status.kind() == ServiceStatus::Case::failed) {
             report("link-failed " + status.text());
         } else if (access == VORNEAccessState::signedOut) {
             report("link-failed no offline view: " + model.notice());

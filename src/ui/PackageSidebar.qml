@@ -42,8 +42,7 @@ FocusScope {
             spacing: 2
 
             SectionHeader { text: "PAIKALLISET SHOW-PAKETIT" }
-            Text {
-                textFormat: Text.PlainText
+            PlainText {
                 objectName: "noPackagesText"
                 visible: sidebar.bundles.length === 0
                 Layout.leftMargin: 16
@@ -75,16 +74,14 @@ FocusScope {
                     }
                     contentItem: ColumnLayout {
                         spacing: 3
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             text: row.modelData.title !== "" ? row.modelData.title : "Nimetön keikka"
                             color: Theme.primaryText
                             font.pixelSize: Theme.body
                             elide: Text.ElideRight
                         }
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             text: row.modelData.gigDate + " · " + row.modelData.workspaceName
                             color: row.selected ? Qt.rgba(1, 1, 1, 0.85) : Theme.secondaryText
@@ -132,8 +129,7 @@ FocusScope {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 6
-                Text {
-                    textFormat: Text.PlainText
+                PlainText {
                     text: "Työtila"
                     color: Theme.secondaryText
                     font.pixelSize: Theme.caption
@@ -176,16 +172,14 @@ FocusScope {
                     }
                     contentItem: ColumnLayout {
                         spacing: 2
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             text: gig.modelData.title !== "" ? gig.modelData.title : "Nimetön keikka"
                             color: Theme.primaryText
                             font.pixelSize: Theme.body
                             elide: Text.ElideRight
                         }
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             text: gig.modelData.gigDate
                             color: Theme.secondaryText
@@ -208,8 +202,7 @@ FocusScope {
         height: noticeText.implicitHeight + 24
         color: Theme.barMaterial
         Rectangle { width: parent.width; height: 1; color: Theme.separator }
-        Text {
-            textFormat: Text.PlainText
+        PlainText {
             id: noticeText
             objectName: "footerNotice"
             x: 12

@@ -2,8 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 
 // The title of a sidebar section.
-Text {
-    textFormat: Text.PlainText
+PlainText {
     Layout.fillWidth: true
     Layout.leftMargin: 16
     Layout.topMargin: 10

@@ -27,8 +27,7 @@ Page {
             anchors.leftMargin: 16
             anchors.rightMargin: 10
             spacing: 8
-            Text {
-                textFormat: Text.PlainText
+            PlainText {
                 objectName: "sidebarTitle"
                 Layout.preferredWidth: sidebar.width - 16
                 text: "BRAVIK Cloud"
@@ -37,8 +36,7 @@ Page {
                 font.bold: true
                 elide: Text.ElideRight
             }
-            Text {
-                textFormat: Text.PlainText
+            PlainText {
                 objectName: "detailTitle"
                 Layout.fillWidth: true
                 Layout.leftMargin: 16

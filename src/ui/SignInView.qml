@@ -36,8 +36,7 @@ Item {
             y: Math.max(44, (parent.height - implicitHeight) / 2)
             spacing: 22
 
-            Text {
-                textFormat: Text.PlainText
+            PlainText {
                 Layout.fillWidth: true
                 objectName: "signInTitle"
                 text: "BRAVIK Cloud Server"
@@ -46,8 +45,7 @@ Item {
                 font.pixelSize: 48
                 font.weight: Font.ExtraBold
             }
-            Text {
-                textFormat: Text.PlainText
+            PlainText {
                 Layout.fillWidth: true
                 text: "Paikallinen keikka- ja laiteagentti Macille"
                 color: Theme.primaryText
@@ -55,8 +53,7 @@ Item {
                 font.weight: Font.DemiBold
                 wrapMode: Text.Wrap
             }
-            Text {
-                textFormat: Text.PlainText
+            PlainText {
                 Layout.fillWidth: true
                 text: "Käynnistä yhteinen paikallinen palvelin TOLVn, VASKn, ORMIn ja mikseriyhteyksien käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."
                 color: Theme.secondaryText
@@ -108,8 +105,7 @@ Item {
                         Layout.fillWidth: true
                         Layout.alignment: Qt.AlignTop
                         spacing: 3
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             text: "MIXING STATION · " + page.snapshotLook.label
                             color: Theme.primaryText
@@ -117,16 +113,14 @@ Item {
                             font.bold: true
                             wrapMode: Text.Wrap
                         }
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             text: page.snapshot.detail
                             color: Theme.secondaryText
                             font.pixelSize: Theme.caption
                             wrapMode: Text.Wrap
                         }
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             visible: page.snapshot.state === "connected"
                             text: page.snapshot.endpointLabel
@@ -148,8 +142,7 @@ Item {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 3
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             text: page.serverReady ? "BRAVIK CLOUD SERVER · VALMIS" : "BRAVIK CLOUD SERVER"
                             color: Theme.primaryText
@@ -157,8 +150,7 @@ Item {
                             font.bold: true
                             wrapMode: Text.Wrap
                         }
-                        Text {
-                            textFormat: Text.PlainText
+                        PlainText {
                             Layout.fillWidth: true
                             text: page.serverReady ? "Paikallinen API: http://localhost:8788"
                                                    : "Käynnistä paikallinen API ja keikkaverkon palvelut ilman kirjautumista."
@@ -182,8 +174,7 @@ Item {
                 }
             }
 
-            Text {
-                textFormat: Text.PlainText
+            PlainText {
                 objectName: "noticeLine"
                 Layout.fillWidth: true
                 text: page.app.notice

@@ -2,9 +2,8 @@ import QtQuick
 
 // The image of a system symbol, drawn with the bundled icon font. The symbol names stay those of
 // the views; each maps to the nearest icon of the font.
-Text {
+PlainText {
     id: image
-    textFormat: Text.PlainText
     property string symbol
     property int size: Theme.body + 4
 

@@ -7,8 +7,7 @@ GroupBox {
     padding: 14
     topPadding: label.implicitHeight + 8 + 14
 
-    label: Text {
-        textFormat: Text.PlainText
+    label: PlainText {
         text: box.title
         color: Theme.secondaryText
         font.pixelSize: Theme.caption

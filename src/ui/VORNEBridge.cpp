@@ -14,8 +14,8 @@ VORNEBridge::VORNEBridge(VORNEBridgeActions& actions, QObject* parent)
     : QObject(parent),
       actions_(actions),
       liveState_(viewvalues::liveState(LiveShowState::initial)),
-      localAgentStatus_(viewvalues::serviceStatus(viewvalues::ServiceStatusKind::stopped)),
-      bravikCloudAgentStatus_(viewvalues::serviceStatus(viewvalues::ServiceStatusKind::stopped)),
+      localAgentStatus_(viewvalues::serviceStatus(ServiceStatus::stopped())),
+      bravikCloudAgentStatus_(viewvalues::serviceStatus(ServiceStatus::stopped())),
       mixingStation_(viewvalues::mixingStation("checking", "", "", "")) {}
 
 VORNEBridge::~VORNEBridge() {
@@ -36,6 +36,10 @@ QVariant VORNEBridge::selectedBundle() const {
         for (const auto& bundle : cachedBundles_)
             if (bundle.toMap().value("bundleID").toString() == selectedBundleID_) return bundle;
     return QVariant::fromValue(nullptr);
+}
+
+QVariantList VORNEBridge::integrationTiles() const {
+    return viewvalues::integrationTiles(selectedBundle().toMap().value("integrations").toMap(), mixingStation_);
 }
 
 void VORNEBridge::writeSelectedBundleID(const QString& value) {
@@ -75,67 +79,52 @@ void VORNEBridge::select(int bundleIndex) {
 }
 void VORNEBridge::refreshMixingStation() { actions_.refreshMixingStation(); }
 
+// Every update announces its property, and whatever is derived from it, also when the value is equal.
+template <class Value, class... Signals>
+void VORNEBridge::replace(Value& field, Value value, Signals... changed) {
+    field = std::move(value);
+    (emit(this->*changed)(), ...);
+}
+
 void VORNEBridge::updateAccessState(QString value) {
-    accessState_ = std::move(value);
-    emit accessStateChanged();
+    replace(accessState_, std::move(value), &VORNEBridge::accessStateChanged);
 }
 void VORNEBridge::updateCachedBundles(QVariantList value) {
-    cachedBundles_ = std::move(value);
-    emit cachedBundlesChanged();
-    emit selectedBundleChanged();
+    replace(cachedBundles_, std::move(value), &VORNEBridge::cachedBundlesChanged, &VORNEBridge::selectedBundleChanged,
+            &VORNEBridge::integrationTilesChanged);
 }
 void VORNEBridge::updateWorkspaces(QVariantList value) {
-    workspaces_ = std::move(value);
-    emit workspacesChanged();
+    replace(workspaces_, std::move(value), &VORNEBridge::workspacesChanged);
 }
 void VORNEBridge::updateCloudShows(QVariantList value) {
-    cloudShows_ = std::move(value);
-    emit cloudShowsChanged();
+    replace(cloudShows_, std::move(value), &VORNEBridge::cloudShowsChanged);
 }
 void VORNEBridge::updateLiveState(QVariantMap value) {
-    liveState_ = std::move(value);
-    emit liveStateChanged();
+    replace(liveState_, std::move(value), &VORNEBridge::liveStateChanged);
 }
 void VORNEBridge::updateSelectedBundleID(QString value) {
-    selectedBundleID_ = std::move(value);
-    emit selectedBundleIDChanged();
-    emit selectedBundleChanged();
+    replace(selectedBundleID_, std::move(value), &VORNEBridge::selectedBundleIDChanged,
+            &VORNEBridge::selectedBundleChanged, &VORNEBridge::integrationTilesChanged);
 }
 void VORNEBridge::updateSelectedWorkspaceID(QString value) {
-    selectedWorkspaceID_ = std::move(value);
-    emit selectedWorkspaceIDChanged();
+    replace(selectedWorkspaceID_, std::move(value), &VORNEBridge::selectedWorkspaceIDChanged);
 }
-void VORNEBridge::updateUsername(QString value) {
-    username_ = std::move(value);
-    emit usernameChanged();
-}
-void VORNEBridge::updatePassword(QString value) {
-    password_ = std::move(value);
-    emit passwordChanged();
-}
-void VORNEBridge::updateNotice(QString value) {
-    notice_ = std::move(value);
-    emit noticeChanged();
-}
-void VORNEBridge::updateIsWorking(bool value) {
-    isWorking_ = value;
-    emit isWorkingChanged();
-}
+void VORNEBridge::updateUsername(QString value) { replace(username_, std::move(value), &VORNEBridge::usernameChanged); }
+void VORNEBridge::updatePassword(QString value) { replace(password_, std::move(value), &VORNEBridge::passwordChanged); }
+void VORNEBridge::updateNotice(QString value) { replace(notice_, std::move(value), &VORNEBridge::noticeChanged); }
+void VORNEBridge::updateIsWorking(bool value) { replace(isWorking_, std::move(value), &VORNEBridge::isWorkingChanged); }
 void VORNEBridge::updateLocalAgentStatus(QVariantMap value) {
-    localAgentStatus_ = std::move(value);
-    emit localAgentStatusChanged();
+    replace(localAgentStatus_, std::move(value), &VORNEBridge::localAgentStatusChanged);
 }
 void VORNEBridge::updateLocalPairingToken(QString value) {
-    localPairingToken_ = std::move(value);
-    emit localPairingTokenChanged();
+    replace(localPairingToken_, std::move(value), &VORNEBridge::localPairingTokenChanged);
 }
 void VORNEBridge::updateBravikCloudAgentStatus(QVariantMap value) {
-    bravikCloudAgentStatus_ = std::move(value);
-    emit bravikCloudAgentStatusChanged();
+    replace(bravikCloudAgentStatus_, std::move(value), &VORNEBridge::bravikCloudAgentStatusChanged);
 }
 void VORNEBridge::updateMixingStation(QVariantMap value) {
-    mixingStation_ = std::move(value);
-    emit mixingStationChanged();
+    replace(mixingStation_, std::move(value), &VORNEBridge::mixingStationChanged,
+            &VORNEBridge::integrationTilesChanged);
 }
 
 } // namespace vorne

@@ -71,6 +71,7 @@ class VORNEBridge : public QObject {
     Q_PROPERTY(QVariantMap bravikCloudAgentStatus READ bravikCloudAgentStatus NOTIFY bravikCloudAgentStatusChanged)
     Q_PROPERTY(QVariantMap mixingStation READ mixingStation NOTIFY mixingStationChanged)
     Q_PROPERTY(QVariant selectedBundle READ selectedBundle NOTIFY selectedBundleChanged)
+    Q_PROPERTY(QVariantList integrationTiles READ integrationTiles NOTIFY integrationTilesChanged)
 
 public:
     // No default constructor: QML must take the instance the application made, not build its own.
@@ -99,6 +100,8 @@ public:
     QVariantMap mixingStation() const { return mixingStation_; }
     // The first package whose id is the selected one; null when there is none.
     QVariant selectedBundle() const;
+    // The selected package's adapter tiles with Mixing Station's live one (ViewValues' rule).
+    QVariantList integrationTiles() const;
 
     // ---- Written by QML: forwarded to the model, which publishes the value back -----------------
     void writeSelectedBundleID(const QString& value);
@@ -152,8 +155,12 @@ signals:
     void bravikCloudAgentStatusChanged();
     void mixingStationChanged();
     void selectedBundleChanged();
+    void integrationTilesChanged();
 
 private:
+    template <class Value, class... Signals>
+    void replace(Value& field, Value value, Signals... changed);
+
     VORNEBridgeActions& actions_;
 
     QString accessState_ = QStringLiteral("loading");

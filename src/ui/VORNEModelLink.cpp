@@ -1,8 +1,6 @@
 #include "ui/VORNEModelLink.hpp"
 
-#include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "app/PublishedValues.hpp"
 #include "ui/ViewValues.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -12,8 +10,6 @@ namespace vorne {
 
 namespace {
 
-using viewvalues::ServiceStatusKind;
-
 QString accessStateText(VORNEAccessState state) {
     switch (state) {
     case VORNEAccessState::loading: return QStringLiteral("loading");
@@ -22,18 +18,6 @@ QString accessStateText(VORNEAccessState state) {
     case VORNEAccessState::onlineReady: return QStringLiteral("onlineReady");
     }
     return QStringLiteral("loading");
-}
-
-template <class Status>
-QVariantMap statusValue(const Status& status) {
-    using Case = typename Status::Case;
-    switch (status.kind()) {
-    case Case::ready: return viewvalues::serviceStatus(ServiceStatusKind::ready, status.port());
-    case Case::failed: return viewvalues::serviceStatus(ServiceStatusKind::failed, 0, status.text());
-    case Case::starting: return viewvalues::serviceStatus(ServiceStatusKind::starting);
-    case Case::stopped: break;
-    }
-    return viewvalues::serviceStatus(ServiceStatusKind::stopped);
 }
 
 QVariantMap snapshotValue(const MixingStationSnapshot& snapshot) {
@@ -84,9 +68,11 @@ void VORNEModelLink::publish(VORNEAppModel::Property property) {
     case P::password: b.updatePassword(viewvalues::text(m.password())); break;
     case P::notice: b.updateNotice(viewvalues::text(m.notice())); break;
     case P::isWorking: b.updateIsWorking(m.isWorking()); break;
-    case P::localAgentStatus: b.updateLocalAgentStatus(statusValue(m.localAgentStatus())); break;
+    case P::localAgentStatus: b.updateLocalAgentStatus(viewvalues::serviceStatus(m.localAgentStatus())); break;
     case P::localPairingToken: b.updateLocalPairingToken(viewvalues::text(m.localPairingToken())); break;
-    case P::bravikCloudAgentStatus: b.updateBravikCloudAgentStatus(statusValue(m.bravikCloudAgentStatus())); break;
+    case P::bravikCloudAgentStatus:
+        b.updateBravikCloudAgentStatus(viewvalues::serviceStatus(m.bravikCloudAgentStatus()));
+        break;
     case P::mixingStation: b.updateMixingStation(snapshotValue(m.mixingStation())); break;
     }
 }

@@ -32,8 +32,7 @@ Control {
                     anchors.horizontalCenter: parent.horizontalCenter
                     running: true
                 }
-                Text {
-                    textFormat: Text.PlainText
+                PlainText {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Avataan BRAVIK Cloudia…"
                     color: Theme.secondaryText

@@ -1,10 +1,6 @@
 #include "ui/VORNEShowControlApp.hpp"
 
-#include "app/BravikCloudClient.hpp"
-#include "app/CredentialsVault.hpp"
-#include "app/VORNEAppModel.hpp"
-#include "model/OfflineShowStore.hpp"
-#include "support/HttpClient.hpp"
+#include "app/ProductionModel.hpp"
 #include "support/OpenFileLimit.hpp"
 #include "ui/QtMainExecutor.hpp"
 #include "ui/VORNEModelLink.hpp"
@@ -84,14 +80,7 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
 
     int result = 0;
     {
-        HttpClient session;
-        auto vault = std::make_shared<CredentialsVault>();
-        auto store = std::make_shared<OfflineShowStore>(pool.get_executor());
-        auto cloud = std::make_shared<BravikCloudClient>(pool.get_executor(), BravikCloudClient::productionBaseURL(), session);
-        VORNEAppModelOptions options;
-        options.linkExecutor = lanThread.get_executor();
-        auto model = VORNEAppModel::create(mainContext.get_executor(), pool.get_executor(), vault, store, cloud,
-                                           session, std::move(options));
+        auto model = makeProductionModel(mainContext.get_executor(), pool.get_executor(), lanThread.get_executor());
         auto link = std::make_unique<VORNEModelLink>(model);
         VORNEBridge::setInstance(&link->bridge());
 

@@ -82,11 +82,11 @@ QString optionalID(const std::optional<Uuid>& id) { return id ? text(id->text())
 
 QString optionalID(const std::optional<std::int64_t>& id) { return id ? QString::number(*id) : QString(); }
 
-QVariantMap serviceStatus(ServiceStatusKind kind, std::uint16_t port, std::string_view failure) {
+QVariantMap serviceStatus(const ServiceStatus& status) {
     static constexpr const char* names[] = {"ready", "failed", "stopped", "starting"};
-    return {{"kind", QString::fromLatin1(names[static_cast<int>(kind)])},
-            {"port", int(port)},
-            {"text", text(failure)}};
+    return {{"kind", QString::fromLatin1(names[static_cast<int>(status.kind())])},
+            {"port", int(status.port())},
+            {"text", text(status.text())}};
 }
 
 QVariantMap mixingStation(std::string_view state, std::string_view detail, std::string_view mixerLabel,
@@ -95,6 +95,60 @@ QVariantMap mixingStation(std::string_view state, std::string_view detail, std::
             {"detail", text(detail)},
             {"mixerLabel", text(mixerLabel)},
             {"endpointLabel", text(endpointLabel)}};
+}
+
+namespace {
+
+struct TileState {
+    bool connected;
+    QString detail;
+};
+
+TileState probedTile(const QVariantMap& snapshot) {
+    const QString state = snapshot.value("state").toString();
+    if (state == "connected") {
+        const QString mixer = snapshot.value("mixerLabel").toString();
+        return {true, "Paikallinen REST-yhteys · " + (mixer.isEmpty() ? QStringLiteral("Mixing Station") : mixer) +
+                          " · kirjoitus ei käytössä"};
+    }
+    if (state == "checking") return {false, QStringLiteral("Tarkistetaan tämän Macin rajapintaa…")};
+    if (state == "available") return {false, QStringLiteral("Mixing Station on auki, mutta ei yhteydessä mikseriin")};
+    return {false, QStringLiteral("Ei paikallista Mixing Station -rajapintaa")};
+}
+
+TileState storedTile(const QVariantMap& integrations, const QString& key) {
+    const auto entry = integrations.find(key);
+    if (entry == integrations.end()) return {false, QStringLiteral("Ei paikallista adapteria")};
+    const QVariantMap status = entry->toMap();
+    return {status.value("state").toString() == "connected", status.value("detail").toString()};
+}
+
+} // namespace
+
+QVariantList integrationTiles(const QVariantMap& integrations, const QVariantMap& mixingStation) {
+    // The view's key names the tile's item; the stored entries go by the record's raw key.
+    static constexpr struct {
+        IntegrationKey key;
+        const char* viewKey;
+        const char* name;
+    } tiles[] = {{IntegrationKey::ulma, "ulma", "BRAVIK Cloud"},
+                 {IntegrationKey::tolv, "tolv", "TOLV • Tracks"},
+                 {IntegrationKey::vask, "vask", "VASK • Lights"},
+                 {IntegrationKey::ormi, "ormi", "ORMI • Meters"},
+                 {IntegrationKey::mixingStation, "mixingStation", "Mixing Station"}};
+    QVariantList list;
+    for (const auto& tile : tiles) {
+        const bool probed = tile.key == IntegrationKey::mixingStation;
+        const TileState state =
+            probed ? probedTile(mixingStation) : storedTile(integrations, text(rawValue(tile.key)));
+        const char* label = !state.connected ? "EI YHDISTETTY" : probed ? "YHDISTETTY · LUKUTILA" : "YHDISTETTY";
+        list.append(QVariantMap{{"key", QString::fromLatin1(tile.viewKey)},
+                                {"name", QString::fromUtf8(tile.name)},
+                                {"connected", state.connected},
+                                {"stateLabel", QString::fromUtf8(label)},
+                                {"detail", state.detail}});
+    }
+    return list;
 }
 
 } // namespace vorne::viewvalues

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "model/CoreModels.hpp"
-#include "model/ShowAuthority.hpp"
+#include "app/PublishedValues.hpp"
 
 #include <QString>
 #include <QVariantList>
@@ -38,12 +37,16 @@ QString optionalID(const std::optional<Uuid>& id);
 QString optionalID(const std::optional<std::int64_t>& id);
 
 // A service status: {kind: "ready" | "failed" | "stopped" | "starting", port, text}.
-enum class ServiceStatusKind { ready, failed, stopped, starting };
-QVariantMap serviceStatus(ServiceStatusKind kind, std::uint16_t port = 0, std::string_view failure = {});
+QVariantMap serviceStatus(const ServiceStatus& status);
 
 // A Mixing Station snapshot: {state: "checking" | "connected" | "available" | "unavailable",
 // detail, mixerLabel, endpointLabel}.
 QVariantMap mixingStation(std::string_view state, std::string_view detail, std::string_view mixerLabel,
                           std::string_view endpointLabel);
+
+// The adapter tiles in their fixed order: [{key, name, connected, stateLabel, detail}], from a
+// package's integrations (as bundle() gives them) and a Mixing Station snapshot (as mixingStation()
+// gives it). Mixing Station's tile follows the live probe, never the package's stored entry.
+QVariantList integrationTiles(const QVariantMap& integrations, const QVariantMap& mixingStation);
 
 } // namespace vorne::viewvalues

@@ -422,7 +422,7 @@ TEST_F(AppModelCloudTest, ASyncWhileTheLinkIsStoppedLeavesItStoppedAndAFailedSyn
     onMain([&] { model_->synchronize(show); });
     ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
     const auto first = onMain([this] { return *model_->selectedBundleID(); });
-    onMain([this] { EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::stopped()); });
+    onMain([this] { EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped()); });
 
     // Again: the file is replaced, with a new package id that is selected.
     onMain([&] { model_->synchronize(show); });
@@ -474,8 +474,8 @@ TEST_F(AppModelCloudTest, SignOutKeepsPackagesAndServices) {
         EXPECT_EQ(model_->cachedBundles().size(), 1u);
         EXPECT_TRUE(model_->selectedBundle());
         EXPECT_EQ(model_->selectedWorkspaceID(), 3);
-        EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::ready(port));
-        EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), BravikCloudAgentStatus::Case::ready);
+        EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::ready(port));
+        EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), ServiceStatus::Case::ready);
     });
     EXPECT_THAT(log_.sequence({Property::workspaces, Property::cloudShows, Property::accessState, Property::notice}),
                 ElementsAre("workspaces=", "cloudShows=", "accessState=signedOut"));

@@ -128,8 +128,8 @@ TEST_F(AppModelLinkTest, WithoutAPackageOnlyTheLocalServerStartsAgain) {
     onMain([this] {
         model_->stopLocalAgent();
         EXPECT_EQ(model_->notice(), "BRAVIK Cloud Server pysäytettiin.");
-        EXPECT_EQ(model_->bravikCloudAgentStatus(), BravikCloudAgentStatus::stopped());
-        EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::stopped());
+        EXPECT_EQ(model_->bravikCloudAgentStatus(), ServiceStatus::stopped());
+        EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped());
     });
     log_.clear();
     onMain([this] {
@@ -145,7 +145,7 @@ TEST_F(AppModelLinkTest, WithoutAPackageOnlyTheLocalServerStartsAgain) {
     socket.connect({asio::ip::address_v4::loopback(), port}, error);
     EXPECT_FALSE(error) << error.message();
     onMain([this] {
-        EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::stopped());
+        EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped());
         EXPECT_EQ(model_->localPairingToken(), "");
     });
 
@@ -170,7 +170,7 @@ TEST_F(AppModelLinkTest, ALinkThatCannotStartStaysFailed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     onMain([this] {
         const auto& status = model_->localAgentStatus();
-        ASSERT_EQ(status.kind(), LANShowAgentStatus::Case::failed);
+        ASSERT_EQ(status.kind(), ServiceStatus::Case::failed);
         EXPECT_NE(status.text(), "");
         EXPECT_EQ(model_->notice(), "BRAVIK Cloud Serverin show-ohjausta ei voitu käynnistää. " + status.text());
         EXPECT_TRUE(looksLikeACode(model_->localPairingToken()));
@@ -237,14 +237,14 @@ TEST_F(AppModelLinkTest, RotatingWhileTheLinkIsStoppedKeepsItStopped) {
     onMain([this] {
         model_->rotateGignetPairingToken();
         EXPECT_EQ(model_->notice(), rotatedNotice);
-        EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::stopped());
+        EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped());
         EXPECT_TRUE(looksLikeACode(model_->localPairingToken()));
         EXPECT_NE(model_->localPairingToken(), "00112233445566778899aabbccddeeff");
     });
     const std::string code = onMain([this] { return model_->localPairingToken(); });
     EXPECT_EQ(defaults_->string("fi.velmor.bravik-gignet.pairing-token.v1"), code);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    onMain([this] { EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::stopped()); });
+    onMain([this] { EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped()); });
 }
 
 TEST_F(AppModelLinkTest, TheEnvelopeRelayAcknowledgesStoresAndPublishes) {
@@ -430,7 +430,7 @@ TEST_F(AppModelLinkTest, OpeningAPackageWhileTheLinkIsStoppedKeepsItStopped) {
     ASSERT_TRUE(waitForNotice("Paikallinen show-paketti avattu."));
     onMain([&] {
         EXPECT_EQ(model_->selectedBundleID(), second.bundleID);
-        EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::stopped());
+        EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped());
     });
 
     // A live state that cannot be read: its text, and nothing else changes.

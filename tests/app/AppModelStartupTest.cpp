@@ -33,9 +33,9 @@ TEST_F(AppModelTest, FirstStartWithNothingStored) {
         EXPECT_EQ(model->password(), "");
         EXPECT_EQ(model->notice(), "");
         EXPECT_FALSE(model->isWorking());
-        EXPECT_EQ(model->localAgentStatus(), LANShowAgentStatus::stopped());
+        EXPECT_EQ(model->localAgentStatus(), ServiceStatus::stopped());
         EXPECT_EQ(model->localPairingToken(), "");
-        EXPECT_EQ(model->bravikCloudAgentStatus(), BravikCloudAgentStatus::stopped());
+        EXPECT_EQ(model->bravikCloudAgentStatus(), ServiceStatus::stopped());
         const auto& placeholder = model->mixingStation();
         EXPECT_EQ(placeholder.state, MixingStationSnapshot::ConnectionState::checking);
         EXPECT_EQ(placeholder.detail, "Tarkistetaan tämän Macin Mixing Station -rajapinta…");
@@ -176,7 +176,7 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
     std::string failedText;
     onMain([&] {
         const auto& status = model_->bravikCloudAgentStatus();
-        ASSERT_EQ(status.kind(), BravikCloudAgentStatus::Case::failed);
+        ASSERT_EQ(status.kind(), ServiceStatus::Case::failed);
         EXPECT_NE(status.text(), "");
         failedText = status.text();
         EXPECT_EQ(model_->notice(), "BRAVIK Cloud Serveriä ei voitu käynnistää. " + status.text());
@@ -184,14 +184,14 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
     // The `starting` that the failed server reported is never published after its failure.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(log_.values(Property::bravikCloudAgentStatus).empty());
-    onMain([&] { EXPECT_EQ(model_->bravikCloudAgentStatus(), BravikCloudAgentStatus::failed(failedText)); });
+    onMain([&] { EXPECT_EQ(model_->bravikCloudAgentStatus(), ServiceStatus::failed(failedText)); });
 
     // startLocalAgent tries the server again and keeps its failure notice in front of the package notice.
     onMain([this] { model_->startLocalAgent(); });
     onMain([this] {
-        EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), BravikCloudAgentStatus::Case::failed);
+        EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), ServiceStatus::Case::failed);
         EXPECT_THAT(model_->notice(), StartsWith("BRAVIK Cloud Serveriä ei voitu käynnistää. "));
-        EXPECT_EQ(model_->localAgentStatus(), LANShowAgentStatus::stopped());
+        EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped());
     });
     shutdown();
 
@@ -200,7 +200,7 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
     launch();
     waitBootstrapped();
     onMain([this] {
-        EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), BravikCloudAgentStatus::Case::failed);
+        EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), ServiceStatus::Case::failed);
         EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle Macille.");
     });
 }

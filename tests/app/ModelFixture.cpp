@@ -86,7 +86,7 @@ std::uint16_t AppModelTest::gignetPort() {
     EXPECT_TRUE(waitUntil([&] {
         const auto& status = model_->localAgentStatus();
         port = status.port();
-        return status.kind() == LANShowAgentStatus::Case::ready;
+        return status.kind() == ServiceStatus::Case::ready;
     }));
     return port;
 }
@@ -96,7 +96,7 @@ std::uint16_t AppModelTest::apiPort() {
     EXPECT_TRUE(waitUntil([&] {
         const auto& status = model_->bravikCloudAgentStatus();
         port = status.port();
-        return status.kind() == BravikCloudAgentStatus::Case::ready;
+        return status.kind() == ServiceStatus::Case::ready;
     }));
     return port;
 }

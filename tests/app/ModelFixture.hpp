@@ -7,11 +7,10 @@
 #include "app/UserDefaults.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "fakes/Cloud/FakeCloud.hpp"
-#include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
 #include "localserver/MixingStationClient.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
+#include "support/ServiceStatus.hpp"
 
 #include <asio/thread_pool.hpp>
 

@@ -1,16 +1,14 @@
 #include "ModelHarness.hpp"
 
-#include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
 #include "localserver/MixingStationClient.hpp"
+#include "support/ServiceStatus.hpp"
 
 namespace vorne::testing {
 
 namespace {
 
-template <class Status>
-std::string describeStatus(const Status& status) {
-    using Case = typename Status::Case;
+std::string describeStatus(const ServiceStatus& status) {
+    using Case = ServiceStatus::Case;
     switch (status.kind()) {
     case Case::ready: return "ready:" + std::to_string(status.port());
     case Case::failed: return "failed:" + status.text();
@@ -101,8 +99,7 @@ std::string describe(VORNEAccessState state) {
     return "?";
 }
 
-std::string describe(const LANShowAgentStatus& status) { return describeStatus(status); }
-std::string describe(const BravikCloudAgentStatus& status) { return describeStatus(status); }
+std::string describe(const ServiceStatus& status) { return describeStatus(status); }
 
 void AssignmentLog::attach(VORNEAppModel& model) {
     model.subscribe([this, &model](VORNEAppModel::Property property) {

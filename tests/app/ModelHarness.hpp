@@ -100,7 +100,6 @@ private:
 
 std::string propertyName(VORNEAppModel::Property property);
 std::string describe(VORNEAccessState state);
-std::string describe(const LANShowAgentStatus& status);
-std::string describe(const BravikCloudAgentStatus& status);
+std::string describe(const ServiceStatus& status);
 
 } // namespace vorne::testing

@@ -66,11 +66,11 @@ struct ReceivedEnvelope {
     ShowStateReply reply;
 };
 
-using StatusLog = CallbackLog<LANShowAgentStatus>;
+using StatusLog = CallbackLog<ServiceStatus>;
 using EnvelopeLog = CallbackLog<ReceivedEnvelope>;
 
-inline std::vector<LANShowAgentStatus> statusesOf(const StatusLog& log) {
-    std::vector<LANShowAgentStatus> out;
+inline std::vector<ServiceStatus> statusesOf(const StatusLog& log) {
+    std::vector<ServiceStatus> out;
     for (const auto& record : log.records()) out.push_back(record.entry);
     return out;
 }
@@ -165,7 +165,7 @@ protected:
             [envelopes = envelopes](const ShowStateEnvelope& envelope, ShowStateReply reply) {
                 envelopes->add({envelope, std::move(reply)});
             },
-            [statuses = statuses](const LANShowAgentStatus& status) { statuses->add(status); }, timing);
+            [statuses = statuses](const ServiceStatus& status) { statuses->add(status); }, timing);
     }
 
     // Starts on port 0 and hands back the port the agent reported ready on.
@@ -184,7 +184,7 @@ protected:
                 return 0;
             }
             const auto status = statuses->records()[seen].entry;
-            if (status.kind() == LANShowAgentStatus::Case::ready) return status.port();
+            if (status.kind() == ServiceStatus::Case::ready) return status.port();
         }
     }
 

@@ -12,7 +12,7 @@
 namespace vorne::testing {
 namespace {
 
-using Case = LANShowAgentStatus::Case;
+using Case = ServiceStatus::Case;
 using namespace std::chrono_literals;
 
 // This process's listening socket on `port`, found among its open descriptors.
@@ -42,13 +42,13 @@ TEST_F(AgentTest, ReportsStartingOnTheCallerThenReadyFromTheStrandWithTheRealPor
     agent->start(0);
     // starting is reported inside start() itself.
     ASSERT_GE(statuses->size(), 1u);
-    EXPECT_EQ(statuses->records()[0].entry, LANShowAgentStatus::starting());
+    EXPECT_EQ(statuses->records()[0].entry, ServiceStatus::starting());
     EXPECT_EQ(statuses->records()[0].thread, std::this_thread::get_id());
 
     const auto port = waitForReady();
     ASSERT_NE(port, 0);
     EXPECT_NE(statuses->records()[1].thread, std::this_thread::get_id());
-    EXPECT_EQ(statusesOf(*statuses), (std::vector{LANShowAgentStatus::starting(), LANShowAgentStatus::ready(port)}));
+    EXPECT_EQ(statusesOf(*statuses), (std::vector{ServiceStatus::starting(), ServiceStatus::ready(port)}));
 
     // Peers reach it over the loopback; a second start changes nothing.
     auto peer = joined(port, "tolv");
@@ -68,13 +68,13 @@ TEST_F(AgentTest, StopClosesOpenConnectionsReportsStoppedAndAllowsANewStart) {
     agent->stop();
     const auto afterStop = statusesOf(*statuses);
     ASSERT_GE(afterStop.size(), 3u);
-    EXPECT_EQ(afterStop[2], LANShowAgentStatus::stopped());
+    EXPECT_EQ(afterStop[2], ServiceStatus::stopped());
     for (auto* peer : {tolv.get(), vask.get(), &unpaired, &pairedOnly}) EXPECT_TRUE(peer->waitClosed(1s));
     EXPECT_THROW(LanPeer{port}, std::runtime_error);
 
     // The cancelled listener reports back once more from the strand.
     ASSERT_TRUE(statuses->waitForCount(4));
-    EXPECT_EQ(statuses->records()[3].entry, LANShowAgentStatus::stopped());
+    EXPECT_EQ(statuses->records()[3].entry, ServiceStatus::stopped());
     EXPECT_NE(statuses->records()[3].thread, std::this_thread::get_id());
 
     agent->start(0);
@@ -141,7 +141,7 @@ TEST_F(AgentTest, AFailedListenerKeepsItsConnectionsAndBlocksStartUntilStop) {
 TEST_F(AgentTest, StopWithoutStartReportsStopped) {
     agent = makeAgent();
     agent->stop();
-    EXPECT_EQ(statusesOf(*statuses), std::vector{LANShowAgentStatus::stopped()});
+    EXPECT_EQ(statusesOf(*statuses), std::vector{ServiceStatus::stopped()});
 }
 
 } // namespace

@@ -372,7 +372,7 @@ TEST_F(TransportTest, ADescriptorShortageOnlyDelaysAcceptingUntilDescriptorsFree
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - shortageStarted)
                                       .count()));
-    for (const auto& status : statuses.statuses()) EXPECT_NE(status.kind(), BravikCloudAgentStatus::Case::failed);
+    for (const auto& status : statuses.statuses()) EXPECT_NE(status.kind(), ServiceStatus::Case::failed);
     expectEcho(fakes::exchangeRaw(port, "GET /next HTTP/1.1\r\n\r\n"), "/next");
 }
 
@@ -395,10 +395,10 @@ TEST_F(TransportTest, StopClosesEveryConnectionWithoutAReply) {
     // stop() reports `stopped` itself, and the listener's cancellation once more.
     ASSERT_TRUE(statuses.waitForCount(4));
     const auto reports = statuses.statuses();
-    EXPECT_EQ(reports[0], BravikCloudAgentStatus::starting());
-    EXPECT_EQ(reports[1], BravikCloudAgentStatus::ready(port));
-    EXPECT_EQ(reports[2], BravikCloudAgentStatus::stopped());
-    EXPECT_EQ(reports[3], BravikCloudAgentStatus::stopped());
+    EXPECT_EQ(reports[0], ServiceStatus::starting());
+    EXPECT_EQ(reports[1], ServiceStatus::ready(port));
+    EXPECT_EQ(reports[2], ServiceStatus::stopped());
+    EXPECT_EQ(reports[3], ServiceStatus::stopped());
 }
 
 TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
@@ -419,7 +419,7 @@ TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
     ASSERT_TRUE(eventually([&] {
         const auto reports = statuses.statuses();
         for (auto i = stoppedAt; i < reports.size(); ++i) {
-            if (reports[i].kind() == BravikCloudAgentStatus::Case::ready) again = reports[i].port();
+            if (reports[i].kind() == ServiceStatus::Case::ready) again = reports[i].port();
         }
         return again != 0;
     }));
@@ -436,14 +436,14 @@ TEST_F(TransportTest, AFailedStartThrowsAndLeavesNoListener) {
     EXPECT_THROW(second->start(port, handler), std::system_error);
     // `starting` was reported and nothing else; a later start tries again.
     ASSERT_EQ(statuses.statuses().size(), before + 1);
-    EXPECT_EQ(statuses.statuses().back(), BravikCloudAgentStatus::starting());
+    EXPECT_EQ(statuses.statuses().back(), ServiceStatus::starting());
 
     transport->stop();
     second->start(port, handler);
     EXPECT_TRUE(eventually([&] {
         const auto reports = statuses.statuses();
         return std::find(reports.begin() + static_cast<std::ptrdiff_t>(before), reports.end(),
-                         BravikCloudAgentStatus::ready(port)) != reports.end();
+                         ServiceStatus::ready(port)) != reports.end();
     }));
     second->stop();
 }

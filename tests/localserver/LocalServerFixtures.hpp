@@ -1,6 +1,6 @@
 #pragma once
 
-#include "localserver/BravikCloudAgentStatus.hpp"
+#include "support/ServiceStatus.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -15,15 +15,15 @@ namespace vorne::testing {
 // Gathers status reports from any thread and lets a test wait for one.
 class StatusRecorder {
 public:
-    BravikCloudAgentStatusHandler handler() {
-        return [this](const BravikCloudAgentStatus& status) {
+    ServiceStatusHandler handler() {
+        return [this](const ServiceStatus& status) {
             std::lock_guard lock{mutex_};
             statuses_.push_back(status);
             changed_.notify_all();
         };
     }
 
-    std::vector<BravikCloudAgentStatus> statuses() const {
+    std::vector<ServiceStatus> statuses() const {
         std::lock_guard lock{mutex_};
         return statuses_;
     }
@@ -34,7 +34,7 @@ public:
         std::optional<std::uint16_t> port;
         changed_.wait_for(lock, std::chrono::seconds{5}, [&] {
             for (const auto& status : statuses_) {
-                if (status.kind() == BravikCloudAgentStatus::Case::ready) port = status.port();
+                if (status.kind() == ServiceStatus::Case::ready) port = status.port();
             }
             return port.has_value();
         });
@@ -49,7 +49,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<BravikCloudAgentStatus> statuses_;
+    std::vector<ServiceStatus> statuses_;
 };
 
 // Polls `condition` until it holds or `within` has passed.

@@ -87,7 +87,7 @@ TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnSta
         })) << shownState().join(" | ").toStdString();
     }
     // The list alone moved: the LAN link was never started for another show.
-    EXPECT_EQ(model->localAgentStatus(), LANShowAgentStatus::stopped());
+    EXPECT_EQ(model->localAgentStatus(), ServiceStatus::stopped());
 }
 
 } // namespace

@@ -1,9 +1,8 @@
 #include "SystemFixture.hpp"
 
 #include "app/UserDefaults.hpp"
-#include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
 #include "localserver/X32OSC.hpp"
+#include "support/ServiceStatus.hpp"
 #include "support/Time.hpp"
 #include "support/Uuid.hpp"
 
@@ -187,7 +186,7 @@ SystemFixture::SeededShows SystemFixture::seedStore() {
 std::uint16_t SystemFixture::agentPort() const { return model->localAgentStatus().port(); }
 
 bool SystemFixture::agentReady() const {
-    return model && model->localAgentStatus().kind() == LANShowAgentStatus::Case::ready;
+    return model && model->localAgentStatus().kind() == ServiceStatus::Case::ready;
 }
 
 std::string playingEnvelope(const std::string& device, const std::string& commandID) {

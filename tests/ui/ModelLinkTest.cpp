@@ -5,9 +5,9 @@
 #include "app/UserDefaults.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "fakes/Cloud/FakeCloud.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
+#include "support/ServiceStatus.hpp"
 #include "support/Uuid.hpp"
 #include "ui/QtMainExecutor.hpp"
 #include "ui/VORNEModelLink.hpp"
@@ -62,7 +62,7 @@ protected:
     }
 
     bool serverReady() const {
-        return model->bravikCloudAgentStatus().kind() == BravikCloudAgentStatus::Case::ready;
+        return model->bravikCloudAgentStatus().kind() == ServiceStatus::Case::ready;
     }
 
     asio::thread_pool pool{2};
@@ -87,7 +87,7 @@ TEST_F(ModelLinkTest, StartsSignedOutAndTheLauncherDrivesTheLocalServer) {
     EXPECT_EQ(model->username(), "ulla@example.fi");
 
     click(find("launcherButton"));
-    EXPECT_EQ(model->bravikCloudAgentStatus().kind(), BravikCloudAgentStatus::Case::stopped);
+    EXPECT_EQ(model->bravikCloudAgentStatus().kind(), ServiceStatus::Case::stopped);
     EXPECT_EQ(textOf("noticeLine"), "BRAVIK Cloud Server pysäytettiin.");
     EXPECT_EQ(textOf("launcherButton"), "Käynnistä");
 

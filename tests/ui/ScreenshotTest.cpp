@@ -8,7 +8,7 @@
 namespace vorne::testing {
 namespace {
 
-using viewvalues::ServiceStatusKind;
+using ServiceStatusKind = ServiceStatus::Case;
 
 VorneSong song(std::string id, std::string title, std::string subtitle, std::string duration) {
     return {std::move(id), std::move(title), std::move(subtitle), std::move(duration)};

@@ -5,7 +5,7 @@
 namespace vorne::testing {
 namespace {
 
-using viewvalues::ServiceStatusKind;
+using ServiceStatusKind = ServiceStatus::Case;
 
 class ShowControlViewTest : public WindowFixture {
 protected:

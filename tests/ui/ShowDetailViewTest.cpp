@@ -11,7 +11,7 @@
 namespace vorne::testing {
 namespace {
 
-using viewvalues::ServiceStatusKind;
+using ServiceStatusKind = ServiceStatus::Case;
 
 const QColor green("#32d74b"), orange("#ff9f0a"), red("#ff5a4f"), secondary("#a9a9b0");
 

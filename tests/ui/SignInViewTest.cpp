@@ -6,7 +6,7 @@
 namespace vorne::testing {
 namespace {
 
-using viewvalues::ServiceStatusKind;
+using ServiceStatusKind = ServiceStatus::Case;
 
 class RootAndSignInTest : public WindowFixture {};
 

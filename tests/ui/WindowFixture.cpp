@@ -178,13 +178,25 @@ void WindowFixture::typeText(const QString& text) {
     settle();
 }
 
-void WindowFixture::setServerStatus(viewvalues::ServiceStatusKind kind, std::uint16_t port, std::string failure) {
-    bridge->updateBravikCloudAgentStatus(viewvalues::serviceStatus(kind, port, failure));
+namespace {
+ServiceStatus statusOf(ServiceStatus::Case kind, std::uint16_t port, std::string failure) {
+    switch (kind) {
+    case ServiceStatus::Case::ready: return ServiceStatus::ready(port);
+    case ServiceStatus::Case::failed: return ServiceStatus::failed(std::move(failure));
+    case ServiceStatus::Case::starting: return ServiceStatus::starting();
+    case ServiceStatus::Case::stopped: break;
+    }
+    return ServiceStatus::stopped();
+}
+} // namespace
+
+void WindowFixture::setServerStatus(ServiceStatus::Case kind, std::uint16_t port, std::string failure) {
+    bridge->updateBravikCloudAgentStatus(viewvalues::serviceStatus(statusOf(kind, port, std::move(failure))));
     settle();
 }
 
-void WindowFixture::setAgentStatus(viewvalues::ServiceStatusKind kind, std::uint16_t port, std::string failure) {
-    bridge->updateLocalAgentStatus(viewvalues::serviceStatus(kind, port, failure));
+void WindowFixture::setAgentStatus(ServiceStatus::Case kind, std::uint16_t port, std::string failure) {
+    bridge->updateLocalAgentStatus(viewvalues::serviceStatus(statusOf(kind, port, std::move(failure))));
     settle();
 }
 

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<BravikCloudAgentStatus> latest;
-    auto server = std::make_shared<BravikCloudAgent>(store, [&](const BravikCloudAgentStatus& status) {
+    std::optional<ServiceStatus> latest;
+    auto server = std::make_shared<BravikCloudAgent>(store, [&](const ServiceStatus& status) {
         std::lock_guard lock{mutex};
         latest = status;
         changed.notify_all();
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
     server->start(port);
     {
         std::unique_lock lock{mutex};
-        changed.wait(lock, [&] { return latest && latest->kind() != BravikCloudAgentStatus::Case::starting; });
-        if (latest->kind() != BravikCloudAgentStatus::Case::ready) {
+        changed.wait(lock, [&] { return latest && latest->kind() != ServiceStatus::Case::starting; });
+        if (latest->kind() != ServiceStatus::Case::ready) {
             std::cerr << "listener failed: " << latest->text() << "\n";
             return 1;
         }

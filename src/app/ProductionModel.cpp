@@ -1,0 +1,22 @@
+#include "app/ProductionModel.hpp"
+
+#include "app/BravikCloudClient.hpp"
+#include "app/CredentialsVault.hpp"
+#include "model/OfflineShowStore.hpp"
+#include "support/HttpClient.hpp"
+
+namespace vorne {
+
+std::shared_ptr<VORNEAppModel> makeProductionModel(asio::any_io_executor main, asio::any_io_executor pool,
+                                                   asio::any_io_executor link) {
+    HttpClient session;
+    auto vault = std::make_shared<CredentialsVault>();
+    auto store = std::make_shared<OfflineShowStore>(pool);
+    auto cloud = std::make_shared<BravikCloudClient>(pool, BravikCloudClient::productionBaseURL(), session);
+    VORNEAppModelOptions options;
+    options.linkExecutor = std::move(link);
+    return VORNEAppModel::create(std::move(main), std::move(pool), std::move(vault), std::move(store),
+                                 std::move(cloud), std::move(session), std::move(options));
+}
+
+} // namespace vorne

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "app/VORNEAppModel.hpp"
+
+#include <asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace vorne {
+
+// The model of a real run over the product's own services: the keyring, the package store in the
+// data folder and the cloud at its product address, sharing one URL session. `pool` is the worker
+// pool's executor, `link` the LAN link's own thread.
+std::shared_ptr<VORNEAppModel> makeProductionModel(asio::any_io_executor main, asio::any_io_executor pool,
+                                                   asio::any_io_executor link);
+
+} // namespace vorne

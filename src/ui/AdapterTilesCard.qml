@@ -1,0 +1,58 @@
+import QtQuick
+import QtQuick.Layouts
+
+// One tile per LAN adapter, side by side.
+TitledBox {
+    id: card
+    // [{key, name, connected, stateLabel, detail}], in the order shown.
+    required property var tiles
+
+    objectName: "integrations"
+    title: "LÄHIVERKON ADAPTERIT"
+    RowLayout {
+        width: parent.width
+        spacing: 12
+        Repeater {
+            model: card.tiles
+            delegate: Card {
+                id: tile
+                objectName: "tile_" + modelData.key
+                required property var modelData
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.alignment: Qt.AlignTop
+                Layout.preferredHeight: implicitHeight
+                radius: 8
+                ColumnLayout {
+                    width: parent.width
+                    spacing: 7
+                    PlainText {
+                        Layout.fillWidth: true
+                        text: tile.modelData.name
+                        color: Theme.primaryText
+                        font.pixelSize: Theme.headline
+                        font.bold: true
+                        wrapMode: Text.Wrap
+                    }
+                    PlainText {
+                        Layout.fillWidth: true
+                        text: tile.modelData.stateLabel
+                        color: tile.modelData.connected ? Theme.green : Theme.secondaryText
+                        font.pixelSize: Theme.caption
+                        font.bold: true
+                        wrapMode: Text.Wrap
+                    }
+                    PlainText {
+                        Layout.fillWidth: true
+                        text: tile.modelData.detail
+                        color: Theme.secondaryText
+                        font.pixelSize: Theme.caption
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+        }
+    }
+}
