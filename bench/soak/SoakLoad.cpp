@@ -13,7 +13,7 @@
 #include "fakes/Loopback/Loopback.hpp"
 #include "fakes/X32Responder/X32Responder.hpp"
 #include "lanagent/LANProtocol.hpp"
-#include "localserver/X32OSC.hpp"
+#include "mixer/X32OSC.hpp"
 #include "support/Json.hpp"
 #include "support/Time.hpp"
 #include "support/Uuid.hpp"

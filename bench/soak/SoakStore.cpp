@@ -4,7 +4,7 @@
 
 #include "app/CredentialsVault.hpp"
 #include "app/VORNEAppModel.hpp"
-#include "localserver/X32OSC.hpp"
+#include "mixer/X32OSC.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/Json.hpp"
 #include "support/Uuid.hpp"

@@ -13,11 +13,11 @@
 //
 // The status and snapshot types of the services are declared here only; include their own headers
 // to read them: LANShowAgentStatus (lanagent/LANShowAgent.hpp), BravikCloudAgentStatus
-// (localserver/BravikCloudAgentStatus.hpp), MixingStationSnapshot (localserver/MixingStationClient.hpp).
+// (localapi/BravikCloudAgentStatus.hpp), MixingStationSnapshot (mixer/MixingStationClient.hpp).
 
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
-#include "localserver/BravikAgentRequest.hpp"
+#include "localapi/BravikAgentRequest.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

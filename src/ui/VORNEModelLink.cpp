@@ -1,8 +1,8 @@
 #include "ui/VORNEModelLink.hpp"
 
 #include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "localapi/BravikCloudAgentStatus.hpp"
+#include "mixer/MixingStationClient.hpp"
 #include "ui/ViewValues.hpp"
 
 #include <asio/co_spawn.hpp>

@@ -8,8 +8,8 @@
 #include "app/VORNEAppModel.hpp"
 #include "fakes/Cloud/FakeCloud.hpp"
 #include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "localapi/BravikCloudAgentStatus.hpp"
+#include "mixer/MixingStationClient.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
 

@@ -1,8 +1,8 @@
 #include "ModelHarness.hpp"
 
 #include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "localapi/BravikCloudAgentStatus.hpp"
+#include "mixer/MixingStationClient.hpp"
 
 namespace vorne::testing {
 

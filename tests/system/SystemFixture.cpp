@@ -2,8 +2,8 @@
 
 #include "app/UserDefaults.hpp"
 #include "lanagent/LANShowAgent.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
-#include "localserver/X32OSC.hpp"
+#include "localapi/BravikCloudAgentStatus.hpp"
+#include "mixer/X32OSC.hpp"
 #include "support/Time.hpp"
 #include "support/Uuid.hpp"
 

@@ -5,7 +5,7 @@
 #include "app/UserDefaults.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "fakes/Cloud/FakeCloud.hpp"
-#include "localserver/BravikCloudAgentStatus.hpp"
+#include "localapi/BravikCloudAgentStatus.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
 #include "support/Uuid.hpp"
