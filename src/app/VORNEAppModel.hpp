@@ -45,7 +45,6 @@ struct MixingStationSnapshot;
 enum class VORNEAccessState { loading, signedOut, offlineReady, onlineReady };
 
 // The product's fixed addresses. Tests pass others through VORNEAppModelOptions.
-inline constexpr std::uint16_t bravikCloudAgentPort = 8788;
 inline constexpr std::uint16_t gignetPort = 49658;
 inline constexpr const char* mixingStationHost = "127.0.0.1";
 inline constexpr int mixingStationRESTPort = 8080;
@@ -55,7 +54,7 @@ inline constexpr std::chrono::seconds mixingStationPollingInterval{5};
 inline constexpr const char* pairingTokenDefaultsKey = "fi.velmor.bravik-gignet.pairing-token.v1";
 
 struct VORNEAppModelOptions {
-    std::uint16_t bravikCloudAgentPort = vorne::bravikCloudAgentPort;
+    std::uint16_t bravikCloudAgentPort = kBravikCloudAgentPort;
     std::uint16_t gignetPort = vorne::gignetPort;
     std::string mixingStationHost = vorne::mixingStationHost;
     int mixingStationRESTPort = vorne::mixingStationRESTPort;

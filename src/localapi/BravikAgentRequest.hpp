@@ -11,6 +11,9 @@
 
 namespace vorne {
 
+// The product's port of the local API.
+inline constexpr std::uint16_t kBravikCloudAgentPort = 8788;
+
 // Limits of the local API's framing.
 inline constexpr std::size_t kBravikAgentMaxConnections = 32;
 inline constexpr std::chrono::milliseconds kBravikAgentConnectionDeadline{45'000};

@@ -23,9 +23,6 @@ namespace vorne {
 class BravikAgentTransport;
 class OfflineShowStore;
 
-// The product's port of the local API.
-inline constexpr std::uint16_t kBravikCloudAgentPort = 8788;
-
 // Time-outs and the clock, for tests; the defaults are the product's.
 struct BravikCloudAgentOptions {
     std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline;
