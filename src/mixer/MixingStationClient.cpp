@@ -92,9 +92,8 @@ MixingStationClient::MixingStationClient(asio::any_io_executor poolExecutor, std
                                          HttpClient session, std::chrono::milliseconds timeout,
                                          std::chrono::milliseconds deadline, std::size_t largestBody)
     : strand_(asio::make_strand(std::move(poolExecutor))),
-      baseURL_("http://" + host + ":" + std::to_string(restPort)), session_(std::move(session)), timeout_(timeout),
-      deadline_(deadline), largestBody_(largestBody) {
-    if (!parseUrl(baseURL_)) throw std::invalid_argument("Mixing Stationin osoite ei ole kelvollinen: " + baseURL_);
+      endpoint_("http://" + host + ":" + std::to_string(restPort), std::move(session), timeout, deadline, largestBody) {
+    if (!parseUrl(baseURL())) throw std::invalid_argument("Mixing Stationin osoite ei ole kelvollinen: " + baseURL());
 }
 
 MixingStationMixerReply MixingStationClient::readMixerReply(std::string_view body) {
@@ -121,8 +120,8 @@ asio::awaitable<MixingStationSnapshot> MixingStationClient::probe() {
 
 template <class Reply>
 asio::awaitable<Reply> MixingStationClient::get(std::string route, Reply (*read)(std::string_view)) {
-    HttpRequest request{"GET", baseURL_ + route, {}, std::nullopt, timeout_, deadline_, largestBody_};
-    const HttpResponse response = co_await session_.perform(std::move(request));
+    HttpRequest request = endpoint_.request("GET", route);
+    const HttpResponse response = co_await endpoint_.perform(std::move(request));
     if (response.status < 200 || response.status > 299) throw MixingStationClientError{};
     co_return read(response.body);
 }
@@ -175,7 +174,7 @@ asio::awaitable<MixingStationSnapshot> MixingStationClient::probeOnStrand() {
 }
 
 MixingStationSnapshot MixingStationClient::endpointSnapshot() const {
-    const auto parts = parseUrl(baseURL_);
+    const auto parts = parseUrl(baseURL());
     MixingStationSnapshot snapshot;
     snapshot.host = parts && !parts->host.empty() ? parts->host : defaultHost;
     snapshot.restPort = parts && parts->port ? *parts->port : defaultRestPort;

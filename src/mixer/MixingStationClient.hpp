@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/HttpClient.hpp"
+#include "support/HttpEndpoint.hpp"
 #include "support/Serialized.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -91,7 +91,7 @@ public:
                         std::chrono::milliseconds timeout = requestTimeout,
                         std::chrono::milliseconds deadline = requestDeadline, std::size_t largestBody = largestReplyBody);
 
-    const std::string& baseURL() const noexcept { return baseURL_; }
+    const std::string& baseURL() const noexcept { return endpoint_.baseURL(); }
 
     // Never throws; the state is connected, available or unavailable.
     asio::awaitable<MixingStationSnapshot> probe();
@@ -110,11 +110,7 @@ private:
     MixingStationSnapshot unavailable(const std::exception_ptr& failure) const;
 
     Strand strand_;
-    std::string baseURL_;
-    HttpClient session_;
-    std::chrono::milliseconds timeout_;
-    std::chrono::milliseconds deadline_;
-    std::size_t largestBody_;
+    HttpEndpoint endpoint_;
 };
 
 } // namespace vorne
