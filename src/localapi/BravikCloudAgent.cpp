@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <variant>
 
 namespace vorne {
 
@@ -31,15 +32,35 @@ std::optional<std::string> textField(const std::optional<Json>& body, const char
     return found->get<std::string>();
 }
 
-// The checks of a body that names the console, in their order: both fields, the one verified model,
-// then a dotted IPv4 host. None when the console may be used.
-std::optional<BravikAgentResponse> refusedConsole(const std::optional<std::string>& model,
-                                                  const std::optional<std::string>& host, std::string_view verifiedModel,
-                                                  std::string missingError, std::string unverifiedError) {
-    if (!model || !host) return agentFailure(400, std::move(missingError));
-    if (*model != verifiedModel) return agentFailure(422, std::move(unverifiedError));
+// How a route's body names the console, and the errors of its checks.
+struct ConsoleFields {
+    const char* modelKey;
+    const char* hostKey;
+    std::string_view verifiedModel;
+    const char* missingError;
+    const char* unverifiedError;
+};
+
+constexpr ConsoleFields kConfigFields{"mixerType", "ipAddress", "x32", "mixer_type_and_ip_required",
+                                      "direct_monitor_control_is_currently_verified_for_x32_only"};
+constexpr ConsoleFields kConnectFields{"model", "host", "X32", "model_and_host_required",
+                                       "ormi_direct_console_write_is_verified_for_x32_only"};
+
+struct NamedConsole {
+    std::string model;
+    std::string host;
+};
+
+// The console a body names, checked in this order: both fields, the one verified model, then a
+// dotted IPv4 host; or the refusal.
+std::variant<NamedConsole, BravikAgentResponse> namedConsole(const BravikAgentRequest& request,
+                                                             const ConsoleFields& fields) {
+    auto model = textField(request.json, fields.modelKey);
+    auto host = textField(request.json, fields.hostKey);
+    if (!model || !host) return agentFailure(400, fields.missingError);
+    if (*model != fields.verifiedModel) return agentFailure(422, fields.unverifiedError);
     if (!parseDottedIPv4(*host)) return agentFailure(400, "invalid_mixer_ip");
-    return std::nullopt;
+    return NamedConsole{std::move(*model), std::move(*host)};
 }
 
 Json targetJson(const BravikAgentMixerTarget& target) {
@@ -147,27 +168,21 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::liveState(std::int64_t sh
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::configure(const BravikAgentRequest& request) {
-    const auto mixerType = textField(request.json, "mixerType");
-    const auto address = textField(request.json, "ipAddress");
-    if (auto refused = refusedConsole(mixerType, address, "x32", "mixer_type_and_ip_required",
-                                      "direct_monitor_control_is_currently_verified_for_x32_only")) {
-        co_return std::move(*refused);
-    }
-    co_await state_->configure(*mixerType, *address, kX32OSCPort);
-    co_return BravikAgentResponse{200, Json{{"ok", true}, {"mixerType", *mixerType}, {"mixerHost", *address}}};
+    auto named = namedConsole(request, kConfigFields);
+    if (auto* refused = std::get_if<BravikAgentResponse>(&named)) co_return std::move(*refused);
+    const auto& console = std::get<NamedConsole>(named);
+    co_await state_->configure(console.model, console.host, kX32OSCPort);
+    co_return BravikAgentResponse{200, Json{{"ok", true}, {"mixerType", console.model}, {"mixerHost", console.host}}};
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::connect(const BravikAgentRequest& request) {
-    const auto model = textField(request.json, "model");
-    const auto host = textField(request.json, "host");
-    if (auto refused = refusedConsole(model, host, "X32", "model_and_host_required",
-                                      "ormi_direct_console_write_is_verified_for_x32_only")) {
-        co_return std::move(*refused);
-    }
-    co_await state_->configure("x32", *host, kX32OSCPort);
+    auto named = namedConsole(request, kConnectFields);
+    if (auto* refused = std::get_if<BravikAgentResponse>(&named)) co_return std::move(*refused);
+    const auto& host = std::get<NamedConsole>(named).host;
+    co_await state_->configure("x32", host, kX32OSCPort);
     co_return BravikAgentResponse{
         200, Json{{"ok", true},
-                  {"target", Json{{"model", "X32"}, {"host", *host}, {"port", kX32OSCPort}}},
+                  {"target", Json{{"model", "X32"}, {"host", host}, {"port", kX32OSCPort}}},
                   {"mode", "read-only"},
                   {"xremote", true}}};
 }
