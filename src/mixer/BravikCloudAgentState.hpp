@@ -54,7 +54,7 @@ struct JsonCoding<BravikAgentMixerChannel> {
 // An arm admits a write for this long.
 inline constexpr std::chrono::seconds kOrmiPEQArmLifetime{60};
 
-// The local server's mixer state: the console target, the cache of monitor-mix sends keyed "bus:channel"
+// The local API's mixer state: the console target, the cache of monitor-mix sends keyed "bus:channel"
 // and the parametric-EQ arm. Every step that reads or changes these runs on the object's strand; the
 // console traffic runs off it, so a slow console never holds up the other operations.
 class BravikCloudAgentState {
