@@ -20,6 +20,28 @@
 #include <vector>
 
 namespace vorne {
+namespace X32OSC {
+
+// Sends the datagrams in order over a UDP socket of its own and, with a reply address, waits for
+// the reply, all within `timeout`. The reply is the first datagram whose OSC address is exactly
+// `replyAddress`: a late answer to an earlier exchange on the same port, or an update the console
+// sends on its own, carries another address and is passed over. Gives the reply's first number, or
+// none for a missing or unreadable reply and for every exchange without a reply. Throws
+// X32OSCError when the target's host is unusable or the network layer reports a failed send or
+// receive. `poolExecutor` hosts the exchange's strand.
+//
+// At most kX32OSCExchangesInFlight exchanges hold a socket at once; the others wait for a slot
+// before they open theirs, and their time-out starts only then.
+asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecutor, std::vector<X32OSCBytes> messages,
+                                                BravikAgentMixerTarget target, std::optional<std::string> replyAddress,
+                                                std::chrono::milliseconds timeout = kX32OSCExchangeTimeout);
+
+// "/xremote" and then the query of `path`; every failure gives none.
+asio::awaitable<std::optional<double>> query(asio::any_io_executor poolExecutor, std::string path,
+                                             BravikAgentMixerTarget target,
+                                             std::chrono::milliseconds timeout = kX32OSCExchangeTimeout);
+
+} // namespace X32OSC
 
 // One exchange in flight. Its sends, its receive and its time-out all complete on the exchange's own
 // strand, so whichever of reply, error and time-out comes first ends it and `finished_` needs no
@@ -53,26 +75,4 @@ private:
     std::vector<X32OSCBytes> messages_;
 };
 
-namespace X32OSC {
-
-// Sends the datagrams in order over a UDP socket of its own and, with a reply address, waits for
-// the reply, all within `timeout`. The reply is the first datagram whose OSC address is exactly
-// `replyAddress`: a late answer to an earlier exchange on the same port, or an update the console
-// sends on its own, carries another address and is passed over. Gives the reply's first number, or
-// none for a missing or unreadable reply and for every exchange without a reply. Throws
-// X32OSCError when the target's host is unusable or the network layer reports a failed send or
-// receive. `poolExecutor` hosts the exchange's strand.
-//
-// At most kX32OSCExchangesInFlight exchanges hold a socket at once; the others wait for a slot
-// before they open theirs, and their time-out starts only then.
-asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecutor, std::vector<X32OSCBytes> messages,
-                                                BravikAgentMixerTarget target, std::optional<std::string> replyAddress,
-                                                std::chrono::milliseconds timeout = kX32OSCExchangeTimeout);
-
-// "/xremote" and then the query of `path`; every failure gives none.
-asio::awaitable<std::optional<double>> query(asio::any_io_executor poolExecutor, std::string path,
-                                             BravikAgentMixerTarget target,
-                                             std::chrono::milliseconds timeout = kX32OSCExchangeTimeout);
-
-} // namespace X32OSC
 } // namespace vorne
