@@ -32,7 +32,7 @@ std::uint32_t readBigEndian(std::span<const std::uint8_t> data, std::size_t at) 
 }
 
 bool holdsValidUtf8(std::span<const std::uint8_t> bytes) {
-    return vorne::isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 } // namespace
