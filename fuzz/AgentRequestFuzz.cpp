@@ -1,7 +1,7 @@
 // The bytes gathered on one connection of the local API. The reader never throws; a request it
 // reads has an upper-case method, a path without its query and only an object as JSON body.
 #include "FuzzInput.hpp"
-#include "localserver/BravikAgentRequest.hpp"
+#include "localapi/BravikAgentRequest.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // Writes the seed corpora under the folder it is given (fuzz/corpus), one file per input, each
 // made by the project's own writers: the records' encoders, the OSC message builder and JSON.
 #include "lanagent/LANProtocol.hpp"
-#include "localserver/X32OSC.hpp"
+#include "mixer/X32OSC.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ModelFixtures.hpp"
 #include "model/ShowAuthority.hpp"

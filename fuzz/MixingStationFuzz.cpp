@@ -1,7 +1,7 @@
 // One reply body from Mixing Station, given to each of the probe's three readers. A body that
 // does not read is a DecodingError and nothing else.
 #include "FuzzInput.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "mixer/MixingStationClient.hpp"
 #include "support/Json.hpp"
 
 using namespace vorne;

@@ -1,7 +1,7 @@
 // One reply datagram from the console. Neither reader throws or reads outside the datagram; a
 // string read moves on to a later 4-aligned offset.
 #include "FuzzInput.hpp"
-#include "localserver/X32OSC.hpp"
+#include "mixer/X32OSC.hpp"
 
 using namespace vorne;
 

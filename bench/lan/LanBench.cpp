@@ -219,7 +219,7 @@ private:
     void run() {
         const char* paths[] = {"/v1/show-packages", "/v1/show-packages/5"};
         for (int i = 0; !stopping_; ++i) {
-            const int fd = testing::connectToLoopback(bravikCloudAgentPort);
+            const int fd = testing::connectToLoopback(kBravikCloudAgentPort);
             const std::string request = std::string("GET ") + paths[i % 2] +
                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
             (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -13,7 +13,7 @@
 #include "fakes/Loopback/Loopback.hpp"
 #include "fakes/X32Responder/X32Responder.hpp"
 #include "lanagent/LANProtocol.hpp"
-#include "localserver/X32OSC.hpp"
+#include "mixer/X32OSC.hpp"
 #include "support/Json.hpp"
 #include "support/Time.hpp"
 #include "support/Uuid.hpp"
@@ -462,7 +462,7 @@ struct ApiCounts {
 void readBusEverySecond(fakes::X32Responder& console, ApiCounts& counts) {
     while (!stopping) {
         const auto began = Steady::now();
-        const auto reply = fakes::sendRequest(bravikCloudAgentPort, "GET", "/v1/groups/bus-3/channels");
+        const auto reply = fakes::sendRequest(kBravikCloudAgentPort, "GET", "/v1/groups/bus-3/channels");
         const auto took = millisecondsBetween(began, Steady::now());
         bool good = reply.status == 200;
         if (good) {
@@ -498,7 +498,7 @@ std::optional<int> statusOf(const std::string& raw) {
 template <class Send>
 void refusal(Refusals& counts, const char* what, Send send) {
     try {
-        fakes::RawHttpClient client(bravikCloudAgentPort);
+        fakes::RawHttpClient client(kBravikCloudAgentPort);
         try {
             send(client);
         } catch (const std::exception&) {
@@ -529,7 +529,7 @@ void misbehaveOnTheApi(ApiCounts& counts) {
     oversized += "\"}";
     while (!stopping) {
         const auto began = Steady::now();
-        const auto foreign = fakes::sendRequest(bravikCloudAgentPort, "GET", "/v1/show-packages", std::nullopt,
+        const auto foreign = fakes::sendRequest(kBravikCloudAgentPort, "GET", "/v1/show-packages", std::nullopt,
                                                 {{"Origin", "https://evil.example"}});
         if (foreign.status == 403) {
             ++counts.foreignRefused;
@@ -552,7 +552,7 @@ void misbehaveOnTheApi(ApiCounts& counts) {
 void holdHalfRequests(ApiCounts& counts) {
     while (!stopping) {
         try {
-            fakes::RawHttpClient slow(bravikCloudAgentPort);
+            fakes::RawHttpClient slow(kBravikCloudAgentPort);
             slow.send("GET /v1/show-packages HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nX-Slow: ");
             while (!stopping) {
                 if (slow.receive(1s).closed) {
@@ -599,7 +599,7 @@ int runLoad(const std::vector<std::string>& args) {
     }
     // What the local API's /health asks the console for.
     console.setInteger("/main/st/eq/on", 1);
-    const auto config = fakes::sendRequest(bravikCloudAgentPort, "PUT", "/v1/config",
+    const auto config = fakes::sendRequest(kBravikCloudAgentPort, "PUT", "/v1/config",
                                            Json{{"mixerType", "x32"}, {"ipAddress", "127.0.0.1"}}.dump());
     if (config.status != 200) throw std::runtime_error("PUT /v1/config answered " + std::to_string(config.status));
 

@@ -4,7 +4,7 @@
 
 #include "app/CredentialsVault.hpp"
 #include "app/VORNEAppModel.hpp"
-#include "localserver/X32OSC.hpp"
+#include "mixer/X32OSC.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/Json.hpp"
 #include "support/Uuid.hpp"
@@ -94,7 +94,7 @@ int checkPorts() {
     asio::io_context io;
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
     const std::pair<asio::ip::address_v4, std::uint16_t> tcp[] = {
-        {loopback, bravikCloudAgentPort},
+        {loopback, kBravikCloudAgentPort},
         {asio::ip::address_v4::any(), gignetPort},
         {loopback, static_cast<std::uint16_t>(mixingStationRESTPort)}};
     for (const auto& [address, port] : tcp) {

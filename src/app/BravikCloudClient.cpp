@@ -100,8 +100,8 @@ const std::string& BravikCloudClient::productionBaseURL() {
 BravikCloudClient::BravikCloudClient(asio::any_io_executor poolExecutor, std::string baseURL, HttpClient session,
                                      std::chrono::milliseconds timeout, std::chrono::milliseconds deadline,
                                      std::size_t largestBody)
-    : strand_(asio::make_strand(std::move(poolExecutor))), baseURL_(std::move(baseURL)), session_(std::move(session)),
-      timeout_(timeout), deadline_(deadline), largestBody_(largestBody) {}
+    : strand_(asio::make_strand(std::move(poolExecutor))),
+      endpoint_(std::move(baseURL), std::move(session), timeout, deadline, largestBody) {}
 
 std::string BravikCloudClient::decodingLocation(const std::exception& failure) {
     const auto* decoding = dynamic_cast<const DecodingError*>(&failure);
@@ -145,12 +145,7 @@ asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string
                                                   std::optional<std::string> token,
                                                   std::optional<std::map<std::string, std::string>> body,
                                                   Reply (*read)(std::string_view)) {
-    HttpRequest exchange;
-    exchange.method = std::move(method);
-    exchange.url = baseURL_ + route;
-    exchange.idleTimeout = timeout_;
-    exchange.deadline = deadline_;
-    exchange.largestBody = largestBody_;
+    HttpRequest exchange = endpoint_.request(std::move(method), route);
     if (!parseUrl(exchange.url)) throw BravikCloudError::invalidResponse();
     exchange.headers.emplace_back("Accept", "application/json");
     if (token && !token->empty()) {
@@ -165,7 +160,7 @@ asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string
         exchange.body = document.dump();
     }
 
-    const HttpResponse response = co_await session_.perform(std::move(exchange));
+    const HttpResponse response = co_await endpoint_.perform(std::move(exchange));
     if (response.status == 0) throw BravikCloudError::invalidResponse();
     if (response.status < 200 || response.status > 299) {
         throw BravikCloudError::requestFailed(response.status, readFailureReason(response.body));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/CoreModels.hpp"
-#include "support/HttpClient.hpp"
+#include "support/HttpEndpoint.hpp"
 #include "support/Json.hpp"
 #include "support/Serialized.hpp"
 
@@ -78,7 +78,7 @@ public:
                       std::chrono::milliseconds timeout = requestTimeout,
                       std::chrono::milliseconds deadline = requestDeadline, std::size_t largestBody = largestReplyBody);
 
-    const std::string& baseURL() const noexcept { return baseURL_; }
+    const std::string& baseURL() const noexcept { return endpoint_.baseURL(); }
 
     // `username` is the one identifier the user typed, a user name or an e-mail address.
     asio::awaitable<BravikSession> login(std::string username, std::string password);
@@ -110,11 +110,7 @@ private:
                                                            std::string token);
 
     Strand strand_;
-    std::string baseURL_;
-    HttpClient session_;
-    std::chrono::milliseconds timeout_;
-    std::chrono::milliseconds deadline_;
-    std::size_t largestBody_;
+    HttpEndpoint endpoint_;
 };
 
 } // namespace vorne

@@ -1,7 +1,7 @@
 #include "app/LocalApiService.hpp"
 
 #include "app/PublishedState.hpp"
-#include "localserver/BravikCloudAgent.hpp"
+#include "localapi/BravikCloudAgent.hpp"
 #include "support/Outcome.hpp"
 
 #include <asio/post.hpp>

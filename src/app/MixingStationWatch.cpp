@@ -1,7 +1,7 @@
 #include "app/MixingStationWatch.hpp"
 
 #include "app/PublishedState.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "mixer/MixingStationClient.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/PublishedProperty.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "mixer/MixingStationClient.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
 #include "support/ServiceStatus.hpp"

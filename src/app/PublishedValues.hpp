@@ -4,7 +4,7 @@
 // records, the live state, the services' status and the Mixing Station snapshot.
 
 #include "app/VORNEAppModel.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "mixer/MixingStationClient.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
 #include "support/ServiceStatus.hpp"

@@ -18,7 +18,7 @@
 #include "app/PublishedProperty.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
-#include "localserver/BravikAgentRequest.hpp"
+#include "localapi/BravikAgentRequest.hpp"
 #include "support/ServiceStatus.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -42,14 +42,13 @@ class UserDefaults;
 struct MixingStationSnapshot;
 
 // The product's fixed addresses. Tests pass others through VORNEAppModelOptions.
-inline constexpr std::uint16_t bravikCloudAgentPort = 8788;
 inline constexpr std::uint16_t gignetPort = 49658;
 inline constexpr const char* mixingStationHost = "127.0.0.1";
 inline constexpr int mixingStationRESTPort = 8080;
 inline constexpr std::chrono::seconds mixingStationPollingInterval{5};
 
 struct VORNEAppModelOptions {
-    std::uint16_t bravikCloudAgentPort = vorne::bravikCloudAgentPort;
+    std::uint16_t bravikCloudAgentPort = kBravikCloudAgentPort;
     std::uint16_t gignetPort = vorne::gignetPort;
     std::string mixingStationHost = vorne::mixingStationHost;
     int mixingStationRESTPort = vorne::mixingStationRESTPort;

@@ -7,6 +7,22 @@
 
 namespace vorne {
 
+bool isValidUtf8(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    int32_t index = 0;
+    while (index < length) {
+        if (data[index] < 0x80) {
+            ++index;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(data, index, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
 std::string lowercased(std::string_view utf8) {
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     text.toLower(icu::Locale::getRoot());

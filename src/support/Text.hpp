@@ -5,6 +5,9 @@
 
 namespace vorne {
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
+
 // Full Unicode lower-casing (the root locale's mappings, so "İ" becomes two code points).
 std::string lowercased(std::string_view utf8);
 

@@ -7,7 +7,7 @@
 #include "app/UserDefaults.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "fakes/Cloud/FakeCloud.hpp"
-#include "localserver/MixingStationClient.hpp"
+#include "mixer/MixingStationClient.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
 #include "support/ServiceStatus.hpp"

@@ -1,6 +1,6 @@
 #include "ModelHarness.hpp"
 
-#include "localserver/MixingStationClient.hpp"
+#include "mixer/MixingStationClient.hpp"
 #include "support/ServiceStatus.hpp"
 
 namespace vorne::testing {

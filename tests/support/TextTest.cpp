@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vorne {
 namespace {
 
@@ -19,6 +23,26 @@ TEST(Text, TrimsWhiteSpaceAndLineBreaksOnly) {
     EXPECT_TRUE(isBlank(""));
     EXPECT_TRUE(isBlank(" \xC2\xA0 "));
     EXPECT_FALSE(isBlank(" a "));
+}
+
+TEST(Text, ValidUtf8IsWellFormedOnly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x8E\xB8", true}, // ä € 🎸
+        {"\xF4\x8F\xBF\xBF", true},                     // U+10FFFF
+        {std::string("a\0b", 3), true},
+        {"\xC0\xAF", false},         // overlong "/"
+        {"\xE0\x80\xAF", false},     // overlong, three bytes
+        {"\xF0\x80\x80\xAF", false}, // overlong, four bytes
+        {"\xED\xA0\x80", false},     // a surrogate
+        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xC3", false},             // cut short
+        {"\xE2\x82", false},
+        {"\x80", false},             // a lone continuation byte
+        {"\xFF", false},
+    };
+    for (const auto& [bytes, valid] : cases) EXPECT_EQ(isValidUtf8(bytes), valid) << ::testing::PrintToString(bytes);
 }
 
 } // namespace

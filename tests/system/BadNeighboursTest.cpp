@@ -47,12 +47,12 @@ TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveThe
 
     // A client that sends half a request and then nothing, and 40 connections that say nothing on
     // each port.
-    fakes::RawHttpClient slow(bravikCloudAgentPort);
+    fakes::RawHttpClient slow(kBravikCloudAgentPort);
     slow.send("GET /v1/show-packages HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nX-Slow: ");
     const auto filled = std::chrono::steady_clock::now();
     asio::io_context io;
     std::vector<asio::ip::tcp::socket> idle;
-    for (const auto port : {bravikCloudAgentPort, gignetPort}) {
+    for (const auto port : {kBravikCloudAgentPort, gignetPort}) {
         for (int i = 0; i < 40; ++i) {
             auto& socket = idle.emplace_back(io);
             std::error_code error;
@@ -62,7 +62,7 @@ TEST_F(BadNeighboursTest, FloodIdleConnectionsForeignPagesAndSlowClientsLeaveThe
     }
     // While the local API's table is full a client is turned away at once, not left waiting.
     const auto turnedAway = whilePumping([] {
-        fakes::RawHttpClient client(bravikCloudAgentPort);
+        fakes::RawHttpClient client(kBravikCloudAgentPort);
         try {
             client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n");
         } catch (const std::system_error&) {

@@ -53,11 +53,11 @@ TEST_F(ColdStartTest, TheProgramAnswersHealthAtOnceShowsSignInAndFollowsMixingSt
     program.start();
     ASSERT_TRUE(program.waitForStarted(5000)) << program.errorString().toStdString();
     const auto answered = healthAnswered(started, std::chrono::seconds(5), [] {
-        return fakes::sendRequest(bravikCloudAgentPort, "GET", "/health");
+        return fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health");
     });
     ASSERT_TRUE(answered) << "the program's local API never answered /health";
     EXPECT_LT(answered->count(), 1000) << "the first /health answer came " << answered->count() << " ms after launch";
-    const auto health = fakes::sendRequest(bravikCloudAgentPort, "GET", "/health");
+    const auto health = fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health");
     EXPECT_EQ(health.json()["ok"], true) << health.body;
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(10000)) << "the program did not quit on SIGTERM";
@@ -70,7 +70,7 @@ TEST_F(ColdStartTest, TheProgramAnswersHealthAtOnceShowsSignInAndFollowsMixingSt
     launch();
     const auto inProcess = whilePumping([&] {
         return healthAnswered(launched, std::chrono::seconds(5),
-                              [] { return fakes::sendRequest(bravikCloudAgentPort, "GET", "/health"); });
+                              [] { return fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health"); });
     });
     ASSERT_TRUE(inProcess);
     EXPECT_LT(inProcess->count(), 1000);
@@ -115,7 +115,7 @@ TEST_F(ColdStartTest, TheProgramStartsWithItsOpenFileLimitRaisedToTheHardLimit) 
     program.start();
     ASSERT_TRUE(program.waitForStarted(5000)) << program.errorString().toStdString();
     const auto answered = healthAnswered(started, std::chrono::seconds(10), [] {
-        return fakes::sendRequest(bravikCloudAgentPort, "GET", "/health");
+        return fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health");
     });
     EXPECT_TRUE(answered) << "process state " << program.state();
     const auto [soft, hard] = openFileLimits(program.processId());

@@ -1,7 +1,7 @@
 #include "SystemFixture.hpp"
 
 #include "fakes/X32Responder/X32Responder.hpp"
-#include "localserver/X32OSC.hpp"
+#include "mixer/X32OSC.hpp"
 
 #include <bit>
 #include <cmath>

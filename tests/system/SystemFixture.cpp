@@ -1,7 +1,7 @@
 #include "SystemFixture.hpp"
 
 #include "app/UserDefaults.hpp"
-#include "localserver/X32OSC.hpp"
+#include "mixer/X32OSC.hpp"
 #include "support/ServiceStatus.hpp"
 #include "support/Time.hpp"
 #include "support/Uuid.hpp"
@@ -22,7 +22,7 @@ namespace {
 std::optional<std::string> takenPort() {
     asio::io_context io;
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
-    for (const auto& [address, port] : {std::pair{loopback, bravikCloudAgentPort},
+    for (const auto& [address, port] : {std::pair{loopback, kBravikCloudAgentPort},
                                         std::pair{asio::ip::address_v4::any(), gignetPort},
                                         std::pair{loopback, std::uint16_t(mixingStationRESTPort)}}) {
         asio::ip::tcp::acceptor acceptor(io);
@@ -121,7 +121,7 @@ void SystemFixture::quit() {
 
 fakes::HttpReply SystemFixture::api(std::string_view method, std::string_view target, std::optional<std::string> body,
                                     std::vector<std::pair<std::string, std::string>> headers) {
-    return whilePumping([&] { return fakes::sendRequest(bravikCloudAgentPort, method, target, body, headers); });
+    return whilePumping([&] { return fakes::sendRequest(kBravikCloudAgentPort, method, target, body, headers); });
 }
 
 OfflineShowStore& SystemFixture::files() {

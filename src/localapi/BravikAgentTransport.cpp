@@ -1,0 +1,365 @@
+#include "localapi/BravikAgentTransport.hpp"
+
+#include "support/AcceptFailure.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/post.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <cassert>
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <string>
+
+namespace vorne {
+
+struct BravikAgentTransport::Listener {
+    Listener(const Strand& strand, Handler handler, std::uint16_t requestedPort)
+        : acceptor(asio::any_io_executor{strand}), handler(std::make_shared<const Handler>(std::move(handler))),
+          requestedPort(requestedPort) {}
+
+    asio::ip::tcp::acceptor acceptor;
+    std::shared_ptr<const Handler> handler;
+    std::uint16_t requestedPort;
+    std::uint16_t boundPort = 0; // known once ready, on the strand
+};
+
+struct BravikAgentTransport::Connection {
+    Connection(asio::ip::tcp::socket socket, const asio::any_io_executor& io, std::shared_ptr<const Handler> handler,
+               std::uint16_t localPort)
+        : id(Uuid::random()), strand(asio::make_strand(io)), socket(std::move(socket)), deadline(strand), drain(strand),
+          handler(std::move(handler)), localPort(localPort) {}
+
+    Uuid id;
+    // Everything the connection does runs here, so connections go on side by side on the I/O threads.
+    Strand strand;
+    asio::ip::tcp::socket socket;
+    asio::steady_timer deadline;
+    asio::steady_timer drain;
+    // Only the bytes that arrived; it grows with each read by what that read brought.
+    std::string buffer;
+    std::shared_ptr<const Handler> handler;
+    std::uint16_t localPort;
+    bool draining = false; // the reply is out; what still arrives is dropped
+    bool closed = false;
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        std::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        deadline.cancel();
+        drain.cancel();
+    }
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+enum class PeerSide { open, finished, failed };
+
+// Asio hands over a read's bytes and the peer's end of stream in two completions. The framing
+// needs to know whether the end already came with these bytes, so look without consuming anything.
+PeerSide peekPeer(asio::ip::tcp::socket& socket) {
+    char byte;
+    const auto result = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (result > 0) return PeerSide::open;
+    if (result == 0) return PeerSide::finished;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return PeerSide::open;
+    return PeerSide::failed;
+}
+
+} // namespace
+
+BravikAgentTransport::BravikAgentTransport(ServiceStatusHandler onStatus,
+                                           std::chrono::milliseconds connectionDeadline,
+                                           std::chrono::milliseconds drainTime)
+    : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
+      strand_(asio::make_strand(ioThread_->executor())), onStatus_(std::move(onStatus)),
+      connectionDeadline_(connectionDeadline), drainTime_(drainTime) {}
+
+BravikAgentTransport::~BravikAgentTransport() {
+    // The sockets belong to the strand; close them there so that no completion races with the close.
+    // Their pending operations then finish, find this object gone and let the connections go.
+    auto listener = std::move(listener_);
+    auto connections = std::move(activeConnections_);
+    asio::post(strand_, [listener = std::move(listener), connections = std::move(connections)]() {
+        if (listener) {
+            std::error_code ignored;
+            listener->acceptor.close(ignored);
+        }
+        for (const auto& [id, connection] : connections) asio::post(connection->strand, [connection] { connection->close(); });
+    });
+    // The I/O thread, the last member to go, ends once those completions have run; the strand goes
+    // before it, while the loop's services that the strand points into still stand.
+}
+
+void BravikAgentTransport::report(const ServiceStatus& status) const {
+    if (onStatus_) onStatus_(status);
+}
+
+void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
+    if (listener_) return;
+    report(ServiceStatus::starting());
+
+    auto listener = std::make_shared<Listener>(strand_, std::move(handler), port);
+    const asio::ip::tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
+    listener->acceptor.open(endpoint.protocol());
+    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
+    listener->acceptor.bind(endpoint);
+    listener->acceptor.listen(asio::socket_base::max_listen_connections);
+    listener_ = listener;
+
+    asio::post(strand_, [weak = weak_from_this(), listener]() {
+        auto self = weak.lock();
+        if (!self || !listener->acceptor.is_open()) return;
+        std::error_code error;
+        const auto bound = listener->acceptor.local_endpoint(error).port();
+        listener->boundPort = error || bound == 0 ? listener->requestedPort : bound;
+        self->report(ServiceStatus::ready(listener->boundPort));
+        self->acceptNext(listener);
+    });
+}
+
+void BravikAgentTransport::acceptNext(const std::shared_ptr<Listener>& listener) {
+    listener->acceptor.async_accept(
+        asio::any_io_executor{strand_},
+        [weak = weak_from_this(), listener](std::error_code error, asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error == asio::error::operation_aborted) {
+                self->report(ServiceStatus::stopped());
+                return;
+            }
+            switch (error ? classifyAcceptFailure(error) : AcceptFailure::retryNow) {
+            case AcceptFailure::retryNow: break;
+            case AcceptFailure::retryLater: self->acceptAfterPause(listener); return;
+            case AcceptFailure::fatal:
+                // A failed listener stays in place until stop(), so start() keeps refusing.
+                self->report(ServiceStatus::failed(error.message()));
+                return;
+            }
+            if (error) {
+                // The error was one pending connection's (the peer gave up before we took it, for
+                // example); the listener itself is fine.
+                self->acceptNext(listener);
+                return;
+            }
+            self->accept(listener, std::move(socket));
+            self->acceptNext(listener);
+        });
+}
+
+void BravikAgentTransport::acceptAfterPause(const std::shared_ptr<Listener>& listener) {
+    // Out of descriptors or memory: accepting at once would fail again in a tight loop, while the
+    // waiting clients stay queued in the kernel until some are freed.
+    auto pause = std::make_shared<asio::steady_timer>(asio::any_io_executor{strand_}, kAcceptRetryPause);
+    pause->async_wait([weak = weak_from_this(), listener, pause](std::error_code) {
+        auto self = weak.lock();
+        if (self && listener->acceptor.is_open()) self->acceptNext(listener);
+    });
+}
+
+void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {
+    if (activeConnections_.size() >= kBravikAgentMaxConnections) {
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), ioThread_->executor(), listener->handler, listener->boundPort);
+    // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes. The reply
+    // goes out in one write; Nagle's algorithm would only hold its last segment back.
+    std::error_code ignored;
+    connection->socket.non_blocking(true, ignored);
+    connection->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    activeConnections_.emplace(connection->id, connection);
+
+    // Counts from acceptance; nothing that happens on the connection moves it.
+    connection->deadline.expires_after(connectionDeadline_);
+    connection->deadline.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
+                                        std::error_code error) {
+        if (error) return;
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (!self || !connection || connection->closed) return;
+        self->cancel(*connection);
+    });
+
+    asio::post(connection->strand, [weak = weak_from_this(), connection] {
+        if (auto self = weak.lock(); self && !connection->closed) self->receiveRequest(connection);
+    });
+}
+
+// On the connection's strand; the table follows on the transport's.
+void BravikAgentTransport::cancel(Connection& connection) {
+    connection.close();
+    asio::post(strand_, [weak = weak_from_this(), id = connection.id] {
+        if (auto self = weak.lock()) self->activeConnections_.erase(id);
+    });
+}
+
+std::size_t BravikAgentTransport::readArrived(Connection& connection, std::error_code& error) {
+    // Every read lands here first and only what it brought is kept by its connection; one area per
+    // I/O thread, since a read is done before its handler returns.
+    thread_local const auto area = std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize);
+    const auto count = connection.socket.read_some(asio::buffer(area.get(), kBravikAgentReadSize), error);
+    if (count > 0 && !connection.draining) connection.buffer.append(area.get(), count);
+    return count;
+}
+
+void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& connection) {
+    std::error_code error;
+    const auto count = readArrived(*connection, error);
+    if (error == asio::error::would_block) {
+        whenReadable(connection, &BravikAgentTransport::receiveRequest);
+        return;
+    }
+    // Only the end of the stream, or only an error: close without a word, whatever was gathered.
+    if (count == 0) {
+        cancel(*connection);
+        return;
+    }
+    gathered(connection, error);
+}
+
+void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connection, std::error_code error) {
+    auto parsed = BravikAgentRequest::read(connection->buffer);
+    if (parsed.request) {
+        handleRequest(connection, std::move(*parsed.request));
+        return;
+    }
+    if (parsed.refused) {
+        respond(connection, agentFailure(400, "invalid_http_request"));
+        return;
+    }
+    // A head may come with the whole body it declares, however the bytes were cut into reads.
+    const auto limit = std::max(kBravikAgentBufferLimit, parsed.messageSize.value_or(0));
+    const auto peer = error ? PeerSide::failed : peekPeer(connection->socket);
+    if (peer == PeerSide::open && connection->buffer.size() < limit) {
+        receiveRequest(connection);
+        return;
+    }
+    respond(connection, agentFailure(400, "invalid_http_request"));
+}
+
+void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request) {
+    request.localPort = connection->localPort;
+    // The task starts on the I/O thread; what takes time (files, the console) runs on the serialized
+    // objects' own strands, so other connections go on meanwhile.
+    asio::co_spawn(
+        connection->strand,
+        [self = shared_from_this(), connection, request = std::move(request)]() mutable -> asio::awaitable<void> {
+            BravikAgentResponse response;
+            try {
+                response = co_await (*connection->handler)(std::move(request));
+            } catch (...) {
+                asio::post(connection->strand, [self, connection] { self->cancel(*connection); });
+                co_return;
+            }
+            self->respond(connection, response);
+        },
+        asio::detached);
+}
+
+void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response) {
+    auto message = std::make_shared<const std::string>(encodeAgentResponse(response));
+    asio::dispatch(connection->strand, [weak = weak_from_this(), connection, message]() {
+        // A connection closed meanwhile (its deadline, stop()) loses the reply.
+        if (connection->closed) return;
+        asio::async_write(connection->socket, asio::buffer(*message),
+                          asio::bind_executor(connection->strand, [weak, connection, message](std::error_code error, std::size_t) {
+                              auto self = weak.lock();
+                              if (!self) {
+                                  connection->close();
+                              } else if (error) {
+                                  self->cancel(*connection);
+                              } else {
+                                  self->finish(connection);
+                              }
+                          }));
+    });
+}
+
+void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection) {
+    // Closing with unread bytes would send a reset that destroys the part of the reply still on its
+    // way, so end our side and let the client finish before closing.
+    std::error_code ignored;
+    connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    connection->draining = true;
+    connection->drain.expires_after(drainTime_);
+    connection->drain.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
+                                     std::error_code error) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (error || !self || !connection) return;
+        self->cancel(*connection);
+    });
+    drain(connection);
+}
+
+void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) {
+    std::error_code error;
+    std::size_t count = 0;
+    do {
+        count = readArrived(*connection, error);
+    } while (!error && count > 0);
+    if (error != asio::error::would_block) {
+        cancel(*connection);
+        return;
+    }
+    whenReadable(connection, &BravikAgentTransport::drain);
+}
+
+void BravikAgentTransport::whenReadable(const std::shared_ptr<Connection>& connection, Step next) {
+    auto ready = [weak = weak_from_this(), connection, next](std::error_code waitError) {
+        auto self = weak.lock();
+        if (!self) {
+            connection->close();
+        } else if (waitError) {
+            self->cancel(*connection);
+        } else if (!connection->closed) {
+            (self.get()->*next)(connection);
+        }
+    };
+    connection->socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(connection->strand, std::move(ready)));
+}
+
+void BravikAgentTransport::stop() {
+    assert(!strand_.running_in_this_thread() && "stop() waits for the strand it would block");
+    std::promise<void> done;
+    asio::post(strand_, [this, &done]() {
+        for (const auto& [id, connection] : activeConnections_) {
+            asio::post(connection->strand, [connection] { connection->close(); });
+        }
+        activeConnections_.clear();
+        // The listener's own cancellation reports `stopped` once more from the strand.
+        if (listener_) {
+            std::error_code ignored;
+            listener_->acceptor.close(ignored);
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
+    listener_.reset();
+    report(ServiceStatus::stopped());
+}
+
+std::size_t BravikAgentTransport::connectionCount() {
+    assert(!strand_.running_in_this_thread());
+    std::promise<std::size_t> count;
+    asio::post(strand_, [this, &count]() { count.set_value(activeConnections_.size()); });
+    return count.get_future().get();
+}
+
+} // namespace vorne

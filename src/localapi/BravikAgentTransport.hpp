@@ -1,0 +1,89 @@
+#pragma once
+
+#include "localapi/BravikAgentRequest.hpp"
+#include "localapi/BravikAgentResponse.hpp"
+#include "support/IoThread.hpp"
+#include "support/Serialized.hpp"
+#include "support/ServiceStatus.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace vorne {
+
+// Names the strand that owns the listener and the connection table.
+inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravik-cloud-agent";
+
+// The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
+// the latest at its deadline, one request and one reply per connection. After its reply a connection
+// reads and drops what the client still sends, until the client closes or the drain time has passed. What a request means is the
+// handler's business; each complete request is handled in a task of its own. The listener, the
+// connections and those tasks live on I/O threads of the transport's own, each connection on a strand
+// of its own: a request costs no hand-over between pool threads, and file work never holds a
+// connection's I/O up.
+class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
+public:
+    using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
+
+    explicit BravikAgentTransport(ServiceStatusHandler onStatus,
+                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline,
+                         std::chrono::milliseconds drainTime = kBravikAgentDrainTime);
+    ~BravikAgentTransport();
+    BravikAgentTransport(const BravikAgentTransport&) = delete;
+    BravikAgentTransport& operator=(const BravikAgentTransport&) = delete;
+
+    // Reports `starting`, binds 127.0.0.1:`port` (0 picks a free port) and later reports `ready` with
+    // the bound port from the strand. Throws std::system_error when the listener cannot be made. Does
+    // nothing while a listener is in place, also a failed one.
+    void start(std::uint16_t port, Handler handler);
+
+    // Closes every open connection without a reply and the listener, then reports `stopped`. Waits for
+    // the strand, so it must not be called from work running there.
+    void stop();
+
+    // The size of the connection table, read on the strand (same rule as stop()).
+    std::size_t connectionCount();
+
+private:
+    struct Listener;
+    struct Connection;
+
+    void acceptNext(const std::shared_ptr<Listener>& listener);
+    void acceptAfterPause(const std::shared_ptr<Listener>& listener);
+    void accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+    std::size_t readArrived(Connection& connection, std::error_code& error);
+    void receiveRequest(const std::shared_ptr<Connection>& connection);
+    void gathered(const std::shared_ptr<Connection>& connection, std::error_code error);
+    void handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request);
+    void respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response);
+    void finish(const std::shared_ptr<Connection>& connection);
+    void drain(const std::shared_ptr<Connection>& connection);
+    // Goes on with `next` on the connection's strand once the socket has bytes to read (or has ended).
+    using Step = void (BravikAgentTransport::*)(const std::shared_ptr<Connection>& connection);
+    void whenReadable(const std::shared_ptr<Connection>& connection, Step next);
+    void cancel(Connection& connection);
+    void report(const ServiceStatus& status) const;
+
+    // First in, last out: the loop must outlive everything below that runs on it.
+    std::unique_ptr<IoThread> ioThread_;
+    Strand strand_;
+    ServiceStatusHandler onStatus_;
+    std::chrono::milliseconds connectionDeadline_;
+    std::chrono::milliseconds drainTime_;
+
+    // Set and cleared by start() and stop() on the caller's thread; the strand only reads it inside
+    // stop()'s synchronous step.
+    std::shared_ptr<Listener> listener_;
+    // Read and written on the strand only.
+    std::map<Uuid, std::shared_ptr<Connection>> activeConnections_;
+};
+
+} // namespace vorne

@@ -1,0 +1,452 @@
+#include "localapi/BravikAgentTransport.hpp"
+
+#include "common/ProcessGauges.hpp"
+#include "fakes/HttpClient/RawHttpClient.hpp"
+#include "localapi/LocalServerFixtures.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace vorne {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::RawHttpClient;
+using testing::eventually;
+
+// A transport whose handler echoes what it was given, so the tests see what the framing delivered.
+class TransportTest : public ::testing::Test {
+protected:
+    void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms,
+                     std::chrono::milliseconds drainTime = kBravikAgentDrainTime) {
+        transport =
+            std::make_shared<BravikAgentTransport>(statuses.handler(), deadline, drainTime);
+        transport->start(0, [this, handlerDelay](BravikAgentRequest request) -> asio::awaitable<BravikAgentResponse> {
+            ++handled;
+            if (handlerDelay.count() > 0) {
+                asio::steady_timer timer{co_await asio::this_coro::executor, handlerDelay};
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            Json echo{{"method", request.method}, {"path", request.path}, {"json", request.json.value_or(nullptr)}};
+            if (replyPadding > 0) echo["padding"] = std::string(replyPadding, 'p');
+            co_return BravikAgentResponse{200, std::move(echo)};
+        });
+        const auto ready = statuses.waitForReady();
+        ASSERT_TRUE(ready);
+        port = *ready;
+    }
+
+    void TearDown() override {
+        if (!transport) return;
+        transport->stop();
+        // A request still running holds the server; let it end, so that the server goes here and its
+        // loop is joined, not left on its own thread to run a handler of this fixture after it is gone.
+        eventually([&] { return transport.use_count() == 1; }, 10s);
+        transport.reset();
+    }
+
+    std::string expectEcho(const fakes::HttpReceived& received, const std::string& path) {
+        EXPECT_TRUE(received.closed);
+        const auto reply = fakes::parseHttpReply(received.bytes);
+        if (!reply) {
+            ADD_FAILURE() << "no reply in: " << received.bytes;
+            return {};
+        }
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->json()["path"], path);
+        return reply->body;
+    }
+
+    testing::StatusRecorder statuses;
+    std::shared_ptr<BravikAgentTransport> transport;
+    std::uint16_t port = 0;
+    std::atomic<int> handled{0};
+    std::size_t replyPadding = 0;
+};
+
+bool isInvalidRequestReply(const fakes::HttpReceived& received) {
+    const auto reply = fakes::parseHttpReply(received.bytes);
+    return received.closed && reply && reply->status == 400 && reply->reason == "Bad Request" &&
+           reply->json() == Json{{"ok", false}, {"error", "invalid_http_request"}};
+}
+
+TEST_F(TransportTest, ARequestSplitAtEveryByteIsAnsweredOnce) {
+    startServer();
+    const std::string request = "POST /read?x=1 HTTP/1.1\r\nContent-Length: 8\r\n\r\n{\"a\":12}";
+    for (std::size_t cut = 1; cut < request.size(); ++cut) {
+        RawHttpClient client{port};
+        client.send(request.substr(0, cut));
+        std::this_thread::sleep_for(2ms);
+        client.send(request.substr(cut));
+        const auto received = client.receive();
+        const auto body = expectEcho(received, "/read");
+        EXPECT_EQ(body, R"({"json":{"a":12},"method":"POST","path":"/read"})") << "cut at " << cut;
+    }
+    EXPECT_EQ(handled.load(), static_cast<int>(request.size() - 1));
+}
+
+TEST_F(TransportTest, BytesAfterTheRequestAreIgnored) {
+    startServer();
+    const auto received = fakes::exchangeRaw(port, "get /health HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n");
+    const auto reply = fakes::parseHttpReply(received.bytes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->json()["method"], "GET");
+    EXPECT_EQ(reply->json()["path"], "/health");
+    // Exactly one reply, then the end of the stream.
+    EXPECT_EQ(received.bytes.find("HTTP/1.1", 1), std::string::npos);
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(TransportTest, UnreadableLengthsAndBodiesStillServeTheRequest) {
+    startServer();
+    const std::vector<std::pair<std::string, Json>> requests = {
+        {"PUT /a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n{\"a\":1}", nullptr},
+        {"PUT /a HTTP/1.1\r\nContent-Length: twelve\r\n\r\n{\"a\":1}", nullptr},
+        {"PUT /a HTTP/1.1\r\nContent-Length: 7\r\n\r\n[1,2,3]", nullptr},
+        {"PUT /a HTTP/1.1\r\nContent-Length: 4\r\n\r\n\"\xFF\xFE\"", nullptr},
+        {"PUT /a HTTP/1.1\r\ncontent-length:  7 \r\n\r\n{\"a\":1}trailing", Json{{"a", 1}}},
+    };
+    for (const auto& [bytes, json] : requests) {
+        const auto reply = fakes::parseHttpReply(fakes::exchangeRaw(port, bytes).bytes);
+        ASSERT_TRUE(reply) << bytes;
+        EXPECT_EQ(reply->status, 200) << bytes;
+        EXPECT_EQ(reply->json()["json"], json) << bytes;
+    }
+}
+
+TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
+    startServer(600ms);
+    const std::vector<std::string> malformed = {
+        "GET /health HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n",
+        "GET /health HTTP/1.1\r\nno colon here\r\n\r\n",
+        "GET /health HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        "GET /health HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
+        "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}",  // ends before its declared body
+        "GET /health HTTP/1.1\r\n",
+        "\xFF\xFE\r\n\r\n",
+    };
+    for (const auto& bytes : malformed) {
+        // Bytes and end of stream together: 400.
+        {
+            RawHttpClient client{port};
+            client.sendAndFinish(bytes);
+            EXPECT_TRUE(isInvalidRequestReply(client.receive())) << bytes;
+        }
+        // The end of the stream alone, after the bytes were read: silence.
+        {
+            RawHttpClient client{port};
+            client.send(bytes);
+            std::this_thread::sleep_for(100ms);
+            client.finish();
+            const auto received = client.receive();
+            EXPECT_TRUE(received.closed) << bytes;
+            EXPECT_EQ(received.bytes, "") << bytes;
+        }
+    }
+    // A client that sends a malformed request and waits is closed silently by the deadline.
+    RawHttpClient waiting{port};
+    waiting.send(malformed.front());
+    const auto start = std::chrono::steady_clock::now();
+    const auto received = waiting.receive(3s);
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(TransportTest, WhiteSpaceBeforeAColonIsRefusedAtOnce) {
+    startServer();
+    for (const auto* line : {"Host : evil.example:8788", "Content-Length : 7", "Origin\t: https://evil.example"}) {
+        // The client waits with its side open: the refusal does not need the end of its stream.
+        RawHttpClient client{port};
+        client.send(std::string{"PUT /v1/config HTTP/1.1\r\n"} + line + "\r\n\r\n{\"a\":1}");
+        EXPECT_TRUE(isInvalidRequestReply(client.receive(2s))) << line;
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(TransportTest, ADeclaredBodyAtTheLimitIsServedHoweverItArrives) {
+    startServer();
+    const std::string head = "PUT /full HTTP/1.1\r\nContent-Length: 65536\r\n\r\n";
+    const std::string body = "{\"k\":\"" + std::string(65536 - 8, 'v') + "\"}";
+    const std::string whole = head + body;
+    // Where the bytes are cut into writes; none is one write of everything.
+    const std::vector<std::vector<std::size_t>> segmentations = {
+        {}, {head.size()}, {head.size() + 10}, {whole.size() - 1}, {100, 40'000, 65'500}};
+    for (const auto& cuts : segmentations) {
+        RawHttpClient client{port};
+        std::size_t from = 0;
+        for (const auto cut : cuts) {
+            client.send(std::string_view{whole}.substr(from, cut - from));
+            std::this_thread::sleep_for(20ms);
+            from = cut;
+        }
+        client.send(std::string_view{whole}.substr(from));
+        const auto reply = fakes::parseHttpReply(client.receive().bytes);
+        ASSERT_TRUE(reply) << cuts.size();
+        EXPECT_EQ(reply->status, 200) << cuts.size();
+        EXPECT_EQ(reply->json()["json"]["k"].get<std::string>().size(), 65536u - 8) << cuts.size();
+    }
+}
+
+TEST_F(TransportTest, ALargeReplyArrivesWholeWhenTheClientSendsMoreAfterItsRequest) {
+    replyPadding = 3'000'000;
+    startServer();
+    RawHttpClient client{port};
+    client.send("GET /package HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    client.send("xy");
+    // The reply is written and the server is done with it long before the client starts to read.
+    std::this_thread::sleep_for(300ms);
+    const auto received = client.receive();
+    EXPECT_TRUE(received.closed);
+    const auto reply = fakes::parseHttpReply(received.bytes);
+    ASSERT_TRUE(reply) << received.bytes.size();
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
+    EXPECT_EQ(reply->json()["padding"].get<std::string>().size(), replyPadding);
+}
+
+TEST_F(TransportTest, AfterItsReplyAConnectionWaitsForTheClientOnlyTheDrainTime) {
+    startServer(5s, 0ms, 1500ms);
+    RawHttpClient lingering{port};
+    lingering.send("GET /a HTTP/1.1\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    // The reply ends with the server's end of stream, while the client keeps its own side open.
+    expectEcho(lingering.receive(), "/a");
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+
+    // A client that closes after its reply frees its place at once.
+    RawHttpClient prompt{port};
+    prompt.send("GET /b HTTP/1.1\r\n\r\n");
+    expectEcho(prompt.receive(), "/b");
+    prompt.close();
+    EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 700ms));
+}
+
+TEST_F(TransportTest, AConnectionHoldsOnlyTheBytesItWasSent) {
+    startServer();
+    const auto before = testing::heapInUse();
+    std::list<RawHttpClient> clients;
+    for (std::size_t i = 0; i < kBravikAgentMaxConnections; ++i) {
+        clients.emplace_back(port).send("G");
+    }
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == kBravikAgentMaxConnections; }));
+    std::this_thread::sleep_for(100ms);
+    // A read area per connection would be 2 MiB for 32 of them; the bytes themselves are 32.
+    const auto grown = static_cast<std::ptrdiff_t>(testing::heapInUse()) - static_cast<std::ptrdiff_t>(before);
+    EXPECT_LT(grown, 512 * 1024);
+}
+
+TEST_F(TransportTest, AFullBufferIsAnsweredWithoutWaitingForTheEnd) {
+    startServer();
+    // Heads of 65,536 bytes and more, in one write or trickled, never parse.
+    for (const std::size_t size : {std::size_t{65536}, std::size_t{200000}}) {
+        RawHttpClient client{port};
+        client.send("GET /" + std::string(size - 5, 'a'));
+        EXPECT_TRUE(isInvalidRequestReply(client.receive())) << size;
+    }
+    RawHttpClient trickle{port};
+    for (int i = 0; i < 16; ++i) trickle.send(std::string(4096, 'h'));
+    EXPECT_TRUE(isInvalidRequestReply(trickle.receive()));
+
+    // A request of exactly 65,536 bytes parses before the buffer counts as full.
+    const std::string head = "PUT /big HTTP/1.1\r\nContent-Length: 65492\r\n\r\n";
+    const std::string body = "{\"k\":\"" + std::string(65492 - 8, 'v') + "\"}";
+    ASSERT_EQ(head.size() + body.size(), 65536u);
+    expectEcho(fakes::exchangeRaw(port, head + body), "/big");
+}
+
+TEST_F(TransportTest, HostileInputNeverCrashesAndGetsSilenceOr400) {
+    startServer(500ms);
+    std::mt19937 random{7};
+    std::uniform_int_distribution<int> byte{0, 255};
+    for (int round = 0; round < 40; ++round) {
+        std::string bytes;
+        const int length = 1 + round * 97;
+        for (int i = 0; i < length; ++i) bytes += static_cast<char>(byte(random));
+        RawHttpClient client{port};
+        client.sendAndFinish(bytes);
+        const auto received = client.receive();
+        // No random text holds CR LF CR LF followed by a readable request, so every one is refused.
+        EXPECT_TRUE(isInvalidRequestReply(received)) << round;
+    }
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
+}
+
+TEST_F(TransportTest, AnIdleClientIsClosedAtTheDeadlineWhateverItSends) {
+    startServer(400ms);
+    RawHttpClient silent{port};
+    RawHttpClient chatty{port};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        chatty.send("X");
+        std::this_thread::sleep_for(50ms);
+    }
+    // Activity does not move the deadline: both close about 400 ms after acceptance.
+    const auto chattyReceived = chatty.receive(3s);
+    const auto silentReceived = silent.receive(3s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(chattyReceived.closed);
+    EXPECT_TRUE(silentReceived.closed);
+    EXPECT_EQ(chattyReceived.bytes + silentReceived.bytes, "");
+    EXPECT_GE(elapsed, 380ms);
+    EXPECT_LT(elapsed, 2s);
+    // The table lets a connection go just after the connection itself has closed.
+    EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
+}
+
+TEST_F(TransportTest, AReplyAfterTheDeadlineIsLost) {
+    startServer(300ms, 800ms);
+    const auto received = fakes::exchangeRaw(port, "GET /slow HTTP/1.1\r\n\r\n", 3s);
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(TransportTest, TheThirtyThirdConnectionIsClosedAtOnce) {
+    startServer();
+    std::list<RawHttpClient> clients;
+    for (std::size_t i = 0; i < kBravikAgentMaxConnections; ++i) clients.emplace_back(port);
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == kBravikAgentMaxConnections; }));
+
+    RawHttpClient refused{port};
+    const auto received = refused.receive(2s);
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+    EXPECT_EQ(transport->connectionCount(), kBravikAgentMaxConnections);
+
+    // One of the 32 leaves: the next newcomer is served.
+    clients.front().close();
+    clients.pop_front();
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == kBravikAgentMaxConnections - 1; }));
+    RawHttpClient next{port};
+    next.send("GET /next HTTP/1.1\r\n\r\n");
+    expectEcho(next.receive(), "/next");
+    next.close();
+
+    // The 31 idle ones are still open.
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == kBravikAgentMaxConnections - 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(transport->connectionCount(), kBravikAgentMaxConnections - 1);
+}
+
+TEST_F(TransportTest, ADescriptorShortageOnlyDelaysAcceptingUntilDescriptorsFreeUp) {
+    if (!testing::survivesAFullDescriptorTable) GTEST_SKIP() << "the sanitizers misreport while no descriptor is free";
+    startServer();
+    std::optional<RawHttpClient> client;
+    const auto shortageStarted = std::chrono::steady_clock::now();
+    {
+        // Every descriptor below a lowered limit is taken but the one the client connects with, so
+        // the listener's accept finds none.
+        testing::SoftOpenFileLimit limit{static_cast<rlim_t>(testing::openDescriptors() + 32)};
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        ASSERT_FALSE(fillers.empty());
+        ::close(fillers.back());
+        fillers.pop_back();
+        client.emplace(port);
+        client->send("GET /after-the-shortage HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(400ms);
+        for (const int fd : fillers) ::close(fd);
+    }
+    expectEcho(client->receive(5s), "/after-the-shortage");
+    RecordProperty("answeredAfterShortageMs",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - shortageStarted)
+                                      .count()));
+    for (const auto& status : statuses.statuses()) EXPECT_NE(status.kind(), ServiceStatus::Case::failed);
+    expectEcho(fakes::exchangeRaw(port, "GET /next HTTP/1.1\r\n\r\n"), "/next");
+}
+
+TEST_F(TransportTest, StopClosesEveryConnectionWithoutAReply) {
+    startServer();
+    std::list<RawHttpClient> clients;
+    for (int i = 0; i < 3; ++i) clients.emplace_back(port);
+    clients.back().send("GET /half");
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 3; }));
+
+    transport->stop();
+    EXPECT_EQ(transport->connectionCount(), 0u);
+    for (auto& client : clients) {
+        const auto received = client.receive(2s);
+        EXPECT_TRUE(received.closed);
+        EXPECT_EQ(received.bytes, "");
+    }
+    EXPECT_THROW(RawHttpClient{port}, std::system_error);
+
+    // stop() reports `stopped` itself, and the listener's cancellation once more.
+    ASSERT_TRUE(statuses.waitForCount(4));
+    const auto reports = statuses.statuses();
+    EXPECT_EQ(reports[0], ServiceStatus::starting());
+    EXPECT_EQ(reports[1], ServiceStatus::ready(port));
+    EXPECT_EQ(reports[2], ServiceStatus::stopped());
+    EXPECT_EQ(reports[3], ServiceStatus::stopped());
+}
+
+TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
+    startServer();
+    const auto before = statuses.statuses().size();
+    transport->start(0, [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> { co_return BravikAgentResponse{}; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(statuses.statuses().size(), before);
+    expectEcho(fakes::exchangeRaw(port, "GET /still HTTP/1.1\r\n\r\n"), "/still");
+
+    transport->stop();
+    const auto stoppedAt = statuses.statuses().size();
+    transport->start(0, [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> {
+        co_return BravikAgentResponse{204, Json::object()};
+    });
+    // The old listener's own `stopped` may still arrive around the new `ready`.
+    std::uint16_t again = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto reports = statuses.statuses();
+        for (auto i = stoppedAt; i < reports.size(); ++i) {
+            if (reports[i].kind() == ServiceStatus::Case::ready) again = reports[i].port();
+        }
+        return again != 0;
+    }));
+    const auto reply = fakes::parseHttpReply(fakes::exchangeRaw(again, "OPTIONS /x HTTP/1.1\r\n\r\n").bytes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204);
+}
+
+TEST_F(TransportTest, AFailedStartThrowsAndLeavesNoListener) {
+    startServer();
+    auto second = std::make_shared<BravikAgentTransport>(statuses.handler());
+    auto handler = [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> { co_return BravikAgentResponse{}; };
+    const auto before = statuses.statuses().size();
+    EXPECT_THROW(second->start(port, handler), std::system_error);
+    // `starting` was reported and nothing else; a later start tries again.
+    ASSERT_EQ(statuses.statuses().size(), before + 1);
+    EXPECT_EQ(statuses.statuses().back(), ServiceStatus::starting());
+
+    transport->stop();
+    second->start(port, handler);
+    EXPECT_TRUE(eventually([&] {
+        const auto reports = statuses.statuses();
+        return std::find(reports.begin() + static_cast<std::ptrdiff_t>(before), reports.end(),
+                         ServiceStatus::ready(port)) != reports.end();
+    }));
+    second->stop();
+}
+
+} // namespace
+} // namespace vorne
