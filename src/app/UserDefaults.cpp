@@ -1,27 +1,17 @@
 #include "app/UserDefaults.hpp"
 
 #include "support/AtomicFile.hpp"
+#include "support/UserFolders.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
-#include <pwd.h>
-#include <unistd.h>
 
 namespace vorne {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir) {
-        return fs::path(entry->pw_dir);
-    }
-    return std::nullopt;
-}
 
 struct ReadValues {
     nlohmann::json values = nlohmann::json::object();
@@ -75,17 +65,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
 }
 
 std::filesystem::path UserDefaults::defaultFile() {
-    fs::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) {
-        config = xdg;
-    } else if (auto home = homeFolder()) {
-        config = *home / ".config";
-    } else {
-        std::error_code error;
-        config = fs::temp_directory_path(error);
-        if (error) config = "/tmp";
-    }
-    return config / "fi.velmor.vorne" / "defaults.json";
+    return applicationFolder(BaseFolder::config) / "defaults.json";
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {

@@ -1,15 +1,13 @@
 #include "model/OfflineShowStore.hpp"
 
 #include "support/AtomicFile.hpp"
+#include "support/UserFolders.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorne {
 
@@ -17,33 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* appFolderName = "fi.velmor.vorne";
 constexpr const char* bundlesFolderName = "show-bundles";
 constexpr const char* statesFolderName = "live-state";
 constexpr const char* journalsFolderName = "journals";
 
 std::string fileName(std::int64_t showID, const char* extension) {
     return "show-" + std::to_string(showID) + extension;
-}
-
-// The XDG base-directory rules: a relative value of the variable is ignored.
-std::optional<fs::path> userDataFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path{data};
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path{home} / ".local" / "share";
-    std::string buffer(16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir == '/') {
-        return fs::path{found->pw_dir} / ".local" / "share";
-    }
-    return std::nullopt;
-}
-
-fs::path temporaryFolder() {
-    std::error_code error;
-    auto folder = fs::temp_directory_path(error);
-    return error ? fs::path{"/tmp"} : folder;
 }
 
 } // namespace
@@ -61,8 +38,7 @@ OfflineStoreError OfflineStoreError::missingBundle(std::int64_t showID) {
 // ---- Construction and paths ----------------------------------------------------------------------
 
 fs::path OfflineShowStore::defaultRootURL() {
-    const auto base = userDataFolder();
-    return (base ? *base : temporaryFolder()) / appFolderName;
+    return applicationFolder(BaseFolder::data);
 }
 
 OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL)
