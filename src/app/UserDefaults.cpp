@@ -1,9 +1,9 @@
 #include "app/UserDefaults.hpp"
 
 #include "support/AtomicFile.hpp"
+#include "support/SystemErrorText.hpp"
 #include "support/UserFolders.hpp"
 
-#include <cerrno>
 #include <system_error>
 
 
@@ -33,29 +33,11 @@ ReadValues readValues(const fs::path& file) {
     return {std::move(document), false};
 }
 
-std::string describe(std::error_code code) {
-    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-        switch (code.value()) {
-        case ENOSPC: return "levy on täynnä";
-        case EDQUOT: return "levytila on käytetty loppuun";
-        case EACCES:
-        case EPERM: return "kirjoitusoikeus puuttuu";
-        case EROFS: return "levy on vain luettavissa";
-        case EISDIR: return "tiedoston paikalla on kansio";
-        case ENOTDIR:
-        case EEXIST: return "kansion paikalla on tiedosto";
-        case EFBIG: return "tiedosto kasvaisi liian suureksi";
-        case EIO: return "levyn luku tai kirjoitus epäonnistui";
-        default: break;
-        }
-    }
-    return "järjestelmän virhe " + std::to_string(code.value()) + " (" + code.message() + ")";
-}
-
 } // namespace
 
 UserDefaultsError::UserDefaultsError(std::filesystem::path file, std::error_code code)
-    : std::runtime_error("Asetustiedostoa " + file.string() + " ei voitu kirjoittaa: " + describe(code) + "."),
+    : std::runtime_error("Asetustiedostoa " + file.string() +
+                         " ei voitu kirjoittaa: " + describeSystemError(code, ErrorSubject::file) + "."),
       file_(std::move(file)), code_(code) {}
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
