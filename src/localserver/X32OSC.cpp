@@ -1,13 +1,11 @@
 #include "localserver/X32OSC.hpp"
 
 #include "localserver/X32OSCExchange.hpp"
+#include "support/Serialized.hpp"
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/ip/address_v4.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -97,17 +95,6 @@ std::optional<asio::ip::address_v4> dottedIPv4(std::string_view host) {
     return asio::ip::address_v4(bytes);
 }
 
-// Resumes a suspended coroutine from the exchange's strand on the coroutine's own executor. The
-// work guard keeps that executor running while the exchange is in flight.
-template <class Handler>
-X32OSCExchange::Continuation resumer(Handler handler) {
-    auto shared = std::make_shared<Handler>(std::move(handler));
-    auto executor = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
-    return [shared, executor](std::exception_ptr error, std::optional<double> value) {
-        asio::post(executor, [shared, error, value]() mutable { std::move (*shared)(error, value); });
-    };
-}
-
 } // namespace
 
 X32OSCError::X32OSCError(Kind kind, std::error_code code)
@@ -170,7 +157,7 @@ asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecut
            std::optional<std::string> replyAddress, std::shared_ptr<X32OSCExchangeSlots::Slot> slot,
            std::chrono::milliseconds timeout) {
             auto exchange = std::make_shared<X32OSCExchange>(strand, std::move(connection), std::move(replyAddress),
-                                                             std::move(slot), resumer(std::move(handler)));
+                                                             std::move(slot), resumingOnItsExecutor(std::move(handler)));
             asio::dispatch(strand, [exchange, messages = std::move(messages), timeout]() mutable {
                 exchange->send(std::move(messages), timeout);
             });
