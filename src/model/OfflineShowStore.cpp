@@ -25,8 +25,6 @@ std::string fileName(std::int64_t showID, const char* extension) {
 
 } // namespace
 
-// ---- OfflineStoreError ---------------------------------------------------------------------------
-
 OfflineStoreError::OfflineStoreError(Kind kind, std::int64_t showID, const std::string& description)
     : std::runtime_error(description), kind_(kind), showID_(showID) {}
 
@@ -34,8 +32,6 @@ OfflineStoreError OfflineStoreError::missingBundle(std::int64_t showID) {
     return OfflineStoreError(Kind::missingBundle, showID,
                              "Keikan " + std::to_string(showID) + " paikallista pakettia ei löydy.");
 }
-
-// ---- Construction and paths ----------------------------------------------------------------------
 
 fs::path OfflineShowStore::defaultRootURL() {
     return applicationFolder(BaseFolder::data);
@@ -67,7 +63,7 @@ void OfflineShowStore::sweepOnce(const char* folderName) {
     if (const auto started = processStartTime()) removeTemporariesOlderThan(rootURL_ / folderName, *started);
 }
 
-// ---- Bodies shared by more than one operation; the caller holds the lock -------------------------
+// Bodies shared by more than one operation; the caller holds the lock.
 
 OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file) {
     struct stat status {};
@@ -135,7 +131,7 @@ std::shared_ptr<const OfflineShowBundle> OfflineShowStore::loadBundleNow(std::in
     return kept->bundle;
 }
 
-// ---- Blocking forms: each is one whole operation under the lock ----------------------------------
+// Blocking forms: each is one whole operation under the lock.
 
 void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
     std::lock_guard lock{store_.mutex_};
@@ -216,7 +212,7 @@ std::optional<ShowJournalEntry> OfflineShowStore::Blocking::lastJournalEntry(std
     return last;
 }
 
-// ---- Awaitable operations: the blocking forms, run on the store's strand -------------------------
+// Awaitable operations: the blocking forms, run on the store's strand.
 //
 // These are plain functions that hand back the awaitable rather than coroutines: g++ 12 destroys a
 // lambda with non-trivial captures twice when it is built in the same expression as a co_await.

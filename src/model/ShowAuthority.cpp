@@ -112,8 +112,6 @@ bool LiveShowState::apply(const ShowStateEnvelope& envelope, Time now) {
     return true;
 }
 
-// ---- JSON ---------------------------------------------------------------------------------------
-
 TransportState JsonCoding<TransportState>::decode(const JsonReader& r) { return transportStateFromText(r.asString()); }
 OrderedJson JsonCoding<TransportState>::encode(TransportState v) { return std::string{rawValue(v)}; }
 
