@@ -92,7 +92,7 @@ std::pair<std::string, Json> typed(const std::string& line) {
     return {"", Json()};
 }
 
-// ---- The TOLV master ------------------------------------------------------------------------------
+// The TOLV master.
 
 // One change the master sent, with where the show stands after it.
 struct SentChange {
@@ -280,7 +280,7 @@ private:
     std::atomic<std::size_t> relayedToMaster_{0};
 };
 
-// ---- Listeners and VASK peers -------------------------------------------------------------------
+// Listeners and VASK peers.
 
 struct Received {
     std::int64_t revision = 0;
@@ -379,7 +379,7 @@ private:
     std::size_t transports_ = 0;
 };
 
-// ---- Peers the link must keep out ---------------------------------------------------------------
+// Peers the link must keep out.
 
 struct Outsiders {
     std::atomic<std::size_t> extraAttempts{0};
@@ -427,7 +427,7 @@ void flood(std::uint16_t port, Outsiders& outsiders) {
     }
 }
 
-// ---- The local API --------------------------------------------------------------------------------
+// The local API.
 
 std::string channelPath(int channel, const char* leaf) {
     char path[40];
@@ -656,7 +656,7 @@ int runLoad(const std::vector<std::string>& args) {
     for (auto& v : vasks) v->join();
     master.stopReading();
 
-    // ---- Acks: every change answered, and accepted, with the server's revision rising by one.
+    // Acks: every change answered, and accepted, with the server's revision rising by one.
     acks = master.acks();
     std::vector<const SentChange*> accepted;
     std::size_t refused = 0;
@@ -684,7 +684,7 @@ int runLoad(const std::vector<std::string>& args) {
     }
     acceptedFile.close();
 
-    // ---- Relay: each listener has every accepted change once, in order of revision. The relay
+    // Relay: each listener has every accepted change once, in order of revision. The relay
     // re-dates each state to the agent's clock but keeps the sender's revision, so that is the key.
     std::map<std::int64_t, std::size_t> acceptedIndex;
     for (std::size_t i = 0; i < accepted.size(); ++i) acceptedIndex[accepted[i]->revision] = i;
@@ -720,7 +720,7 @@ int runLoad(const std::vector<std::string>& args) {
         }
     }
 
-    // ---- Cues: each one's song is the song playing at that moment. The agent applies a state to
+    // Cues: each one's song is the song playing at that moment. The agent applies a state to
     // the VASK playback in the same turn in which it relays it to the listeners, so the playback
     // holds change j from before its first listener has it until change j+1 is applied, which is
     // before the first listener has j+1. A cue the agent sent while j was current reaches its VASK
@@ -758,7 +758,7 @@ int runLoad(const std::vector<std::string>& args) {
     std::size_t transports = 0;
     for (const auto& v : vasks) transports += v->transports();
 
-    // ---- Report.
+    // Report.
     std::vector<double> busMilliseconds;
     {
         std::lock_guard lock(counts.mutex);

@@ -1,27 +1,17 @@
 #include "app/UserDefaults.hpp"
 
 #include "support/AtomicFile.hpp"
+#include "support/SystemErrorText.hpp"
+#include "support/UserFolders.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
-#include <pwd.h>
-#include <unistd.h>
 
 namespace vorne {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir) {
-        return fs::path(entry->pw_dir);
-    }
-    return std::nullopt;
-}
 
 struct ReadValues {
     nlohmann::json values = nlohmann::json::object();
@@ -43,29 +33,11 @@ ReadValues readValues(const fs::path& file) {
     return {std::move(document), false};
 }
 
-std::string describe(std::error_code code) {
-    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-        switch (code.value()) {
-        case ENOSPC: return "levy on täynnä";
-        case EDQUOT: return "levytila on käytetty loppuun";
-        case EACCES:
-        case EPERM: return "kirjoitusoikeus puuttuu";
-        case EROFS: return "levy on vain luettavissa";
-        case EISDIR: return "tiedoston paikalla on kansio";
-        case ENOTDIR:
-        case EEXIST: return "kansion paikalla on tiedosto";
-        case EFBIG: return "tiedosto kasvaisi liian suureksi";
-        case EIO: return "levyn luku tai kirjoitus epäonnistui";
-        default: break;
-        }
-    }
-    return "järjestelmän virhe " + std::to_string(code.value()) + " (" + code.message() + ")";
-}
-
 } // namespace
 
 UserDefaultsError::UserDefaultsError(std::filesystem::path file, std::error_code code)
-    : std::runtime_error("Asetustiedostoa " + file.string() + " ei voitu kirjoittaa: " + describe(code) + "."),
+    : std::runtime_error("Asetustiedostoa " + file.string() +
+                         " ei voitu kirjoittaa: " + describeSystemError(code, ErrorSubject::file) + "."),
       file_(std::move(file)), code_(code) {}
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
@@ -75,17 +47,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
 }
 
 std::filesystem::path UserDefaults::defaultFile() {
-    fs::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) {
-        config = xdg;
-    } else if (auto home = homeFolder()) {
-        config = *home / ".config";
-    } else {
-        std::error_code error;
-        config = fs::temp_directory_path(error);
-        if (error) config = "/tmp";
-    }
-    return config / "fi.velmor.vorne" / "defaults.json";
+    return applicationFolder(BaseFolder::config) / "defaults.json";
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {

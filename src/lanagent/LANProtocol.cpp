@@ -58,29 +58,22 @@ OrderedJson JsonCoding<LANAgentSubscription>::encode(const LANAgentSubscription&
     return out;
 }
 
-namespace {
-
-template <class Ready>
-OrderedJson encodeReady(const Ready& v) {
+template <AgentAdapter Adapter>
+AgentReady<Adapter> JsonCoding<AgentReady<Adapter>>::decode(const JsonReader& r) {
+    return {r.get<std::int64_t>("show_id")};
+}
+template <AgentAdapter Adapter>
+OrderedJson JsonCoding<AgentReady<Adapter>>::encode(const AgentReady<Adapter>& v) {
     OrderedJson out;
-    out["type"] = Ready::type;
-    out["adapter"] = Ready::adapter;
-    out["protocol_version"] = Ready::protocolVersion;
+    out["type"] = AgentReady<Adapter>::type;
+    out["adapter"] = AgentReady<Adapter>::adapter;
+    out["protocol_version"] = AgentReady<Adapter>::protocolVersion;
     out["show_id"] = v.showID;
     return out;
 }
 
-} // namespace
-
-TolvAgentReady JsonCoding<TolvAgentReady>::decode(const JsonReader& r) {
-    return {r.get<std::int64_t>("show_id")};
-}
-OrderedJson JsonCoding<TolvAgentReady>::encode(const TolvAgentReady& v) { return encodeReady(v); }
-
-VaskAgentReady JsonCoding<VaskAgentReady>::decode(const JsonReader& r) {
-    return {r.get<std::int64_t>("show_id")};
-}
-OrderedJson JsonCoding<VaskAgentReady>::encode(const VaskAgentReady& v) { return encodeReady(v); }
+template struct JsonCoding<TolvAgentReady>;
+template struct JsonCoding<VaskAgentReady>;
 
 ShowStateAcknowledgement JsonCoding<ShowStateAcknowledgement>::decode(const JsonReader& r) {
     return {r.get<std::string>("command_id"), r.get<bool>("accepted"), r.get<std::int64_t>("server_revision")};

@@ -14,7 +14,7 @@
 namespace vorne {
 
 // Messages of the LAN peer link: one compact JSON object per line, keys in each record's own order.
-// Fields marked fixed are constants of their record: always written, never read.
+// A record's static constants (its type, adapter or version) are always written and never read.
 
 struct LANAgentHello {
     std::string type;
@@ -31,23 +31,21 @@ struct LANAgentSubscription {
     friend bool operator==(const LANAgentSubscription&, const LANAgentSubscription&) = default;
 };
 
-struct TolvAgentReady {
+enum class AgentAdapter { tolv, vask };
+
+// The agent's answer to a subscription, named for the adapter that subscribed.
+template <AgentAdapter Adapter>
+struct AgentReady {
     static constexpr std::string_view type = "agent.ready";
-    static constexpr std::string_view adapter = "tolv";
+    static constexpr std::string_view adapter = Adapter == AgentAdapter::tolv ? "tolv" : "vask";
     static constexpr std::int64_t protocolVersion = 1;
     std::int64_t showID = 0;
 
-    friend bool operator==(const TolvAgentReady&, const TolvAgentReady&) = default;
+    friend bool operator==(const AgentReady&, const AgentReady&) = default;
 };
 
-struct VaskAgentReady {
-    static constexpr std::string_view type = "agent.ready";
-    static constexpr std::string_view adapter = "vask";
-    static constexpr std::int64_t protocolVersion = 1;
-    std::int64_t showID = 0;
-
-    friend bool operator==(const VaskAgentReady&, const VaskAgentReady&) = default;
-};
+using TolvAgentReady = AgentReady<AgentAdapter::tolv>;
+using VaskAgentReady = AgentReady<AgentAdapter::vask>;
 
 struct ShowStateAcknowledgement {
     static constexpr std::string_view type = "show.ack";
@@ -146,15 +144,10 @@ struct JsonCoding<LANAgentSubscription> {
     static LANAgentSubscription decode(const JsonReader& r);
     static OrderedJson encode(const LANAgentSubscription& v);
 };
-template <>
-struct JsonCoding<TolvAgentReady> {
-    static TolvAgentReady decode(const JsonReader& r);
-    static OrderedJson encode(const TolvAgentReady& v);
-};
-template <>
-struct JsonCoding<VaskAgentReady> {
-    static VaskAgentReady decode(const JsonReader& r);
-    static OrderedJson encode(const VaskAgentReady& v);
+template <AgentAdapter Adapter>
+struct JsonCoding<AgentReady<Adapter>> {
+    static AgentReady<Adapter> decode(const JsonReader& r);
+    static OrderedJson encode(const AgentReady<Adapter>& v);
 };
 template <>
 struct JsonCoding<ShowStateAcknowledgement> {

@@ -2,6 +2,7 @@
 
 #include "lanagent/AvahiServiceAdvertiser.hpp"
 #include "support/AcceptFailure.hpp"
+#include "support/SystemErrorText.hpp"
 #include "support/Text.hpp"
 
 #include <asio/bind_executor.hpp>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <cassert>
-#include <cerrno>
 #include <deque>
 #include <future>
 #include <utility>
@@ -23,27 +23,6 @@ namespace vorne {
 namespace {
 
 using asio::ip::tcp;
-
-// Asio reports operating-system errors in a category of its own.
-bool isSystemError(std::error_code error) {
-    return error.category() == asio::system_category() || error.category() == std::system_category();
-}
-
-std::string describeNetworkError(std::error_code error) {
-    if (isSystemError(error)) {
-        switch (error.value()) {
-        case EADDRINUSE: return "portti on jo toisen ohjelman käytössä";
-        case EACCES: return "portin avaamiseen ei ole oikeutta";
-        case EADDRNOTAVAIL: return "osoite ei ole käytettävissä";
-        case EMFILE:
-        case ENFILE: return "avoimia yhteyksiä on liikaa";
-        case ENOBUFS:
-        case ENOMEM: return "muisti ei riitä";
-        default: break;
-        }
-    }
-    return "järjestelmän virhe " + std::to_string(error.value()) + " (" + error.message() + ")";
-}
 
 // Takes as long for a wrong code as for the right one, so the code cannot be found byte by byte.
 bool sameSecret(std::string_view given, std::string_view expected) {
@@ -87,7 +66,7 @@ tcp::acceptor openAcceptor(const Strand& strand, std::uint16_t port) {
 
 LANShowAgentError::LANShowAgentError(std::uint16_t port, std::error_code error)
     : std::runtime_error("Lähiverkon yhteyttä ei voitu avata porttiin " + std::to_string(port) + ": " +
-                         describeNetworkError(error) + "."),
+                         describeSystemError(error, ErrorSubject::network) + "."),
       port_(port), error_(error) {}
 
 struct LANShowAgent::Listener {
@@ -262,7 +241,8 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
         case AcceptFailure::fatal:
             // The listener stays as it is until stop(); peers are no longer told about it.
             listener->advertiser->withdraw();
-            report(ServiceStatus::failed("Lähiverkon kuuntelija pysähtyi: " + describeNetworkError(error) + "."));
+            report(ServiceStatus::failed("LÃ¤hiverkon kuuntelija pysÃ¤htyi: " +
+                                         describeSystemError(error, ErrorSubject::network) + "."));
             return;
         }
     }

@@ -71,10 +71,6 @@ public:
     // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
     static constexpr std::size_t maximumPendingOutputBytes = 1 << 20;
     static constexpr std::int64_t protocolVersion = 1;
-    // A master lease the sender does not limit lasts this long; every lease is kept within the bounds.
-    static constexpr std::chrono::seconds defaultLeaseLength{75};
-    static constexpr std::chrono::seconds shortestLease{1};
-    static constexpr std::chrono::seconds longestLease{120};
 
     using Timing = LANShowAgentTiming;
 

@@ -18,7 +18,7 @@ namespace {
 constexpr Time distantPast = Time::min();
 
 std::chrono::microseconds withinLeaseBounds(std::chrono::microseconds length) {
-    return clamped(length, LANShowAgent::shortestLease, LANShowAgent::longestLease);
+    return clamped(length, shortestLease, longestLease);
 }
 
 } // namespace

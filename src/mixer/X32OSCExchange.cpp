@@ -1,14 +1,12 @@
 #include "mixer/X32OSCExchange.hpp"
 
 #include "support/DottedIPv4.hpp"
+#include "support/Serialized.hpp"
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/ip/address_v4.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
@@ -24,17 +22,6 @@ namespace {
 // tag and arguments well past the first, which is all that is read. A longer datagram is cut at
 // the buffer's end, which still leaves the address and the first argument whole.
 constexpr std::size_t kReplyRoomAfterAddress = 64;
-
-// Resumes a suspended coroutine from the exchange's strand on the coroutine's own executor. The
-// work guard keeps that executor running while the exchange is in flight.
-template <class Handler>
-X32OSCExchange::Continuation resumer(Handler handler) {
-    auto shared = std::make_shared<Handler>(std::move(handler));
-    auto executor = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
-    return [shared, executor](std::exception_ptr error, std::optional<double> value) {
-        asio::post(executor, [shared, error, value]() mutable { std::move (*shared)(error, value); });
-    };
-}
 
 } // namespace
 
@@ -133,7 +120,7 @@ asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecut
            std::optional<std::string> replyAddress, std::shared_ptr<X32OSCExchangeSlots::Slot> slot,
            std::chrono::milliseconds timeout) {
             auto exchange = std::make_shared<X32OSCExchange>(strand, std::move(connection), std::move(replyAddress),
-                                                             std::move(slot), resumer(std::move(handler)));
+                                                             std::move(slot), resumingOnItsExecutor(std::move(handler)));
             asio::dispatch(strand, [exchange, messages = std::move(messages), timeout]() mutable {
                 exchange->send(std::move(messages), timeout);
             });

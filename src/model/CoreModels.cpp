@@ -89,8 +89,6 @@ OfflineShowPackageManifest::OfflineShowPackageManifest(const OfflineShowBundle& 
                 {"ormi", "not_in_package"}};
 }
 
-// ---- JSON ---------------------------------------------------------------------------------------
-
 IntegrationKey JsonCoding<IntegrationKey>::decode(const JsonReader& r) {
     const auto text = r.asString();
     if (auto key = integrationKeyFromRaw(text)) return *key;

@@ -13,8 +13,6 @@
 
 namespace vorne {
 
-// ---- Integrations ------------------------------------------------------------------------------
-
 enum class IntegrationKey { ulma, tolv, vask, ormi, mixingStation };
 
 // Display order of the adapter tiles.
@@ -40,8 +38,6 @@ struct IntegrationStatus {
 };
 
 using IntegrationsMap = std::map<IntegrationKey, IntegrationStatus>;
-
-// ---- Cloud show records -------------------------------------------------------------------------
 
 struct BandWorkspace {
     std::int64_t id = 0;
@@ -86,8 +82,6 @@ struct VorneSetlist {
     friend bool operator==(const VorneSetlist&, const VorneSetlist&) = default;
 };
 
-// ---- VASK cue plan ------------------------------------------------------------------------------
-
 struct VaskCueBinding {
     std::string id;
     std::int64_t atMilliseconds = 0;
@@ -122,8 +116,6 @@ struct VaskPlan {
 
     friend bool operator==(const VaskPlan&, const VaskPlan&) = default;
 };
-
-// ---- Offline show package -----------------------------------------------------------------------
 
 struct OfflineShowBundle {
     std::int64_t schemaVersion = 1;
@@ -160,8 +152,6 @@ private:
     OfflineShowPackageManifest() = default;
     friend struct JsonCoding<OfflineShowPackageManifest>;
 };
-
-// ---- JSON forms ---------------------------------------------------------------------------------
 
 template <>
 struct JsonCoding<IntegrationKey> {

@@ -1,15 +1,13 @@
 #include "model/OfflineShowStore.hpp"
 
 #include "support/AtomicFile.hpp"
+#include "support/UserFolders.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorne {
 
@@ -17,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* appFolderName = "fi.velmor.vorne";
 constexpr const char* bundlesFolderName = "show-bundles";
 constexpr const char* statesFolderName = "live-state";
 constexpr const char* journalsFolderName = "journals";
@@ -26,29 +23,7 @@ std::string fileName(std::int64_t showID, const char* extension) {
     return "show-" + std::to_string(showID) + extension;
 }
 
-// The XDG base-directory rules: a relative value of the variable is ignored.
-std::optional<fs::path> userDataFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path{data};
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path{home} / ".local" / "share";
-    std::string buffer(16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir == '/') {
-        return fs::path{found->pw_dir} / ".local" / "share";
-    }
-    return std::nullopt;
-}
-
-fs::path temporaryFolder() {
-    std::error_code error;
-    auto folder = fs::temp_directory_path(error);
-    return error ? fs::path{"/tmp"} : folder;
-}
-
 } // namespace
-
-// ---- OfflineStoreError ---------------------------------------------------------------------------
 
 OfflineStoreError::OfflineStoreError(Kind kind, std::int64_t showID, const std::string& description)
     : std::runtime_error(description), kind_(kind), showID_(showID) {}
@@ -58,11 +33,8 @@ OfflineStoreError OfflineStoreError::missingBundle(std::int64_t showID) {
                              "Keikan " + std::to_string(showID) + " paikallista pakettia ei löydy.");
 }
 
-// ---- Construction and paths ----------------------------------------------------------------------
-
 fs::path OfflineShowStore::defaultRootURL() {
-    const auto base = userDataFolder();
-    return (base ? *base : temporaryFolder()) / appFolderName;
+    return applicationFolder(BaseFolder::data);
 }
 
 OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL)
@@ -91,7 +63,7 @@ void OfflineShowStore::sweepOnce(const char* folderName) {
     if (const auto started = processStartTime()) removeTemporariesOlderThan(rootURL_ / folderName, *started);
 }
 
-// ---- Bodies shared by more than one operation; the caller holds the lock -------------------------
+// Bodies shared by more than one operation; the caller holds the lock.
 
 OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file) {
     struct stat status {};
@@ -159,7 +131,7 @@ std::shared_ptr<const OfflineShowBundle> OfflineShowStore::loadBundleNow(std::in
     return kept->bundle;
 }
 
-// ---- Blocking forms: each is one whole operation under the lock ----------------------------------
+// Blocking forms: each is one whole operation under the lock.
 
 void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
     std::lock_guard lock{store_.mutex_};
@@ -240,7 +212,7 @@ std::optional<ShowJournalEntry> OfflineShowStore::Blocking::lastJournalEntry(std
     return last;
 }
 
-// ---- Awaitable operations: the blocking forms, run on the store's strand -------------------------
+// Awaitable operations: the blocking forms, run on the store's strand.
 //
 // These are plain functions that hand back the awaitable rather than coroutines: g++ 12 destroys a
 // lambda with non-trivial captures twice when it is built in the same expression as a co_await.

@@ -21,26 +21,23 @@ Enum fromLowercased(const std::array<std::string_view, N>& texts, std::string_vi
     return fallback;
 }
 
-constexpr auto defaultLease = std::chrono::seconds{75};
-constexpr double longestLeaseSeconds = 120.0;
-
 std::string masterEpochOf(const ShowStateEnvelope& envelope) {
     const auto trimmed = envelope.masterEpoch ? trimmedWhitespace(*envelope.masterEpoch) : std::string{};
     return trimmed.empty() ? "legacy:" + envelope.sourceDeviceID : trimmed;
 }
 
 // The lease the sender claims, from the difference of its own two clocks; nothing when it is not
-// longer than zero and at most two minutes.
+// longer than zero and at most the longest lease.
 std::optional<std::chrono::microseconds> claimedLease(const ShowStateEnvelope& envelope) {
-    if (!envelope.leaseExpiresAt) return defaultLease;
+    if (!envelope.leaseExpiresAt) return defaultLeaseLength;
     long long difference = 0;
     if (__builtin_sub_overflow(envelope.leaseExpiresAt->time_since_epoch().count(),
                                envelope.occurredAt.time_since_epoch().count(), &difference)) {
         return std::nullopt;
     }
-    const double seconds = static_cast<double>(difference) / 1e6;
-    if (!(seconds > 0.0) || seconds > longestLeaseSeconds) return std::nullopt;
-    return std::chrono::microseconds{difference};
+    const std::chrono::microseconds lease{difference};
+    if (lease <= lease.zero() || lease > longestLease) return std::nullopt;
+    return lease;
 }
 
 bool revisionInOrder(const LiveShowState& state, const ShowStateEnvelope& envelope, bool sameMaster) {
@@ -114,8 +111,6 @@ bool LiveShowState::apply(const ShowStateEnvelope& envelope, Time now) {
     if (delta.stageSettings) stageSettings = delta.stageSettings;
     return true;
 }
-
-// ---- JSON ---------------------------------------------------------------------------------------
 
 TransportState JsonCoding<TransportState>::decode(const JsonReader& r) { return transportStateFromText(r.asString()); }
 OrderedJson JsonCoding<TransportState>::encode(TransportState v) { return std::string{rawValue(v)}; }

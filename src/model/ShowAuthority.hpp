@@ -2,6 +2,7 @@
 
 #include "model/CoreModels.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -81,6 +82,13 @@ struct ShowStateEnvelope {
 
     friend bool operator==(const ShowStateEnvelope&, const ShowStateEnvelope&) = default;
 };
+
+// The master lease: one the sender does not limit lasts `defaultLeaseLength`. The merge rule
+// refuses a claimed lease that is not longer than zero or longer than `longestLease`; a relayed
+// lease is kept between `shortestLease` and `longestLease`.
+inline constexpr std::chrono::seconds defaultLeaseLength{75};
+inline constexpr std::chrono::seconds shortestLease{1};
+inline constexpr std::chrono::seconds longestLease{120};
 
 struct LiveShowState {
     std::int64_t revision = 0;

@@ -1,11 +1,10 @@
 #include "support/HttpClient.hpp"
 
+#include "support/Serialized.hpp"
+
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
@@ -363,18 +362,7 @@ struct StartTransfer {
     template <class Handler>
     void operator()(Handler handler, HttpRequest request) const {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        // The handler resumes on its own executor, which is also where its cancellation slot is
-        // emitted from, so clearing the slot there cannot race with an emission.
-        HttpClient::Session::Completion done = [shared, work, slot](std::exception_ptr error, HttpResponse response) mutable {
-            auto executor = work.get_executor();
-            asio::post(executor, [shared, slot, error, response = std::move(response)]() mutable {
-                if (slot.is_connected()) slot.clear();
-                (*shared)(error, std::move(response));
-            });
-            work.reset();
-        };
+        HttpClient::Session::Completion done = resumingOnItsExecutor(std::move(handler));
         auto live = session.lock();
         if (!live) {
             done(std::make_exception_ptr(HttpTransportError(CURLE_ABORTED_BY_CALLBACK, "session closed")), HttpResponse{});

@@ -82,7 +82,7 @@ public:
     static void setInstance(VORNEBridge* bridge);
     static VORNEBridge* create(QQmlEngine* qmlEngine, QJSEngine* jsEngine);
 
-    // ---- Read by QML ----------------------------------------------------------------------------
+    // Read by QML.
     QString accessState() const { return accessState_; }
     QVariantList cachedBundles() const { return cachedBundles_; }
     QVariantList workspaces() const { return workspaces_; }
@@ -103,7 +103,7 @@ public:
     // The selected package's adapter tiles with Mixing Station's live one (ViewValues' rule).
     QVariantList integrationTiles() const;
 
-    // ---- Written by QML: forwarded to the model, which publishes the value back -----------------
+    // Written by QML: forwarded to the model, which publishes the value back.
     void writeSelectedBundleID(const QString& value);
     void writeSelectedWorkspaceID(const QString& value);
     void writeUsername(const QString& value);
@@ -121,7 +121,7 @@ public:
     Q_INVOKABLE void select(int bundleIndex);
     Q_INVOKABLE void refreshMixingStation();
 
-    // ---- Updates from the model: each announces its property, also when the value is equal ------
+    // Updates from the model: each announces its property, also when the value is equal.
     void updateAccessState(QString value);
     void updateCachedBundles(QVariantList value);
     void updateWorkspaces(QVariantList value);

@@ -29,7 +29,7 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream{path} << text;
 }
 
-// ---- Framing and the caller check ---------------------------------------------------------------
+// Framing and the caller check.
 
 TEST_F(LocalApiTest, OptionsOnAnyPathIsA204WithoutBodyAndTouchesNothing) {
     for (const auto* target : {"/health", "/nowhere/at/all", "/v1/groups/bus-3/channels/7"}) {
@@ -118,7 +118,7 @@ TEST_F(LocalApiTest, CommandLineCurlDrivesTheApiAsAScriptWould) {
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
 }
 
-// ---- Health and the read check ------------------------------------------------------------------
+// Health and the read check.
 
 TEST_F(LocalApiTest, HealthWithoutATarget) {
     const auto reply = call("GET", "/health?probe=1");
@@ -179,7 +179,7 @@ TEST_F(LocalApiTest, ASilentConsoleIsNotAnError) {
     EXPECT_EQ(read.json()["lastRead"]["replies"], 0);
 }
 
-// ---- Show packages and live states --------------------------------------------------------------
+// Show packages and live states.
 
 TEST_F(LocalApiTest, PackageIndexFollowsTheStore) {
     const auto empty = call("GET", "/v1/show-packages");
@@ -271,7 +271,7 @@ TEST_F(LocalApiTest, LiveState) {
     EXPECT_TRUE(broken.json()["detail"].is_string());
 }
 
-// ---- Pointing the server at a console -----------------------------------------------------------
+// Pointing the server at a console.
 
 TEST_F(LocalApiTest, ConfigureAndConnectCheckTheirBodies) {
     struct Case {
@@ -341,7 +341,7 @@ TEST_F(LocalApiTest, ZeroPaddedAddressesReachTheConsole) {
     EXPECT_EQ(call("POST", "/read").json()["lastRead"]["replies"], 1);
 }
 
-// ---- Monitor mixes ------------------------------------------------------------------------------
+// Monitor mixes.
 
 TEST_F(LocalApiTest, GroupsListSixteenBuses) {
     configureConsole(fakes::X32Relay::refusingHost());

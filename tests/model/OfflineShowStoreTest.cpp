@@ -1,4 +1,5 @@
 #include "StoreFixtures.hpp"
+#include "common/EnvironmentVariable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,26 +21,13 @@ using testing::at;
 using testing::awaitResult;
 using testing::bundleFor;
 using testing::entriesOf;
+using testing::EnvironmentVariable;
 using testing::linesOf;
 using testing::readText;
 using testing::writeText;
 namespace fs = std::filesystem;
 
 class OfflineShowStoreTest : public ::testing::Test, public testing::StoreFixture {};
-
-// Sets or clears an environment variable for one scope.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~EnvironmentVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(OfflineShowStoreRoot, FollowsTheDataHomeAndCreatesNothing) {
     testing::ScratchFolder scratch;
@@ -61,6 +49,12 @@ TEST(OfflineShowStoreRoot, FollowsTheDataHomeAndCreatesNothing) {
         EnvironmentVariable xdg("XDG_DATA_HOME", "relative/data");
         EnvironmentVariable homeVariable("HOME", home.c_str());
         EXPECT_EQ(OfflineShowStore::defaultRootURL(), scratch / "home" / ".local" / "share" / "fi.velmor.vorne");
+    }
+    {
+        // The home folder stands as it is given, relative or not.
+        EnvironmentVariable xdg("XDG_DATA_HOME", nullptr);
+        EnvironmentVariable homeVariable("HOME", "crew");
+        EXPECT_EQ(OfflineShowStore::defaultRootURL(), fs::path("crew/.local/share/fi.velmor.vorne"));
     }
     {
         EnvironmentVariable xdg("XDG_DATA_HOME", nullptr);

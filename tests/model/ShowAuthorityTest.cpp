@@ -134,8 +134,6 @@ TEST(LiveShowState, DecodesTolerantlyAndWritesPresentKeys) {
     EXPECT_EQ(decodeText<ShowJournalEntry>(encodeText(entry)), entry);
 }
 
-// ---- merge rule ---------------------------------------------------------------------------------
-
 ShowStateEnvelope envelopeFrom(std::string device, std::int64_t revision, Time sentAt = at(0)) {
     ShowStateEnvelope e;
     e.type = "show.state";

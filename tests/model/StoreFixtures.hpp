@@ -2,16 +2,14 @@
 
 #include "ModelFixtures.hpp"
 #include "common/Await.hpp"
+#include "common/Files.hpp"
 #include "common/ScratchFolder.hpp"
 #include "model/OfflineShowStore.hpp"
 
 #include <asio/thread_pool.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,25 +17,6 @@
 namespace vorne::testing {
 
 namespace fs = std::filesystem;
-
-inline void writeText(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-inline std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every entry of a folder by name, hidden ones included.
-inline std::set<std::string> entriesOf(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 inline std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

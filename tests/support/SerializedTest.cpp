@@ -1,10 +1,14 @@
 #include "support/Serialized.hpp"
 #include "common/Await.hpp"
 
+#include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +57,26 @@ TEST(Serialized, BodiesOwningStringsAreDestroyedOnce) {
     }));
     EXPECT_EQ(direct, owner.name + "/" + owner.name);
     pool.join();
+}
+
+// An operation that ends on a thread of its own while the caller's loop has no other work.
+TEST(Serialized, AHandlerResumedFromElsewhereRunsOnItsOwnLoopWhichWaitsForIt) {
+    asio::io_context loop;
+    std::thread finisher;
+    std::optional<std::string> received;
+    std::thread::id resumedOn;
+    auto handler = asio::bind_executor(loop.get_executor(), [&](std::string result) {
+        received = std::move(result);
+        resumedOn = std::this_thread::get_id();
+    });
+    finisher = std::thread([resume = resumingOnItsExecutor(std::move(handler))]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        resume(std::string("a result well past the short-string buffer"));
+    });
+    loop.run();
+    finisher.join();
+    EXPECT_EQ(received, "a result well past the short-string buffer");
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
 
 } // namespace

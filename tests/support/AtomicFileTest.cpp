@@ -1,4 +1,5 @@
-#include "StoreFixtures.hpp"
+#include "common/Files.hpp"
+#include "common/ScratchFolder.hpp"
 #include "support/AtomicFile.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <thread>
 

@@ -1,0 +1,58 @@
+#include "support/SystemErrorText.hpp"
+
+#include <asio/error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+namespace vorne {
+
+namespace {
+
+struct ErrorWords {
+    int number;
+    ErrorSubject subject;
+    std::string_view text;
+};
+
+constexpr std::array<ErrorWords, 17> errorWords{{
+    {ENOSPC, ErrorSubject::file, "levy on täynnä"},
+    {EDQUOT, ErrorSubject::file, "levytila on käytetty loppuun"},
+    {EACCES, ErrorSubject::file, "kirjoitusoikeus puuttuu"},
+    {EPERM, ErrorSubject::file, "kirjoitusoikeus puuttuu"},
+    {EROFS, ErrorSubject::file, "levy on vain luettavissa"},
+    {EISDIR, ErrorSubject::file, "tiedoston paikalla on kansio"},
+    {ENOTDIR, ErrorSubject::file, "kansion paikalla on tiedosto"},
+    {EEXIST, ErrorSubject::file, "kansion paikalla on tiedosto"},
+    {EFBIG, ErrorSubject::file, "tiedosto kasvaisi liian suureksi"},
+    {EIO, ErrorSubject::file, "levyn luku tai kirjoitus epäonnistui"},
+    {EADDRINUSE, ErrorSubject::network, "portti on jo toisen ohjelman käytössä"},
+    {EACCES, ErrorSubject::network, "portin avaamiseen ei ole oikeutta"},
+    {EADDRNOTAVAIL, ErrorSubject::network, "osoite ei ole käytettävissä"},
+    {EMFILE, ErrorSubject::network, "avoimia yhteyksiä on liikaa"},
+    {ENFILE, ErrorSubject::network, "avoimia yhteyksiä on liikaa"},
+    {ENOBUFS, ErrorSubject::network, "muisti ei riitä"},
+    {ENOMEM, ErrorSubject::network, "muisti ei riitä"},
+}};
+
+// Asio reports operating-system errors in a category of its own.
+bool isSystemError(std::error_code code) {
+    return code.category() == std::generic_category() || code.category() == std::system_category() ||
+           code.category() == asio::system_category();
+}
+
+} // namespace
+
+std::string describeSystemError(std::error_code code, ErrorSubject subject) {
+    if (isSystemError(code)) {
+        const auto found = std::find_if(errorWords.begin(), errorWords.end(), [&](const ErrorWords& words) {
+            return words.number == code.value() && words.subject == subject;
+        });
+        if (found != errorWords.end()) return std::string{found->text};
+    }
+    return "järjestelmän virhe " + std::to_string(code.value()) + " (" + code.message() + ")";
+}
+
+} // namespace vorne
