@@ -33,12 +33,12 @@ struct BravikAgentTransport::Listener {
 };
 
 struct BravikAgentTransport::Connection {
-    Connection(asio::ip::tcp::socket socket, const asio::any_io_executor& io, std::shared_ptr<const Handler> handler,
-               std::uint16_t localPort)
-        : id(Uuid::random()), strand(asio::make_strand(io)), socket(std::move(socket)), deadline(strand), drain(strand),
+    Connection(std::uint64_t id, asio::ip::tcp::socket socket, const asio::any_io_executor& io,
+               std::shared_ptr<const Handler> handler, std::uint16_t localPort)
+        : id(id), strand(asio::make_strand(io)), socket(std::move(socket)), deadline(strand), drain(strand),
           handler(std::move(handler)), localPort(localPort) {}
 
-    Uuid id;
+    std::uint64_t id;
     // Everything the connection does runs here, so connections go on side by side on the I/O threads.
     Strand strand;
     asio::ip::tcp::socket socket;
@@ -48,6 +48,8 @@ struct BravikAgentTransport::Connection {
     std::string buffer;
     std::shared_ptr<const Handler> handler;
     std::uint16_t localPort;
+    // Unless the request was all the client sent, closing at once could reset the reply away.
+    bool mayStillSend = true;
     bool draining = false; // the reply is out; what still arrives is dropped
     bool closed = false;
 
@@ -55,7 +57,6 @@ struct BravikAgentTransport::Connection {
         if (closed) return;
         closed = true;
         std::error_code ignored;
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         deadline.cancel();
         drain.cancel();
@@ -77,6 +78,11 @@ PeerSide peekPeer(asio::ip::tcp::socket& socket) {
     if (result == 0) return PeerSide::finished;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return PeerSide::open;
     return PeerSide::failed;
+}
+
+bool bytesWaiting(asio::ip::tcp::socket& socket) {
+    char byte;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 } // namespace
@@ -176,8 +182,8 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         socket.close(ignored);
         return;
     }
-    auto connection =
-        std::make_shared<Connection>(std::move(socket), ioThread_->executor(), listener->handler, listener->boundPort);
+    auto connection = std::make_shared<Connection>(nextConnectionID_++, std::move(socket), ioThread_->executor(),
+                                                   listener->handler, listener->boundPort);
     // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes. The reply
     // goes out in one write; Nagle's algorithm would only hold its last segment back.
     std::error_code ignored;
@@ -196,7 +202,8 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         self->cancel(*connection);
     });
 
-    asio::post(connection->strand, [weak = weak_from_this(), connection] {
+    // The connection's strand is new, so its first read runs here at once rather than on a hand-over.
+    asio::dispatch(connection->strand, [weak = weak_from_this(), connection] {
         if (auto self = weak.lock(); self && !connection->closed) self->receiveRequest(connection);
     });
 }
@@ -236,6 +243,7 @@ void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& con
 void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connection, std::error_code error) {
     auto parsed = BravikAgentRequest::read(connection->buffer);
     if (parsed.request) {
+        connection->mayStillSend = connection->buffer.size() > parsed.messageSize.value_or(0);
         handleRequest(connection, std::move(*parsed.request));
         return;
     }
@@ -292,6 +300,12 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
 }
 
 void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection) {
+    // A client whose request was all it sent, with nothing more arrived since, leaves no unread byte
+    // that could turn the close into a reset.
+    if (!connection->mayStillSend && !bytesWaiting(connection->socket)) {
+        cancel(*connection);
+        return;
+    }
     // Closing with unread bytes would send a reset that destroys the part of the reply still on its
     // way, so end our side and let the client finish before closing.
     std::error_code ignored;

@@ -24,7 +24,8 @@ inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravi
 
 // The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
 // the latest at its deadline, one request and one reply per connection. After its reply a connection
-// reads and drops what the client still sends, until the client closes or the drain time has passed. What a request means is the
+// closes at once when its request was all the client sent; otherwise it reads and drops what the
+// client still sends, until the client closes or the drain time has passed. What a request means is the
 // handler's business; each complete request is handled in a task of its own. The listener, the
 // connections and those tasks live on I/O threads of the transport's own, each connection on a strand
 // of its own: a request costs no hand-over between pool threads, and file work never holds a
@@ -83,7 +84,8 @@ private:
     // stop()'s synchronous step.
     std::shared_ptr<Listener> listener_;
     // Read and written on the strand only.
-    std::map<Uuid, std::shared_ptr<Connection>> activeConnections_;
+    std::uint64_t nextConnectionID_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> activeConnections_;
 };
 
 } // namespace vorne

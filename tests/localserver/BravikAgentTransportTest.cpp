@@ -224,7 +224,8 @@ TEST_F(TransportTest, ALargeReplyArrivesWholeWhenTheClientSendsMoreAfterItsReque
 TEST_F(TransportTest, AfterItsReplyAConnectionWaitsForTheClientOnlyTheDrainTime) {
     startServer(5s, 0ms, 1500ms);
     RawHttpClient lingering{port};
-    lingering.send("GET /a HTTP/1.1\r\n\r\n");
+    // Bytes beyond the request tell that the client may still be sending.
+    lingering.send("GET /a HTTP/1.1\r\n\r\nxy");
     const auto start = std::chrono::steady_clock::now();
     // The reply ends with the server's end of stream, while the client keeps its own side open.
     expectEcho(lingering.receive(), "/a");
@@ -237,6 +238,21 @@ TEST_F(TransportTest, AfterItsReplyAConnectionWaitsForTheClientOnlyTheDrainTime)
     expectEcho(prompt.receive(), "/b");
     prompt.close();
     EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 700ms));
+}
+
+TEST_F(TransportTest, AClientThatSentOnlyItsRequestIsClosedWithoutTheDrain) {
+    startServer(5s, 0ms, 10s);
+    // A request with its body and one without; the client keeps its side open after each.
+    for (const std::string request : {"GET /a HTTP/1.1\r\n\r\n", "PUT /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"}) {
+        RawHttpClient client{port};
+        client.send(request);
+        const auto start = std::chrono::steady_clock::now();
+        const auto received = client.receive(3s);
+        EXPECT_TRUE(received.closed) << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << request;
+        EXPECT_TRUE(fakes::parseHttpReply(received.bytes)) << request;
+        EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 2s)) << request;
+    }
 }
 
 TEST_F(TransportTest, AConnectionHoldsOnlyTheBytesItWasSent) {
