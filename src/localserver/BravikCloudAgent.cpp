@@ -96,22 +96,24 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::health() {
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::packageIndex() {
+    // What the store keeps is tried here on the socket's thread; only what must be read goes to the
+    // store's strand.
+    auto index = store_->keptPackageIndex();
     try {
-        const auto manifests = co_await store_->packageManifests();
-        // Written once in the form a reply takes (compact, keys sorted), not read back and written again.
-        BravikAgentResponse response;
-        response.encodedPayload =
-            std::make_shared<const std::string>(R"({"ok":true,"packages":)" + writeSortedCompact(toJson(manifests)) + "}");
-        co_return response;
+        if (!index) index = co_await store_->packageIndex();
     } catch (const std::exception& error) {
         co_return failureWithDetail(500, "show_package_index_failed", error.what());
     }
+    // The kept text goes out as it is: reading it back and writing it again would give the same bytes.
+    BravikAgentResponse response;
+    response.encodedPayload = std::make_shared<const std::string>(R"({"ok":true,"packages":)" + *index + "}");
+    co_return response;
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::package(std::int64_t showID) {
-    std::shared_ptr<const std::string> package;
+    auto package = store_->keptCompactBundle(showID);
     try {
-        package = co_await store_->compactBundle(showID);
+        if (!package) package = co_await store_->compactBundle(showID);
     } catch (const OfflineStoreError&) {
         co_return agentFailure(404, "show_package_not_found");
     } catch (const std::exception& error) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,17 @@ std::optional<fs::path> userDataFolder() {
         return fs::path{found->pw_dir} / ".local" / "share";
     }
     return std::nullopt;
+}
+
+// What a kept form answers when the files cannot be looked at: nothing, so the full operation runs
+// and reports why.
+template <class Read>
+std::shared_ptr<const std::string> unlessUnreadable(Read read) {
+    try {
+        return read();
+    } catch (const fs::filesystem_error&) {
+        return nullptr;
+    }
 }
 
 fs::path temporaryFolder() {
@@ -93,44 +106,84 @@ void OfflineShowStore::sweepOnce(const char* folderName) {
 
 // ---- Bodies shared by more than one operation; the caller holds the lock -------------------------
 
-OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file) {
+std::optional<OfflineShowStore::FileIdentity> OfflineShowStore::identityOf(const fs::path& file) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            throw fs::filesystem_error("cannot read file status", file, std::error_code{errno, std::generic_category()});
-        }
-        kept_.erase(file);
+    if (::stat(file.c_str(), &status) == 0) return FileIdentity{status.st_ino, status.st_size, status.st_mtim};
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw fs::filesystem_error("cannot read file status", file, std::error_code{errno, std::generic_category()});
+}
+
+OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file) {
+    const auto identity = identityOf(file);
+    if (!identity) {
+        forget(file);
         return nullptr;
     }
-    const FileIdentity identity{status.st_ino, status.st_size, status.st_mtim};
+    return keptPackage(file, *identity);
+}
+
+void OfflineShowStore::forget(const fs::path& file) {
+    kept_.erase(file);
+    std::lock_guard lock{publishedMutex_};
+    publishedPackages_.erase(file);
+}
+
+OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file, const FileIdentity& identity) {
     if (const auto found = kept_.find(file); found != kept_.end() && found->second.identity == identity) {
         return &found->second;
     }
     // The identity is taken before the read: a file replaced in between is only read once more.
-    kept_.erase(file);
+    forget(file);
     const auto bytes = readFileIfExists(file);
     if (!bytes) return nullptr;
     auto bundle = std::make_shared<const OfflineShowBundle>(decodeJson<OfflineShowBundle>(*bytes));
     return &kept_.insert_or_assign(file, KeptPackage{identity, std::move(bundle), nullptr, std::nullopt}).first->second;
 }
 
-std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() {
-    prepareDirectories();
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(rootURL_ / bundlesFolderName)) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with('.')) continue;
-        if (entry.path().extension() != ".json") continue;
-        files.push_back(entry.path());
+OfflineShowStore::Listing OfflineShowStore::listingNow() const {
+    const auto folder = rootURL_ / bundlesFolderName;
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory{::opendir(folder.c_str()), &::closedir};
+    const auto failure = [&](const char* what, const fs::path& path) {
+        return fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
+    };
+    if (!directory) throw failure("cannot open directory", folder);
+    Listing listing;
+    errno = 0;
+    while (const auto* entry = ::readdir(directory.get())) {
+        const std::string_view name{entry->d_name};
+        if (!name.starts_with('.') && name.ends_with(".json")) listing.names.emplace_back(name);
     }
+    if (errno != 0) throw failure("cannot read directory", folder);
     // The directory's own order differs between file systems; a fixed one keeps ties and the
     // first failure reported the same everywhere.
-    std::sort(files.begin(), files.end());
+    std::sort(listing.names.begin(), listing.names.end());
+    // Looked up within the open folder: a path walk from the root for each file would cost more.
+    listing.identities.reserve(listing.names.size());
+    for (const auto& name : listing.names) {
+        struct stat status {};
+        if (::fstatat(::dirfd(directory.get()), name.c_str(), &status, 0) != 0) {
+            // Gone between the listing and the look: the listing no longer holds.
+            throw failure(errno == ENOENT ? "cannot open file" : "cannot read file status", folder / name);
+        }
+        listing.identities.push_back({status.st_ino, status.st_size, status.st_mtim});
+    }
+    return listing;
+}
 
+std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() {
+    prepareDirectories();
+    return keptPackagesNow(listingNow());
+}
+
+std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow(const Listing& listing) {
+    std::vector<fs::path> files;
+    files.reserve(listing.names.size());
+    for (const auto& name : listing.names) files.push_back(rootURL_ / bundlesFolderName / name);
     std::vector<KeptPackage*> packages;
     packages.reserve(files.size());
-    for (const auto& file : files) {
-        auto* kept = keptPackage(file);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = files[i];
+        auto* kept = keptPackage(file, listing.identities[i]);
         // Gone between the listing and the read: the listing no longer holds.
         if (!kept) {
             throw fs::filesystem_error("cannot open file", file,
@@ -139,12 +192,37 @@ std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() 
         packages.push_back(kept);
     }
     // Packages that left the folder are not kept either.
-    std::erase_if(kept_, [&](const auto& entry) { return !std::binary_search(files.begin(), files.end(), entry.first); });
+    std::vector<fs::path> gone;
+    for (const auto& [file, kept] : kept_) {
+        if (!std::binary_search(files.begin(), files.end(), file)) gone.push_back(file);
+    }
+    for (const auto& file : gone) forget(file);
     std::stable_sort(packages.begin(), packages.end(), [](const KeptPackage* a, const KeptPackage* b) {
         if (a->bundle->show.gigDate != b->bundle->show.gigDate) return a->bundle->show.gigDate < b->bundle->show.gigDate;
         return a->bundle->show.id < b->bundle->show.id;
     });
     return packages;
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::keptCompactIfCurrent(std::int64_t showID) {
+    const auto file = bundleURL(showID);
+    std::optional<KeptText> kept;
+    {
+        std::lock_guard lock{publishedMutex_};
+        if (const auto found = publishedPackages_.find(file); found != publishedPackages_.end()) kept = found->second;
+    }
+    if (!kept || identityOf(file) != kept->identity) return nullptr;
+    return kept->compact;
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::keptIndexIfCurrent() {
+    std::shared_ptr<const KeptIndex> kept;
+    {
+        std::lock_guard lock{publishedMutex_};
+        kept = publishedIndex_;
+    }
+    if (!kept || listingNow() != kept->listing) return nullptr;
+    return kept->compact;
 }
 
 std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBundlesNow() {
@@ -167,7 +245,11 @@ void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
     store_.sweepOnce(bundlesFolderName);
     const auto file = store_.bundleURL(bundle.show.id);
     // Dropped first: even a failed write may have replaced the file.
-    store_.kept_.erase(file);
+    store_.forget(file);
+    {
+        std::lock_guard published{store_.publishedMutex_};
+        store_.publishedIndex_.reset();
+    }
     writeFileAtomically(file, writeSortedPretty(toJson(bundle)));
 }
 
@@ -192,7 +274,11 @@ std::shared_ptr<const std::string> OfflineShowStore::Blocking::compactBundle(std
     std::lock_guard lock{store_.mutex_};
     auto* kept = store_.keptPackage(store_.bundleURL(showID));
     if (!kept) throw OfflineStoreError::missingBundle(showID);
-    if (!kept->compact) kept->compact = std::make_shared<const std::string>(writeSortedCompact(toJson(*kept->bundle)));
+    if (!kept->compact) {
+        kept->compact = std::make_shared<const std::string>(writeSortedCompact(toJson(*kept->bundle)));
+        std::lock_guard published{store_.publishedMutex_};
+        store_.publishedPackages_.insert_or_assign(store_.bundleURL(showID), KeptText{kept->identity, kept->compact});
+    }
     return kept->compact;
 }
 
@@ -204,6 +290,25 @@ std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManif
         manifests.push_back(*kept->manifest);
     }
     return manifests;
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
+    std::lock_guard lock{store_.mutex_};
+    if (auto kept = store_.keptIndexIfCurrent()) return kept;
+    // The listing is taken before the reads: a file replaced in between only makes the next call
+    // read once more.
+    store_.prepareDirectories();
+    auto listing = store_.listingNow();
+    std::vector<OfflineShowPackageManifest> manifests;
+    for (auto* kept : store_.keptPackagesNow(listing)) {
+        if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
+        manifests.push_back(*kept->manifest);
+    }
+    auto compact = std::make_shared<const std::string>(writeSortedCompact(toJson(manifests)));
+    auto index = std::make_shared<const KeptIndex>(KeptIndex{std::move(listing), compact});
+    std::lock_guard published{store_.publishedMutex_};
+    store_.publishedIndex_ = std::move(index);
+    return compact;
 }
 
 LiveShowState OfflineShowStore::Blocking::loadLiveState(std::int64_t showID) {
@@ -267,6 +372,18 @@ asio::awaitable<std::shared_ptr<const std::string>> OfflineShowStore::compactBun
 
 asio::awaitable<std::vector<OfflineShowPackageManifest>> OfflineShowStore::packageManifests() {
     return runSerialized(strand_, [this] { return blocking().packageManifests(); });
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> OfflineShowStore::packageIndex() {
+    return runSerialized(strand_, [this] { return blocking().packageIndex(); });
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::keptCompactBundle(std::int64_t showID) {
+    return unlessUnreadable([&] { return keptCompactIfCurrent(showID); });
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::keptPackageIndex() {
+    return unlessUnreadable([&] { return keptIndexIfCurrent(); });
 }
 
 asio::awaitable<LiveShowState> OfflineShowStore::loadLiveState(std::int64_t showID) {
