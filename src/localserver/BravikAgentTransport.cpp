@@ -34,15 +34,17 @@ struct BravikAgentTransport::Listener {
 
 struct BravikAgentTransport::Connection {
     Connection(std::uint64_t id, asio::ip::tcp::socket socket, const asio::any_io_executor& io,
-               std::shared_ptr<const Handler> handler, std::uint16_t localPort)
-        : id(id), strand(asio::make_strand(io)), socket(std::move(socket)), deadline(strand), drain(strand),
+               std::shared_ptr<const Handler> handler, std::uint16_t localPort,
+               std::chrono::steady_clock::time_point deadline)
+        : id(id), deadline(deadline), strand(asio::make_strand(io)), socket(std::move(socket)), drain(strand),
           handler(std::move(handler)), localPort(localPort) {}
 
-    std::uint64_t id;
+    std::uint64_t id; // in the order of acceptance, and so of the deadlines
+    // Counts from acceptance; nothing that happens on the connection moves it.
+    std::chrono::steady_clock::time_point deadline;
     // Everything the connection does runs here, so connections go on side by side on the I/O threads.
     Strand strand;
     asio::ip::tcp::socket socket;
-    asio::steady_timer deadline;
     asio::steady_timer drain;
     // Only the bytes that arrived; it grows with each read by what that read brought.
     std::string buffer;
@@ -58,7 +60,6 @@ struct BravikAgentTransport::Connection {
         closed = true;
         std::error_code ignored;
         socket.close(ignored);
-        deadline.cancel();
         drain.cancel();
     }
 };
@@ -92,7 +93,7 @@ BravikAgentTransport::BravikAgentTransport(BravikCloudAgentStatusHandler onStatu
                                            std::chrono::milliseconds drainTime)
     : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
       strand_(asio::make_strand(ioThread_->executor())), onStatus_(std::move(onStatus)),
-      connectionDeadline_(connectionDeadline), drainTime_(drainTime) {}
+      connectionDeadline_(connectionDeadline), drainTime_(drainTime), deadlines_(strand_) {}
 
 BravikAgentTransport::~BravikAgentTransport() {
     // The sockets belong to the strand; close them there so that no completion races with the close.
@@ -124,6 +125,9 @@ void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
     listener->acceptor.set_option(asio::socket_base::reuse_address(true));
     listener->acceptor.bind(endpoint);
     listener->acceptor.listen(asio::socket_base::max_listen_connections);
+    // Accepted connections inherit it: the reply goes out in one write, and Nagle's algorithm would
+    // only hold its last segment back.
+    listener->acceptor.set_option(asio::ip::tcp::no_delay(true));
     listener_ = listener;
 
     asio::post(strand_, [weak = weak_from_this(), listener]() {
@@ -182,25 +186,15 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         socket.close(ignored);
         return;
     }
-    auto connection = std::make_shared<Connection>(nextConnectionID_++, std::move(socket), ioThread_->executor(),
-                                                   listener->handler, listener->boundPort);
-    // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes. The reply
-    // goes out in one write; Nagle's algorithm would only hold its last segment back.
+    auto connection =
+        std::make_shared<Connection>(nextConnectionID_++, std::move(socket), ioThread_->executor(), listener->handler,
+                                     listener->boundPort, std::chrono::steady_clock::now() + connectionDeadline_);
+    // Reads and writes take what the socket has or takes and wait otherwise, so the buffer holds
+    // only real bytes.
     std::error_code ignored;
     connection->socket.non_blocking(true, ignored);
-    connection->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     activeConnections_.emplace(connection->id, connection);
-
-    // Counts from acceptance; nothing that happens on the connection moves it.
-    connection->deadline.expires_after(connectionDeadline_);
-    connection->deadline.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
-                                        std::error_code error) {
-        if (error) return;
-        auto self = weak.lock();
-        auto connection = weakConnection.lock();
-        if (!self || !connection || connection->closed) return;
-        self->cancel(*connection);
-    });
+    if (!awaitingDeadline_) awaitDeadline();
 
     // The connection's strand is new, so its first read runs here at once rather than on a hand-over.
     asio::dispatch(connection->strand, [weak = weak_from_this(), connection] {
@@ -208,10 +202,34 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
     });
 }
 
-// On the connection's strand; the table follows on the transport's.
+// On the strand. One timer serves every connection: the table is in the order of the deadlines, so
+// only the oldest connection's needs waiting for. A wait outlives the connection it was for, which
+// costs one look at the table then, where cancelling would cost a completion per connection.
+void BravikAgentTransport::awaitDeadline() {
+    awaitingDeadline_ = true;
+    deadlines_.expires_at(activeConnections_.begin()->second->deadline);
+    deadlines_.async_wait([weak = weak_from_this()](std::error_code error) {
+        auto self = weak.lock();
+        if (error || !self) return;
+        self->closeExpired();
+    });
+}
+
+void BravikAgentTransport::closeExpired() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!activeConnections_.empty() && activeConnections_.begin()->second->deadline <= now) {
+        auto connection = std::move(activeConnections_.begin()->second);
+        activeConnections_.erase(activeConnections_.begin());
+        asio::post(connection->strand, [connection] { connection->close(); });
+    }
+    awaitingDeadline_ = false;
+    if (!activeConnections_.empty()) awaitDeadline();
+}
+
+// On the connection's strand; the table follows on the transport's, at once when it is free.
 void BravikAgentTransport::cancel(Connection& connection) {
     connection.close();
-    asio::post(strand_, [weak = weak_from_this(), id = connection.id] {
+    asio::dispatch(strand_, [weak = weak_from_this(), id = connection.id] {
         if (auto self = weak.lock()) self->activeConnections_.erase(id);
     });
 }
@@ -285,7 +303,18 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
     asio::dispatch(connection->strand, [weak = weak_from_this(), connection, message]() {
         // A connection closed meanwhile (its deadline, stop()) loses the reply.
         if (connection->closed) return;
-        asio::async_write(connection->socket, asio::buffer(*message),
+        // What the socket takes at once needs no wait; most replies fit.
+        std::error_code error;
+        const auto written = connection->socket.write_some(asio::buffer(*message), error);
+        if (error && error != asio::error::would_block) {
+            if (auto self = weak.lock()) self->cancel(*connection);
+            return;
+        }
+        if (written == message->size()) {
+            if (auto self = weak.lock()) self->finish(connection);
+            return;
+        }
+        asio::async_write(connection->socket, asio::buffer(*message) + written,
                           asio::bind_executor(connection->strand, [weak, connection, message](std::error_code error, std::size_t) {
                               auto self = weak.lock();
                               if (!self) {
@@ -357,6 +386,8 @@ void BravikAgentTransport::stop() {
             asio::post(connection->strand, [connection] { connection->close(); });
         }
         activeConnections_.clear();
+        deadlines_.cancel();
+        awaitingDeadline_ = false;
         // The listener's own cancellation reports `stopped` once more from the strand.
         if (listener_) {
             std::error_code ignored;

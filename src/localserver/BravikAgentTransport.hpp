@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -71,6 +72,8 @@ private:
     using Step = void (BravikAgentTransport::*)(const std::shared_ptr<Connection>& connection);
     void whenReadable(const std::shared_ptr<Connection>& connection, Step next);
     void cancel(Connection& connection);
+    void awaitDeadline();
+    void closeExpired();
     void report(const BravikCloudAgentStatus& status) const;
 
     // First in, last out: the loop must outlive everything below that runs on it.
@@ -86,6 +89,9 @@ private:
     // Read and written on the strand only.
     std::uint64_t nextConnectionID_ = 0;
     std::map<std::uint64_t, std::shared_ptr<Connection>> activeConnections_;
+    // Waits for the deadline of the oldest connection while there is one.
+    asio::steady_timer deadlines_;
+    bool awaitingDeadline_ = false;
 };
 
 } // namespace vorne
