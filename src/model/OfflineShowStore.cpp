@@ -79,7 +79,8 @@ fs::path OfflineShowStore::defaultRootURL() {
 }
 
 OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL)
-    : rootURL_(rootURL ? std::move(*rootURL) : defaultRootURL()), strand_(asio::make_strand(poolExecutor)) {}
+    : rootURL_(rootURL ? std::move(*rootURL) : defaultRootURL()), strand_(asio::make_strand(poolExecutor)),
+      bundleChanges_(rootURL_ / bundlesFolderName) {}
 
 fs::path OfflineShowStore::bundleURL(std::int64_t showID) const {
     return rootURL_ / bundlesFolderName / fileName(showID, ".json");
@@ -216,13 +217,11 @@ std::shared_ptr<const std::string> OfflineShowStore::keptCompactIfCurrent(std::i
 }
 
 std::shared_ptr<const std::string> OfflineShowStore::keptIndexIfCurrent() {
-    std::shared_ptr<const KeptIndex> kept;
-    {
-        std::lock_guard lock{publishedMutex_};
-        kept = publishedIndex_;
-    }
-    if (!kept || listingNow() != kept->listing) return nullptr;
-    return kept->compact;
+    // Asked before the kept index is taken: whoever takes the notices drops the kept index first, so
+    // the one found after no notice is waiting is never older than the last change.
+    if (bundleChanges_.changePending()) return nullptr;
+    std::lock_guard lock{publishedMutex_};
+    return publishedIndex_ ? publishedIndex_->compact : nullptr;
 }
 
 std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBundlesNow() {
@@ -295,16 +294,25 @@ std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManif
 std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
     std::lock_guard lock{store_.mutex_};
     if (auto kept = store_.keptIndexIfCurrent()) return kept;
-    // The listing is taken before the reads: a file replaced in between only makes the next call
-    // read once more.
-    store_.prepareDirectories();
-    auto listing = store_.listingNow();
-    std::vector<OfflineShowPackageManifest> manifests;
-    for (auto* kept : store_.keptPackagesNow(listing)) {
-        if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
-        manifests.push_back(*kept->manifest);
+    std::shared_ptr<const KeptIndex> previous;
+    {
+        std::lock_guard published{store_.publishedMutex_};
+        previous = std::move(store_.publishedIndex_);
     }
-    auto compact = std::make_shared<const std::string>(writeSortedCompact(toJson(manifests)));
+    store_.prepareDirectories();
+    // The notices are taken and the listing made before the reads: a file changed in between only
+    // makes the next call look once more.
+    store_.bundleChanges_.takeNotices();
+    auto listing = store_.listingNow();
+    auto compact = previous && previous->listing == listing ? previous->compact : nullptr;
+    if (!compact) {
+        std::vector<OfflineShowPackageManifest> manifests;
+        for (auto* kept : store_.keptPackagesNow(listing)) {
+            if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
+            manifests.push_back(*kept->manifest);
+        }
+        compact = std::make_shared<const std::string>(writeSortedCompact(toJson(manifests)));
+    }
     auto index = std::make_shared<const KeptIndex>(KeptIndex{std::move(listing), compact});
     std::lock_guard published{store_.publishedMutex_};
     store_.publishedIndex_ = std::move(index);
@@ -383,7 +391,7 @@ std::shared_ptr<const std::string> OfflineShowStore::keptCompactBundle(std::int6
 }
 
 std::shared_ptr<const std::string> OfflineShowStore::keptPackageIndex() {
-    return unlessUnreadable([&] { return keptIndexIfCurrent(); });
+    return keptIndexIfCurrent();
 }
 
 asio::awaitable<LiveShowState> OfflineShowStore::loadLiveState(std::int64_t showID) {

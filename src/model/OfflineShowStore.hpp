@@ -2,6 +2,7 @@
 
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
+#include "support/FolderChanges.hpp"
 #include "support/Serialized.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -85,7 +86,8 @@ public:
     asio::awaitable<std::shared_ptr<const std::string>> compactBundle(std::int64_t showID);
     asio::awaitable<std::vector<OfflineShowPackageManifest>> packageManifests();
     // The manifests as one compact JSON array with sorted keys, kept while the folder holds the same
-    // package files (by name, inode, size and modification time).
+    // package files (by name, inode, size and modification time). Those are looked at again whenever
+    // the system reports a change in the folder, so twenty packages cost no twenty looks a call.
     asio::awaitable<std::shared_ptr<const std::string>> packageIndex();
 
     // What compactBundle() and packageIndex() would answer, but only when it is kept and its files are
@@ -194,6 +196,8 @@ private:
     std::mutex publishedMutex_;
     std::map<std::filesystem::path, KeptText> publishedPackages_;
     std::shared_ptr<const KeptIndex> publishedIndex_;
+    // Tells the kept index from one that may be stale; its notices are taken under mutex_.
+    FolderChanges bundleChanges_;
 };
 
 } // namespace vorne
