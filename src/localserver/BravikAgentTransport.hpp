@@ -28,9 +28,9 @@ inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravi
 // closes at once when its request was all the client sent; otherwise it reads and drops what the
 // client still sends, until the client closes or the drain time has passed. What a request means is the
 // handler's business; each complete request is handled in a task of its own. The listener, the
-// connections and those tasks live on I/O threads of the transport's own, each connection on a strand
-// of its own: a request costs no hand-over between pool threads, and file work never holds a
-// connection's I/O up.
+// connections and those tasks live on the transport's own I/O thread, each connection on a strand
+// of its own: a request costs no hand-over between threads, and file work (other than a look at
+// what the store keeps) runs elsewhere, so it never holds a connection's I/O up.
 class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
 public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
