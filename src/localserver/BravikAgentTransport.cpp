@@ -81,6 +81,25 @@ PeerSide peekPeer(asio::ip::tcp::socket& socket) {
     return PeerSide::failed;
 }
 
+// The socket itself stays blocking, which spares a system call per connection: each read and write
+// of our own asks not to wait instead. An interrupted call is as good as one that would wait.
+std::error_code failureOf(int error) {
+    if (error == EINTR) return asio::error::would_block;
+    return {error, asio::error::get_system_category()};
+}
+
+std::size_t receiveNow(asio::ip::tcp::socket& socket, char* into, std::size_t size, std::error_code& error) {
+    const auto count = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+    error = count < 0 ? failureOf(errno) : std::error_code{};
+    return count < 0 ? 0 : static_cast<std::size_t>(count);
+}
+
+std::size_t sendNow(asio::ip::tcp::socket& socket, const std::string& bytes, std::error_code& error) {
+    const auto count = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    error = count < 0 ? failureOf(errno) : std::error_code{};
+    return count < 0 ? 0 : static_cast<std::size_t>(count);
+}
+
 bool bytesWaiting(asio::ip::tcp::socket& socket) {
     char byte;
     return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
@@ -189,10 +208,6 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
     auto connection =
         std::make_shared<Connection>(nextConnectionID_++, std::move(socket), ioThread_->executor(), listener->handler,
                                      listener->boundPort, std::chrono::steady_clock::now() + connectionDeadline_);
-    // Reads and writes take what the socket has or takes and wait otherwise, so the buffer holds
-    // only real bytes.
-    std::error_code ignored;
-    connection->socket.non_blocking(true, ignored);
     activeConnections_.emplace(connection->id, connection);
     if (!awaitingDeadline_) awaitDeadline();
 
@@ -238,7 +253,8 @@ std::size_t BravikAgentTransport::readArrived(Connection& connection, std::error
     // Every read lands here first and only what it brought is kept by its connection; one area per
     // I/O thread, since a read is done before its handler returns.
     thread_local const auto area = std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize);
-    const auto count = connection.socket.read_some(asio::buffer(area.get(), kBravikAgentReadSize), error);
+    // Takes what has arrived and waits otherwise, so the buffer holds only real bytes.
+    const auto count = receiveNow(connection.socket, area.get(), kBravikAgentReadSize, error);
     if (count > 0 && !connection.draining) connection.buffer.append(area.get(), count);
     return count;
 }
@@ -305,7 +321,7 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
         if (connection->closed) return;
         // What the socket takes at once needs no wait; most replies fit.
         std::error_code error;
-        const auto written = connection->socket.write_some(asio::buffer(*message), error);
+        const auto written = sendNow(connection->socket, *message, error);
         if (error && error != asio::error::would_block) {
             if (auto self = weak.lock()) self->cancel(*connection);
             return;
