@@ -84,15 +84,25 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::health() {
     if (target) {
         reply = co_await X32OSC::query(poolExecutor_, std::string{kConsoleProbePath}, *target, options_.exchangeTimeout);
     }
-    co_return BravikAgentResponse{
-        200, Json{{"ok", true},
-                  {"service", "bravik-cloud-server"},
-                  {"version", 1},
-                  {"mixerType", target ? Json(target->type) : Json(nullptr)},
-                  {"mixerHost", target ? Json(target->host) : Json(nullptr)},
-                  {"configured", target.has_value()},
-                  {"connected", reply.has_value()},
-                  {"capabilities", Json::array({"local_show_packages", "x32_monitor_mix", "ormi_peq_bridge"})}}};
+    BravikAgentResponse response;
+    response.encodedPayload = healthBody(target, reply.has_value());
+    co_return response;
+}
+
+std::shared_ptr<const std::string> BravikCloudAgent::healthBody(const std::optional<BravikAgentMixerTarget>& target,
+                                                                bool connected) {
+    std::lock_guard lock{healthMutex_};
+    if (keptHealth_ && keptHealth_->target == target && keptHealth_->connected == connected) return keptHealth_->body;
+    const Json body{{"ok", true},
+                    {"service", "bravik-cloud-server"},
+                    {"version", 1},
+                    {"mixerType", target ? Json(target->type) : Json(nullptr)},
+                    {"mixerHost", target ? Json(target->host) : Json(nullptr)},
+                    {"configured", target.has_value()},
+                    {"connected", connected},
+                    {"capabilities", Json::array({"local_show_packages", "x32_monitor_mix", "ormi_peq_bridge"})}};
+    keptHealth_ = KeptHealth{target, connected, std::make_shared<const std::string>(body.dump())};
+    return keptHealth_->body;
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::packageIndex() {
