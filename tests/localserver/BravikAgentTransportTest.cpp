@@ -328,6 +328,23 @@ TEST_F(TransportTest, AnIdleClientIsClosedAtTheDeadlineWhateverItSends) {
     EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
 }
 
+TEST_F(TransportTest, EachConnectionMeetsItsOwnDeadlineWhateverCameAndWentBeforeIt) {
+    startServer(600ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<RawHttpClient> early{port};
+    early->send("G");
+    std::this_thread::sleep_for(300ms);
+    RawHttpClient late{port};
+    late.send("G");
+    // The older connection goes long before its deadline; the later one still closes at its own.
+    early.reset();
+    const auto received = late.receive(3s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(received.closed);
+    EXPECT_GE(elapsed, 850ms);
+    EXPECT_LT(elapsed, 2500ms);
+}
+
 TEST_F(TransportTest, AReplyAfterTheDeadlineIsLost) {
     startServer(300ms, 800ms);
     const auto received = fakes::exchangeRaw(port, "GET /slow HTTP/1.1\r\n\r\n", 3s);
