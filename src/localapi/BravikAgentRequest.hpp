@@ -17,8 +17,9 @@ inline constexpr std::uint16_t kBravikCloudAgentPort = 8788;
 // Limits of the local API's framing.
 inline constexpr std::size_t kBravikAgentMaxConnections = 32;
 inline constexpr std::chrono::milliseconds kBravikAgentConnectionDeadline{45'000};
-// The threads that carry the local API's sockets.
-inline constexpr int kBravikAgentIoThreads = 2;
+// The threads that carry the local API's sockets. One: a loop run by one thread keeps what its
+// handlers hand on in that thread's own queue, where a second thread would have to be woken for each.
+inline constexpr int kBravikAgentIoThreads = 1;
 // How long a connection waits after its reply for the client to close.
 inline constexpr std::chrono::milliseconds kBravikAgentDrainTime{2'000};
 inline constexpr std::size_t kBravikAgentReadSize = 65'536;

@@ -33,21 +33,25 @@ struct BravikAgentTransport::Listener {
 };
 
 struct BravikAgentTransport::Connection {
-    Connection(asio::ip::tcp::socket socket, const asio::any_io_executor& io, std::shared_ptr<const Handler> handler,
-               std::uint16_t localPort)
-        : id(Uuid::random()), strand(asio::make_strand(io)), socket(std::move(socket)), deadline(strand), drain(strand),
+    Connection(std::uint64_t id, asio::ip::tcp::socket socket, const asio::any_io_executor& io,
+               std::shared_ptr<const Handler> handler, std::uint16_t localPort,
+               std::chrono::steady_clock::time_point deadline)
+        : id(id), deadline(deadline), strand(asio::make_strand(io)), socket(std::move(socket)), drain(strand),
           handler(std::move(handler)), localPort(localPort) {}
 
-    Uuid id;
+    std::uint64_t id; // in the order of acceptance, and so of the deadlines
+    // Counts from acceptance; nothing that happens on the connection moves it.
+    std::chrono::steady_clock::time_point deadline;
     // Everything the connection does runs here, so connections go on side by side on the I/O threads.
     Strand strand;
     asio::ip::tcp::socket socket;
-    asio::steady_timer deadline;
     asio::steady_timer drain;
     // Only the bytes that arrived; it grows with each read by what that read brought.
     std::string buffer;
     std::shared_ptr<const Handler> handler;
     std::uint16_t localPort;
+    // Unless the request was all the client sent, closing at once could reset the reply away.
+    bool mayStillSend = true;
     bool draining = false; // the reply is out; what still arrives is dropped
     bool closed = false;
 
@@ -55,9 +59,7 @@ struct BravikAgentTransport::Connection {
         if (closed) return;
         closed = true;
         std::error_code ignored;
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
-        deadline.cancel();
         drain.cancel();
     }
 };
@@ -79,6 +81,30 @@ PeerSide peekPeer(asio::ip::tcp::socket& socket) {
     return PeerSide::failed;
 }
 
+// The socket itself stays blocking, which spares a system call per connection: each read and write
+// of our own asks not to wait instead. An interrupted call is as good as one that would wait.
+std::error_code failureOf(int error) {
+    if (error == EINTR) return asio::error::would_block;
+    return {error, asio::error::get_system_category()};
+}
+
+std::size_t receiveNow(asio::ip::tcp::socket& socket, char* into, std::size_t size, std::error_code& error) {
+    const auto count = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+    error = count < 0 ? failureOf(errno) : std::error_code{};
+    return count < 0 ? 0 : static_cast<std::size_t>(count);
+}
+
+std::size_t sendNow(asio::ip::tcp::socket& socket, const std::string& bytes, std::error_code& error) {
+    const auto count = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    error = count < 0 ? failureOf(errno) : std::error_code{};
+    return count < 0 ? 0 : static_cast<std::size_t>(count);
+}
+
+bool bytesWaiting(asio::ip::tcp::socket& socket) {
+    char byte;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 } // namespace
 
 BravikAgentTransport::BravikAgentTransport(ServiceStatusHandler onStatus,
@@ -86,7 +112,7 @@ BravikAgentTransport::BravikAgentTransport(ServiceStatusHandler onStatus,
                                            std::chrono::milliseconds drainTime)
     : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
       strand_(asio::make_strand(ioThread_->executor())), onStatus_(std::move(onStatus)),
-      connectionDeadline_(connectionDeadline), drainTime_(drainTime) {}
+      connectionDeadline_(connectionDeadline), drainTime_(drainTime), deadlines_(strand_) {}
 
 BravikAgentTransport::~BravikAgentTransport() {
     // The sockets belong to the strand; close them there so that no completion races with the close.
@@ -118,6 +144,9 @@ void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
     listener->acceptor.set_option(asio::socket_base::reuse_address(true));
     listener->acceptor.bind(endpoint);
     listener->acceptor.listen(asio::socket_base::max_listen_connections);
+    // Accepted connections inherit it: the reply goes out in one write, and Nagle's algorithm would
+    // only hold its last segment back.
+    listener->acceptor.set_option(asio::ip::tcp::no_delay(true));
     listener_ = listener;
 
     asio::post(strand_, [weak = weak_from_this(), listener]() {
@@ -177,34 +206,45 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
         return;
     }
     auto connection =
-        std::make_shared<Connection>(std::move(socket), ioThread_->executor(), listener->handler, listener->boundPort);
-    // Reads take what has arrived and wait otherwise, so the buffer holds only real bytes. The reply
-    // goes out in one write; Nagle's algorithm would only hold its last segment back.
-    std::error_code ignored;
-    connection->socket.non_blocking(true, ignored);
-    connection->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        std::make_shared<Connection>(nextConnectionID_++, std::move(socket), ioThread_->executor(), listener->handler,
+                                     listener->boundPort, std::chrono::steady_clock::now() + connectionDeadline_);
     activeConnections_.emplace(connection->id, connection);
+    if (!awaitingDeadline_) awaitDeadline();
 
-    // Counts from acceptance; nothing that happens on the connection moves it.
-    connection->deadline.expires_after(connectionDeadline_);
-    connection->deadline.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
-                                        std::error_code error) {
-        if (error) return;
-        auto self = weak.lock();
-        auto connection = weakConnection.lock();
-        if (!self || !connection || connection->closed) return;
-        self->cancel(*connection);
-    });
-
-    asio::post(connection->strand, [weak = weak_from_this(), connection] {
+    // The connection's strand is new, so its first read runs here at once rather than on a hand-over.
+    asio::dispatch(connection->strand, [weak = weak_from_this(), connection] {
         if (auto self = weak.lock(); self && !connection->closed) self->receiveRequest(connection);
     });
 }
 
-// On the connection's strand; the table follows on the transport's.
+// On the strand. One timer serves every connection: the table is in the order of the deadlines, so
+// only the oldest connection's needs waiting for. A wait outlives the connection it was for, which
+// costs one look at the table then, where cancelling would cost a completion per connection.
+void BravikAgentTransport::awaitDeadline() {
+    awaitingDeadline_ = true;
+    deadlines_.expires_at(activeConnections_.begin()->second->deadline);
+    deadlines_.async_wait([weak = weak_from_this()](std::error_code error) {
+        auto self = weak.lock();
+        if (error || !self) return;
+        self->closeExpired();
+    });
+}
+
+void BravikAgentTransport::closeExpired() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!activeConnections_.empty() && activeConnections_.begin()->second->deadline <= now) {
+        auto connection = std::move(activeConnections_.begin()->second);
+        activeConnections_.erase(activeConnections_.begin());
+        asio::post(connection->strand, [connection] { connection->close(); });
+    }
+    awaitingDeadline_ = false;
+    if (!activeConnections_.empty()) awaitDeadline();
+}
+
+// On the connection's strand; the table follows on the transport's, at once when it is free.
 void BravikAgentTransport::cancel(Connection& connection) {
     connection.close();
-    asio::post(strand_, [weak = weak_from_this(), id = connection.id] {
+    asio::dispatch(strand_, [weak = weak_from_this(), id = connection.id] {
         if (auto self = weak.lock()) self->activeConnections_.erase(id);
     });
 }
@@ -213,7 +253,8 @@ std::size_t BravikAgentTransport::readArrived(Connection& connection, std::error
     // Every read lands here first and only what it brought is kept by its connection; one area per
     // I/O thread, since a read is done before its handler returns.
     thread_local const auto area = std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize);
-    const auto count = connection.socket.read_some(asio::buffer(area.get(), kBravikAgentReadSize), error);
+    // Takes what has arrived and waits otherwise, so the buffer holds only real bytes.
+    const auto count = receiveNow(connection.socket, area.get(), kBravikAgentReadSize, error);
     if (count > 0 && !connection.draining) connection.buffer.append(area.get(), count);
     return count;
 }
@@ -236,6 +277,7 @@ void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& con
 void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connection, std::error_code error) {
     auto parsed = BravikAgentRequest::read(connection->buffer);
     if (parsed.request) {
+        connection->mayStillSend = connection->buffer.size() > parsed.messageSize.value_or(0);
         handleRequest(connection, std::move(*parsed.request));
         return;
     }
@@ -277,7 +319,18 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
     asio::dispatch(connection->strand, [weak = weak_from_this(), connection, message]() {
         // A connection closed meanwhile (its deadline, stop()) loses the reply.
         if (connection->closed) return;
-        asio::async_write(connection->socket, asio::buffer(*message),
+        // What the socket takes at once needs no wait; most replies fit.
+        std::error_code error;
+        const auto written = sendNow(connection->socket, *message, error);
+        if (error && error != asio::error::would_block) {
+            if (auto self = weak.lock()) self->cancel(*connection);
+            return;
+        }
+        if (written == message->size()) {
+            if (auto self = weak.lock()) self->finish(connection);
+            return;
+        }
+        asio::async_write(connection->socket, asio::buffer(*message) + written,
                           asio::bind_executor(connection->strand, [weak, connection, message](std::error_code error, std::size_t) {
                               auto self = weak.lock();
                               if (!self) {
@@ -292,6 +345,12 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
 }
 
 void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection) {
+    // A client whose request was all it sent, with nothing more arrived since, leaves no unread byte
+    // that could turn the close into a reset.
+    if (!connection->mayStillSend && !bytesWaiting(connection->socket)) {
+        cancel(*connection);
+        return;
+    }
     // Closing with unread bytes would send a reset that destroys the part of the reply still on its
     // way, so end our side and let the client finish before closing.
     std::error_code ignored;
@@ -343,6 +402,8 @@ void BravikAgentTransport::stop() {
             asio::post(connection->strand, [connection] { connection->close(); });
         }
         activeConnections_.clear();
+        deadlines_.cancel();
+        awaitingDeadline_ = false;
         // The listener's own cancellation reports `stopped` once more from the strand.
         if (listener_) {
             std::error_code ignored;

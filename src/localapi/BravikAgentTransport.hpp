@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -24,11 +25,12 @@ inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravi
 
 // The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
 // the latest at its deadline, one request and one reply per connection. After its reply a connection
-// reads and drops what the client still sends, until the client closes or the drain time has passed. What a request means is the
+// closes at once when its request was all the client sent; otherwise it reads and drops what the
+// client still sends, until the client closes or the drain time has passed. What a request means is the
 // handler's business; each complete request is handled in a task of its own. The listener, the
-// connections and those tasks live on I/O threads of the transport's own, each connection on a strand
-// of its own: a request costs no hand-over between pool threads, and file work never holds a
-// connection's I/O up.
+// connections and those tasks live on the transport's own I/O thread, each connection on a strand
+// of its own: a request costs no hand-over between threads, and file work (other than a look at
+// what the store keeps) runs elsewhere, so it never holds a connection's I/O up.
 class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
 public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
@@ -70,6 +72,8 @@ private:
     using Step = void (BravikAgentTransport::*)(const std::shared_ptr<Connection>& connection);
     void whenReadable(const std::shared_ptr<Connection>& connection, Step next);
     void cancel(Connection& connection);
+    void awaitDeadline();
+    void closeExpired();
     void report(const ServiceStatus& status) const;
 
     // First in, last out: the loop must outlive everything below that runs on it.
@@ -83,7 +87,11 @@ private:
     // stop()'s synchronous step.
     std::shared_ptr<Listener> listener_;
     // Read and written on the strand only.
-    std::map<Uuid, std::shared_ptr<Connection>> activeConnections_;
+    std::uint64_t nextConnectionID_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> activeConnections_;
+    // Waits for the deadline of the oldest connection while there is one.
+    asio::steady_timer deadlines_;
+    bool awaitingDeadline_ = false;
 };
 
 } // namespace vorne

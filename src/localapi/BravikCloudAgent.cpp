@@ -119,34 +119,46 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::health() {
     if (target) {
         reply = co_await X32OSC::query(poolExecutor_, std::string{kConsoleProbePath}, *target, options_.exchangeTimeout);
     }
-    co_return BravikAgentResponse{
-        200, Json{{"ok", true},
-                  {"service", "bravik-cloud-server"},
-                  {"version", 1},
-                  {"mixerType", target ? Json(target->type) : Json(nullptr)},
-                  {"mixerHost", target ? Json(target->host) : Json(nullptr)},
-                  {"configured", target.has_value()},
-                  {"connected", reply.has_value()},
-                  {"capabilities", Json::array({"local_show_packages", "x32_monitor_mix", "ormi_peq_bridge"})}}};
+    BravikAgentResponse response;
+    response.encodedPayload = healthBody(target, reply.has_value());
+    co_return response;
+}
+
+std::shared_ptr<const std::string> BravikCloudAgent::healthBody(const std::optional<BravikAgentMixerTarget>& target,
+                                                                bool connected) {
+    std::lock_guard lock{healthMutex_};
+    if (keptHealth_ && keptHealth_->target == target && keptHealth_->connected == connected) return keptHealth_->body;
+    const Json body{{"ok", true},
+                    {"service", "bravik-cloud-server"},
+                    {"version", 1},
+                    {"mixerType", target ? Json(target->type) : Json(nullptr)},
+                    {"mixerHost", target ? Json(target->host) : Json(nullptr)},
+                    {"configured", target.has_value()},
+                    {"connected", connected},
+                    {"capabilities", Json::array({"local_show_packages", "x32_monitor_mix", "ormi_peq_bridge"})}};
+    keptHealth_ = KeptHealth{target, connected, std::make_shared<const std::string>(body.dump())};
+    return keptHealth_->body;
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::packageIndex() {
+    // What the store keeps is tried here on the socket's thread; only what must be read goes to the
+    // store's strand.
+    auto index = store_->keptPackageIndex();
     try {
-        const auto manifests = co_await store_->packageManifests();
-        // Written once in the form a reply takes (compact, keys sorted), not read back and written again.
-        BravikAgentResponse response;
-        response.encodedPayload =
-            std::make_shared<const std::string>(R"({"ok":true,"packages":)" + writeSortedCompact(toJson(manifests)) + "}");
-        co_return response;
+        if (!index) index = co_await store_->packageIndex();
     } catch (const std::exception& error) {
         co_return failureWithDetail(500, "show_package_index_failed", error.what());
     }
+    // The kept text goes out as it is: reading it back and writing it again would give the same bytes.
+    BravikAgentResponse response;
+    response.encodedPayload = std::make_shared<const std::string>(R"({"ok":true,"packages":)" + *index + "}");
+    co_return response;
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::package(std::int64_t showID) {
-    std::shared_ptr<const std::string> package;
+    auto package = store_->keptCompactBundle(showID);
     try {
-        package = co_await store_->compactBundle(showID);
+        if (!package) package = co_await store_->compactBundle(showID);
     } catch (const OfflineStoreError&) {
         co_return agentFailure(404, "show_package_not_found");
     } catch (const std::exception& error) {

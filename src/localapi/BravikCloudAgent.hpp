@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ private:
     asio::awaitable<BravikAgentResponse> handle(BravikAgentRequest request);
 
     asio::awaitable<BravikAgentResponse> health();
+    // The health reply's body changes only with the console's state, so the last one is kept.
+    std::shared_ptr<const std::string> healthBody(const std::optional<BravikAgentMixerTarget>& target, bool connected);
     asio::awaitable<BravikAgentResponse> packageIndex();
     asio::awaitable<BravikAgentResponse> package(std::int64_t showID);
     asio::awaitable<BravikAgentResponse> liveState(std::int64_t showID);
@@ -92,6 +95,14 @@ private:
     BravikCloudAgentOptions options_;
     std::shared_ptr<BravikCloudAgentState> state_;
     std::shared_ptr<BravikAgentTransport> transport_;
+
+    struct KeptHealth {
+        std::optional<BravikAgentMixerTarget> target;
+        bool connected = false;
+        std::shared_ptr<const std::string> body;
+    };
+    std::mutex healthMutex_;
+    std::optional<KeptHealth> keptHealth_; // guarded by healthMutex_
 };
 
 template <class Record>

@@ -66,7 +66,12 @@ BravikCloudAgentState::BravikCloudAgentState(asio::any_io_executor poolExecutor,
       clock_(std::move(clock)) {}
 
 asio::awaitable<std::optional<BravikAgentMixerTarget>> BravikCloudAgentState::target() {
-    co_return co_await runSerialized(strand_, [this] { return target_; });
+    co_return currentTarget();
+}
+
+std::optional<BravikAgentMixerTarget> BravikCloudAgentState::currentTarget() const {
+    std::lock_guard lock{targetMutex_};
+    return target_;
 }
 
 asio::awaitable<std::map<std::string, BravikAgentMixerSend>> BravikCloudAgentState::cache() {
@@ -81,7 +86,10 @@ asio::awaitable<void> BravikCloudAgentState::configure(std::string type, std::st
     // The steps capture by reference: the caller's frame outlives them, and g++ 12 destroys a
     // temporary closure with owning captures twice when it sits in a co_await expression.
     co_await runSerialized(strand_, [this, &type, &host, port] {
-        target_ = BravikAgentMixerTarget{std::move(type), std::move(host), port};
+        {
+            std::lock_guard lock{targetMutex_};
+            target_ = BravikAgentMixerTarget{std::move(type), std::move(host), port};
+        }
         cache_.clear();
         ormiPEQArm_.reset();
     });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,8 +56,9 @@ struct JsonCoding<BravikAgentMixerChannel> {
 inline constexpr std::chrono::seconds kOrmiPEQArmLifetime{60};
 
 // The local API's mixer state: the console target, the cache of monitor-mix sends keyed "bus:channel"
-// and the parametric-EQ arm. Every step that reads or changes these runs on the object's strand; the
-// console traffic runs off it, so a slow console never holds up the other operations.
+// and the parametric-EQ arm. Every step that changes these runs on the object's strand; the console
+// traffic runs off it, so a slow console never holds up the other operations. Every request reads
+// the target, so it has a lock of its own and is read without a hand-over to the strand.
 class BravikCloudAgentState {
 public:
     using Clock = std::function<Time()>;
@@ -102,7 +104,10 @@ private:
     std::chrono::milliseconds exchangeTimeout_;
     Clock clock_;
 
-    std::optional<BravikAgentMixerTarget> target_;
+    std::optional<BravikAgentMixerTarget> currentTarget() const;
+
+    mutable std::mutex targetMutex_;
+    std::optional<BravikAgentMixerTarget> target_; // written on the strand, under targetMutex_
     std::map<std::string, BravikAgentMixerSend> cache_;
     std::optional<BravikAgentPEQArm> ormiPEQArm_;
 };

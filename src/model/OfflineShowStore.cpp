@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace vorne {
@@ -21,6 +22,17 @@ constexpr const char* journalsFolderName = "journals";
 
 std::string fileName(std::int64_t showID, const char* extension) {
     return "show-" + std::to_string(showID) + extension;
+}
+
+// What a kept form answers when the files cannot be looked at: nothing, so the full operation runs
+// and reports why.
+template <class Read>
+std::shared_ptr<const std::string> unlessUnreadable(Read read) {
+    try {
+        return read();
+    } catch (const fs::filesystem_error&) {
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -38,7 +50,8 @@ fs::path OfflineShowStore::defaultRootURL() {
 }
 
 OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL)
-    : rootURL_(rootURL ? std::move(*rootURL) : defaultRootURL()), strand_(asio::make_strand(poolExecutor)) {}
+    : rootURL_(rootURL ? std::move(*rootURL) : defaultRootURL()), strand_(asio::make_strand(poolExecutor)),
+      bundleChanges_(rootURL_ / bundlesFolderName) {}
 
 fs::path OfflineShowStore::bundleURL(std::int64_t showID) const {
     return rootURL_ / bundlesFolderName / fileName(showID, ".json");
@@ -65,44 +78,84 @@ void OfflineShowStore::sweepOnce(const char* folderName) {
 
 // Bodies shared by more than one operation; the caller holds the lock.
 
-OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file) {
+std::optional<OfflineShowStore::FileIdentity> OfflineShowStore::identityOf(const fs::path& file) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            throw fs::filesystem_error("cannot read file status", file, std::error_code{errno, std::generic_category()});
-        }
-        kept_.erase(file);
+    if (::stat(file.c_str(), &status) == 0) return FileIdentity{status.st_ino, status.st_size, status.st_mtim};
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw fs::filesystem_error("cannot read file status", file, std::error_code{errno, std::generic_category()});
+}
+
+OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file) {
+    const auto identity = identityOf(file);
+    if (!identity) {
+        forget(file);
         return nullptr;
     }
-    const FileIdentity identity{status.st_ino, status.st_size, status.st_mtim};
+    return keptPackage(file, *identity);
+}
+
+void OfflineShowStore::forget(const fs::path& file) {
+    kept_.erase(file);
+    std::lock_guard lock{publishedMutex_};
+    publishedPackages_.erase(file);
+}
+
+OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file, const FileIdentity& identity) {
     if (const auto found = kept_.find(file); found != kept_.end() && found->second.identity == identity) {
         return &found->second;
     }
     // The identity is taken before the read: a file replaced in between is only read once more.
-    kept_.erase(file);
+    forget(file);
     const auto bytes = readFileIfExists(file);
     if (!bytes) return nullptr;
     auto bundle = std::make_shared<const OfflineShowBundle>(decodeJson<OfflineShowBundle>(*bytes));
     return &kept_.insert_or_assign(file, KeptPackage{identity, std::move(bundle), nullptr, std::nullopt}).first->second;
 }
 
-std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() {
-    prepareDirectories();
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(rootURL_ / bundlesFolderName)) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with('.')) continue;
-        if (entry.path().extension() != ".json") continue;
-        files.push_back(entry.path());
+OfflineShowStore::Listing OfflineShowStore::listingNow() const {
+    const auto folder = rootURL_ / bundlesFolderName;
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory{::opendir(folder.c_str()), &::closedir};
+    const auto failure = [&](const char* what, const fs::path& path) {
+        return fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
+    };
+    if (!directory) throw failure("cannot open directory", folder);
+    Listing listing;
+    errno = 0;
+    while (const auto* entry = ::readdir(directory.get())) {
+        const std::string_view name{entry->d_name};
+        if (!name.starts_with('.') && name.ends_with(".json")) listing.names.emplace_back(name);
     }
+    if (errno != 0) throw failure("cannot read directory", folder);
     // The directory's own order differs between file systems; a fixed one keeps ties and the
     // first failure reported the same everywhere.
-    std::sort(files.begin(), files.end());
+    std::sort(listing.names.begin(), listing.names.end());
+    // Looked up within the open folder: a path walk from the root for each file would cost more.
+    listing.identities.reserve(listing.names.size());
+    for (const auto& name : listing.names) {
+        struct stat status {};
+        if (::fstatat(::dirfd(directory.get()), name.c_str(), &status, 0) != 0) {
+            // Gone between the listing and the look: the listing no longer holds.
+            throw failure(errno == ENOENT ? "cannot open file" : "cannot read file status", folder / name);
+        }
+        listing.identities.push_back({status.st_ino, status.st_size, status.st_mtim});
+    }
+    return listing;
+}
 
+std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() {
+    prepareDirectories();
+    return keptPackagesNow(listingNow());
+}
+
+std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow(const Listing& listing) {
+    std::vector<fs::path> files;
+    files.reserve(listing.names.size());
+    for (const auto& name : listing.names) files.push_back(rootURL_ / bundlesFolderName / name);
     std::vector<KeptPackage*> packages;
     packages.reserve(files.size());
-    for (const auto& file : files) {
-        auto* kept = keptPackage(file);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = files[i];
+        auto* kept = keptPackage(file, listing.identities[i]);
         // Gone between the listing and the read: the listing no longer holds.
         if (!kept) {
             throw fs::filesystem_error("cannot open file", file,
@@ -111,12 +164,35 @@ std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() 
         packages.push_back(kept);
     }
     // Packages that left the folder are not kept either.
-    std::erase_if(kept_, [&](const auto& entry) { return !std::binary_search(files.begin(), files.end(), entry.first); });
+    std::vector<fs::path> gone;
+    for (const auto& [file, kept] : kept_) {
+        if (!std::binary_search(files.begin(), files.end(), file)) gone.push_back(file);
+    }
+    for (const auto& file : gone) forget(file);
     std::stable_sort(packages.begin(), packages.end(), [](const KeptPackage* a, const KeptPackage* b) {
         if (a->bundle->show.gigDate != b->bundle->show.gigDate) return a->bundle->show.gigDate < b->bundle->show.gigDate;
         return a->bundle->show.id < b->bundle->show.id;
     });
     return packages;
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::keptCompactIfCurrent(std::int64_t showID) {
+    const auto file = bundleURL(showID);
+    std::optional<KeptText> kept;
+    {
+        std::lock_guard lock{publishedMutex_};
+        if (const auto found = publishedPackages_.find(file); found != publishedPackages_.end()) kept = found->second;
+    }
+    if (!kept || identityOf(file) != kept->identity) return nullptr;
+    return kept->compact;
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::keptIndexIfCurrent() {
+    // Asked before the kept index is taken: whoever takes the notices drops the kept index first, so
+    // the one found after no notice is waiting is never older than the last change.
+    if (bundleChanges_.changePending()) return nullptr;
+    std::lock_guard lock{publishedMutex_};
+    return publishedIndex_ ? publishedIndex_->compact : nullptr;
 }
 
 std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBundlesNow() {
@@ -139,7 +215,11 @@ void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
     store_.sweepOnce(bundlesFolderName);
     const auto file = store_.bundleURL(bundle.show.id);
     // Dropped first: even a failed write may have replaced the file.
-    store_.kept_.erase(file);
+    store_.forget(file);
+    {
+        std::lock_guard published{store_.publishedMutex_};
+        store_.publishedIndex_.reset();
+    }
     writeFileAtomically(file, writeSortedPretty(toJson(bundle)));
 }
 
@@ -164,7 +244,11 @@ std::shared_ptr<const std::string> OfflineShowStore::Blocking::compactBundle(std
     std::lock_guard lock{store_.mutex_};
     auto* kept = store_.keptPackage(store_.bundleURL(showID));
     if (!kept) throw OfflineStoreError::missingBundle(showID);
-    if (!kept->compact) kept->compact = std::make_shared<const std::string>(writeSortedCompact(toJson(*kept->bundle)));
+    if (!kept->compact) {
+        kept->compact = std::make_shared<const std::string>(writeSortedCompact(toJson(*kept->bundle)));
+        std::lock_guard published{store_.publishedMutex_};
+        store_.publishedPackages_.insert_or_assign(store_.bundleURL(showID), KeptText{kept->identity, kept->compact});
+    }
     return kept->compact;
 }
 
@@ -176,6 +260,34 @@ std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManif
         manifests.push_back(*kept->manifest);
     }
     return manifests;
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
+    std::lock_guard lock{store_.mutex_};
+    if (auto kept = store_.keptIndexIfCurrent()) return kept;
+    std::shared_ptr<const KeptIndex> previous;
+    {
+        std::lock_guard published{store_.publishedMutex_};
+        previous = std::move(store_.publishedIndex_);
+    }
+    store_.prepareDirectories();
+    // The notices are taken and the listing made before the reads: a file changed in between only
+    // makes the next call look once more.
+    store_.bundleChanges_.takeNotices();
+    auto listing = store_.listingNow();
+    auto compact = previous && previous->listing == listing ? previous->compact : nullptr;
+    if (!compact) {
+        std::vector<OfflineShowPackageManifest> manifests;
+        for (auto* kept : store_.keptPackagesNow(listing)) {
+            if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
+            manifests.push_back(*kept->manifest);
+        }
+        compact = std::make_shared<const std::string>(writeSortedCompact(toJson(manifests)));
+    }
+    auto index = std::make_shared<const KeptIndex>(KeptIndex{std::move(listing), compact});
+    std::lock_guard published{store_.publishedMutex_};
+    store_.publishedIndex_ = std::move(index);
+    return compact;
 }
 
 LiveShowState OfflineShowStore::Blocking::loadLiveState(std::int64_t showID) {
@@ -239,6 +351,18 @@ asio::awaitable<std::shared_ptr<const std::string>> OfflineShowStore::compactBun
 
 asio::awaitable<std::vector<OfflineShowPackageManifest>> OfflineShowStore::packageManifests() {
     return runSerialized(strand_, [this] { return blocking().packageManifests(); });
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> OfflineShowStore::packageIndex() {
+    return runSerialized(strand_, [this] { return blocking().packageIndex(); });
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::keptCompactBundle(std::int64_t showID) {
+    return unlessUnreadable([&] { return keptCompactIfCurrent(showID); });
+}
+
+std::shared_ptr<const std::string> OfflineShowStore::keptPackageIndex() {
+    return keptIndexIfCurrent();
 }
 
 asio::awaitable<LiveShowState> OfflineShowStore::loadLiveState(std::int64_t showID) {

@@ -2,6 +2,7 @@
 
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
+#include "support/FolderChanges.hpp"
 #include "support/Serialized.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -84,6 +85,17 @@ public:
     // replies that carry a package as it is.
     asio::awaitable<std::shared_ptr<const std::string>> compactBundle(std::int64_t showID);
     asio::awaitable<std::vector<OfflineShowPackageManifest>> packageManifests();
+    // The manifests as one compact JSON array with sorted keys, kept while the folder holds the same
+    // package files (by name, inode, size and modification time). Those are looked at again whenever
+    // the system reports a change in the folder, so twenty packages cost no twenty looks a call.
+    asio::awaitable<std::shared_ptr<const std::string>> packageIndex();
+
+    // What compactBundle() and packageIndex() would answer, but only when it is kept and its files are
+    // unchanged; nothing otherwise. They read no file and never wait for the store's other
+    // operations, so a caller whose thread must not block (a socket's) can try them first.
+    std::shared_ptr<const std::string> keptCompactBundle(std::int64_t showID);
+    std::shared_ptr<const std::string> keptPackageIndex();
+
     // `LiveShowState::initial` when the show has none stored.
     asio::awaitable<LiveShowState> loadLiveState(std::int64_t showID);
     asio::awaitable<void> saveLiveState(LiveShowState state, std::int64_t showID);
@@ -100,6 +112,7 @@ public:
         std::string exportBundle(std::int64_t showID);
         std::shared_ptr<const std::string> compactBundle(std::int64_t showID);
         std::vector<OfflineShowPackageManifest> packageManifests();
+        std::shared_ptr<const std::string> packageIndex();
         LiveShowState loadLiveState(std::int64_t showID);
         void saveLiveState(const LiveShowState& state, std::int64_t showID);
         void append(const ShowJournalEntry& entry, std::int64_t showID);
@@ -138,12 +151,39 @@ private:
         std::optional<OfflineShowPackageManifest> manifest; // made on the first listing
     };
 
-    // The kept packages of every file in the folder, by gig date and then show id.
+    // The package files of the folder by name, in name order, each with its identity.
+    struct Listing {
+        std::vector<std::string> names;
+        std::vector<FileIdentity> identities;
+        friend bool operator==(const Listing&, const Listing&) = default;
+    };
+    // A kept text with what it was made from.
+    struct KeptIndex {
+        Listing listing;
+        std::shared_ptr<const std::string> compact;
+    };
+    struct KeptText {
+        FileIdentity identity;
+        std::shared_ptr<const std::string> compact;
+    };
+
+    // None when there is no such file.
+    static std::optional<FileIdentity> identityOf(const std::filesystem::path& file);
+    Listing listingNow() const;
+    // Drops what is kept of `file`; the caller holds the lock.
+    void forget(const std::filesystem::path& file);
+    // The kept packages of every file in the folder (or in `listing`), by gig date and then show id.
     std::vector<KeptPackage*> keptPackagesNow();
+    std::vector<KeptPackage*> keptPackagesNow(const Listing& listing);
+    // The kept texts while their files are unchanged; these need only publishedMutex_.
+    std::shared_ptr<const std::string> keptCompactIfCurrent(std::int64_t showID);
+    std::shared_ptr<const std::string> keptIndexIfCurrent();
     std::vector<std::shared_ptr<const OfflineShowBundle>> loadBundlesNow();
     std::shared_ptr<const OfflineShowBundle> loadBundleNow(std::int64_t showID);
-    // The package in `file`, decoded, or none when there is no such file.
+    // The package in `file`, decoded, or none when there is no such file; `identity` is the file's
+    // as the caller found it.
     KeptPackage* keptPackage(const std::filesystem::path& file);
+    KeptPackage* keptPackage(const std::filesystem::path& file, const FileIdentity& identity);
 
     std::filesystem::path rootURL_;
     Strand strand_;
@@ -151,6 +191,13 @@ private:
     std::set<std::string> sweptFolders_;
     // Guarded by mutex_, keyed by file path.
     std::map<std::filesystem::path, KeptPackage> kept_;
+    // The kept texts again, for the kept forms: guarded by publishedMutex_ alone, which is held only
+    // to copy or replace them and never over file work. Replaced under mutex_ as well.
+    std::mutex publishedMutex_;
+    std::map<std::filesystem::path, KeptText> publishedPackages_;
+    std::shared_ptr<const KeptIndex> publishedIndex_;
+    // Tells the kept index from one that may be stale; its notices are taken under mutex_.
+    FolderChanges bundleChanges_;
 };
 
 } // namespace vorne

@@ -224,7 +224,8 @@ TEST_F(TransportTest, ALargeReplyArrivesWholeWhenTheClientSendsMoreAfterItsReque
 TEST_F(TransportTest, AfterItsReplyAConnectionWaitsForTheClientOnlyTheDrainTime) {
     startServer(5s, 0ms, 1500ms);
     RawHttpClient lingering{port};
-    lingering.send("GET /a HTTP/1.1\r\n\r\n");
+    // Bytes beyond the request tell that the client may still be sending.
+    lingering.send("GET /a HTTP/1.1\r\n\r\nxy");
     const auto start = std::chrono::steady_clock::now();
     // The reply ends with the server's end of stream, while the client keeps its own side open.
     expectEcho(lingering.receive(), "/a");
@@ -237,6 +238,21 @@ TEST_F(TransportTest, AfterItsReplyAConnectionWaitsForTheClientOnlyTheDrainTime)
     expectEcho(prompt.receive(), "/b");
     prompt.close();
     EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 700ms));
+}
+
+TEST_F(TransportTest, AClientThatSentOnlyItsRequestIsClosedWithoutTheDrain) {
+    startServer(5s, 0ms, 10s);
+    // A request with its body and one without; the client keeps its side open after each.
+    for (const std::string request : {"GET /a HTTP/1.1\r\n\r\n", "PUT /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"}) {
+        RawHttpClient client{port};
+        client.send(request);
+        const auto start = std::chrono::steady_clock::now();
+        const auto received = client.receive(3s);
+        EXPECT_TRUE(received.closed) << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << request;
+        EXPECT_TRUE(fakes::parseHttpReply(received.bytes)) << request;
+        EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 2s)) << request;
+    }
 }
 
 TEST_F(TransportTest, AConnectionHoldsOnlyTheBytesItWasSent) {
@@ -310,6 +326,23 @@ TEST_F(TransportTest, AnIdleClientIsClosedAtTheDeadlineWhateverItSends) {
     EXPECT_LT(elapsed, 2s);
     // The table lets a connection go just after the connection itself has closed.
     EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
+}
+
+TEST_F(TransportTest, EachConnectionMeetsItsOwnDeadlineWhateverCameAndWentBeforeIt) {
+    startServer(600ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<RawHttpClient> early{port};
+    early->send("G");
+    std::this_thread::sleep_for(300ms);
+    RawHttpClient late{port};
+    late.send("G");
+    // The older connection goes long before its deadline; the later one still closes at its own.
+    early.reset();
+    const auto received = late.receive(3s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(received.closed);
+    EXPECT_GE(elapsed, 850ms);
+    EXPECT_LT(elapsed, 2500ms);
 }
 
 TEST_F(TransportTest, AReplyAfterTheDeadlineIsLost) {

@@ -308,6 +308,41 @@ TEST_F(OfflineShowStoreTest, WhatWasReadIsKeptWhileTheFileStaysTheSame) {
     EXPECT_THROW(awaitResult(store->loadBundle(5)), OfflineStoreError);
 }
 
+TEST_F(OfflineShowStoreTest, TheKeptIndexFollowsEveryPackageFileAtOnce) {
+    const auto indexOf = [](const std::vector<OfflineShowPackageManifest>& manifests) {
+        return writeSortedCompact(toJson(manifests));
+    };
+    for (const std::int64_t id : {1, 2}) awaitResult(store->saveBundle(bundleFor(id, "2026-03-0" + std::to_string(id))));
+    const auto index = awaitResult(store->packageIndex());
+    EXPECT_EQ(*index, indexOf(awaitResult(store->packageManifests())));
+    EXPECT_EQ(store->keptPackageIndex(), index);
+    EXPECT_EQ(awaitResult(store->packageIndex()), index);
+
+    struct Change {
+        const char* how;
+        std::function<void()> apply;
+        std::size_t packages;
+    };
+    const std::vector<Change> changes = {
+        {"a package added", [&] { writeText(bundleFile(3), writeSortedPretty(toJson(bundleFor(3, "2026-03-03")))); }, 3},
+        {"a package rewritten in place",
+         [&] { writeText(bundleFile(3), sameSizeOther(readText(bundleFile(3)), "\"2026-03-03\"", "\"2026-03-09\"")); }, 3},
+        {"a package removed", [&] { fs::remove(bundleFile(1)); }, 2},
+        {"a package written by the store", [&] { awaitResult(store->saveBundle(bundleFor(4, "2026-03-04"))); }, 3},
+    };
+    for (const auto& change : changes) {
+        change.apply();
+        // What was kept is not served once its files changed, not even once.
+        EXPECT_EQ(store->keptPackageIndex(), nullptr) << change.how;
+        const auto manifests = awaitResult(store->packageManifests());
+        EXPECT_EQ(manifests.size(), change.packages) << change.how;
+        const auto changed = awaitResult(store->packageIndex());
+        EXPECT_EQ(*changed, indexOf(manifests)) << change.how;
+        EXPECT_EQ(store->keptPackageIndex(), changed) << change.how;
+    }
+    EXPECT_NE(awaitResult(store->packageIndex())->find("2026-03-09"), std::string::npos);
+}
+
 bool failsWith(const std::function<void()>& operation, int error) {
     try {
         operation();
