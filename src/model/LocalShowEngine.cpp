@@ -84,7 +84,7 @@ StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelo
 
     if (const auto selection = selectionToCheck(delta, stored)) {
         if (selection->setlistID.has_value() != selection->songID.has_value()) return {false, stored};
-        if (selection->setlistID && !packageHolds(store.loadBundle(showID), *selection->setlistID, *selection->songID)) {
+        if (selection->setlistID && !packageHolds(*store.sharedBundle(showID), *selection->setlistID, *selection->songID)) {
             return {false, stored};
         }
     }
