@@ -39,6 +39,7 @@ class OfflineShowStore;
 class UserDefaults;
 class BravikCloudAgentStatus;
 class LANShowAgentStatus;
+class LiveShowPipeline;
 struct MixingStationSnapshot;
 
 // The session state that picks the screen.
@@ -183,6 +184,7 @@ private:
     bool startBravikCloudAgentIfNeeded();
     void startMixingStationPolling();
     void stopGignet();
+    std::unique_ptr<LiveShowPipeline> makeLiveShowPipeline();
     std::string persistentPairingToken();
     void loadSelectedLiveState();
 
