@@ -132,7 +132,8 @@ struct VORNEAppModel::State {
         : main(std::move(mainExecutor)), pool(std::move(poolExecutor)), options(std::move(options)),
           link(this->options.linkExecutor ? this->options.linkExecutor : pool),
           mixingStation(checkingPlaceholder(this->options)), vault(std::move(vault)), store(std::move(store)),
-          engine(std::make_shared<LocalShowEngine>(this->store)), cloud(std::move(cloud)),
+          engine(std::make_shared<LocalShowEngine>(this->store, currentTime, this->options.liveStateExecutor)),
+          cloud(std::move(cloud)),
           mixingStationClient(std::make_shared<MixingStationClient>(
               pool, this->options.mixingStationHost, this->options.mixingStationRESTPort, std::move(session))),
           defaults(this->options.userDefaults ? this->options.userDefaults

@@ -67,6 +67,9 @@ struct VORNEAppModelOptions {
     // Where the LAN link's sockets, timers and envelope relay run, so they never wait behind file
     // work on the worker pool; none: the worker pool.
     asio::any_io_executor linkExecutor;
+    // Where the live show's accepted states are stored, so that a peer's state never waits behind
+    // the local API's file work on the worker pool; none: the worker pool.
+    asio::any_io_executor liveStateExecutor;
 };
 
 class VORNEAppModel : public std::enable_shared_from_this<VORNEAppModel> {

@@ -54,8 +54,9 @@ bool isRecordOf(const std::optional<ShowJournalEntry>& last, const LiveShowState
 
 } // namespace
 
-LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock)
-    : store_(std::move(store)), clock_(std::move(clock)), strand_(asio::make_strand(store_->poolExecutor())) {}
+LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock, asio::any_io_executor executor)
+    : store_(std::move(store)), clock_(std::move(clock)),
+      strand_(asio::make_strand(executor ? std::move(executor) : store_->poolExecutor())) {}
 
 asio::awaitable<LiveShowState> LocalShowEngine::state(std::int64_t showID) {
     return store_->loadLiveState(showID);

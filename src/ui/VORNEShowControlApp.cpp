@@ -80,6 +80,8 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
     WorkerPool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     // The LAN link's own thread: cue timers and peers' replies never wait behind file work.
     WorkerPool lanThread(1);
+    // The live show's file work: a peer's state is stored without waiting behind the local API's.
+    WorkerPool liveStateThread(1);
     QtMainContext mainContext;
 
     int result = 0;
@@ -90,6 +92,7 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
         auto cloud = std::make_shared<BravikCloudClient>(pool.get_executor(), BravikCloudClient::productionBaseURL(), session);
         VORNEAppModelOptions options;
         options.linkExecutor = lanThread.get_executor();
+        options.liveStateExecutor = liveStateThread.get_executor();
         auto model = VORNEAppModel::create(mainContext.get_executor(), pool.get_executor(), vault, store, cloud,
                                            session, std::move(options));
         auto link = std::make_unique<VORNEModelLink>(model);
@@ -109,10 +112,13 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
         // pools' threads first, then the work still queued on the pools and for the main thread, then
         // the window and the model.
         lanThread.stop();
+        liveStateThread.stop();
         pool.stop();
         lanThread.join();
+        liveStateThread.join();
         pool.join();
         lanThread.shutdown();
+        liveStateThread.shutdown();
         pool.shutdown();
         mainContext.close();
         engine.reset();
