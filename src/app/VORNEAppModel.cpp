@@ -720,8 +720,8 @@ std::unique_ptr<LiveShowPipeline> VORNEAppModel::makeLiveShowPipeline() {
         PUBLISH(*self->state_, liveState, state);
         PUBLISH(*self->state_, notice, envelopeReceivedPrefix + envelope.sourceDeviceID + ".");
     };
-    auto failed = [weak](const std::string& description) {
-        if (const auto self = weak.lock()) PUBLISH(*self->state_, notice, envelopeSaveFailedPrefix + description);
+    auto failed = [weak](std::exception_ptr failure) {
+        if (const auto self = weak.lock()) PUBLISH(*self->state_, notice, envelopeSaveFailedPrefix + describe(failure));
     };
     return std::make_unique<LiveShowPipeline>(s.engine, s.link, s.main, std::move(accepted), std::move(failed));
 }

@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include <exception>
 #include <utility>
 
 namespace vorne {
@@ -24,20 +23,6 @@ struct LiveShowPipeline::Parts {
     Failed onFailed;
     AcceptedStateRelay relay;
 };
-
-namespace {
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return {};
-    }
-}
-
-} // namespace
 
 LiveShowPipeline::LiveShowPipeline(std::shared_ptr<LocalShowEngine> engine, asio::any_io_executor linkExecutor,
                                    asio::any_io_executor windowExecutor, Accepted onAccepted, Failed onFailed)
@@ -70,7 +55,7 @@ asio::awaitable<void> LiveShowPipeline::carry(std::shared_ptr<Parts> parts, std:
     }
     if (failure) {
         reply(false, 0);
-        asio::post(parts->window, [parts, text = describe(failure)] { parts->onFailed(text); });
+        asio::post(parts->window, [parts, failure] { parts->onFailed(failure); });
         co_return;
     }
     // The peer hears the verdict before anyone else sees the state.

@@ -9,10 +9,10 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 
 namespace vorne {
 
@@ -31,8 +31,8 @@ public:
     // An accepted state of `showID`, stored and relayed; `envelope` as its peer sent it.
     using Accepted = std::function<void(std::int64_t showID, const ShowStateEnvelope& envelope,
                                         const LiveShowState& state)>;
-    // The engine could not store an envelope; the description of its error. The peer was refused.
-    using Failed = std::function<void(const std::string& description)>;
+    // The engine could not store an envelope, for this reason; the peer was refused.
+    using Failed = std::function<void(std::exception_ptr failure)>;
 
     LiveShowPipeline(std::shared_ptr<LocalShowEngine> engine, asio::any_io_executor linkExecutor,
                      asio::any_io_executor windowExecutor, Accepted onAccepted, Failed onFailed);

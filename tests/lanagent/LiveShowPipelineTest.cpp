@@ -85,7 +85,13 @@ protected:
         [news = news](std::int64_t showID, const ShowStateEnvelope& envelope, const LiveShowState& state) {
             news->add({showID, envelope.revision, state.revision, {}});
         },
-        [news = news](const std::string& description) { news->add({0, 0, 0, description}); }};
+        [news = news](std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                news->add({0, 0, 0, error.what()});
+            }
+        }};
     std::vector<std::shared_ptr<LANShowAgent>> agents;
 };
 
