@@ -37,8 +37,8 @@ public:
     fs::path path;
 };
 
-// A package of a usual size: three setlists of twenty songs and a cue plan for the first setlist.
-OfflineShowBundle packageOf(std::int64_t showID) {
+// Three setlists of `songs` songs and a cue plan for the first setlist; twenty is a usual size.
+OfflineShowBundle packageOf(std::int64_t showID, int songs = 20) {
     OfflineShowBundle bundle;
     bundle.bundleID = Uuid::random();
     bundle.workspace = {3, "Bändi", "Tampere"};
@@ -47,7 +47,7 @@ OfflineShowBundle packageOf(std::int64_t showID) {
     VaskPlan plan;
     for (int s = 0; s < 3; ++s) {
         VorneSetlist setlist{"set-" + std::to_string(s), "Setti", "2026-04-30", "P1", {}};
-        for (int n = 0; n < 20; ++n) {
+        for (int n = 0; n < songs; ++n) {
             const auto id = "song-" + std::to_string(s) + "-" + std::to_string(n);
             setlist.songs.push_back({id, "Kappale " + std::to_string(n), "", "3:45"});
             if (s == 0) plan.assignments[setlist.id][id] = {"Kappale", "v", "V", {{"c", 1500, "q", "Q", "s", "S"}}, ""};
@@ -76,13 +76,14 @@ ShowStateEnvelope envelopeOf(std::int64_t revision, bool selectSong) {
     return e;
 }
 
-// state.range(0): 1 when each envelope also selects a song, which reads and checks the package.
+// state.range(0): 1 when each envelope also selects a song, which reads and checks the package;
+// state.range(1): songs per setlist.
 void applyAccepted(benchmark::State& state) {
     Scratch scratch;
     asio::thread_pool pool{2};
     auto store = std::make_shared<OfflineShowStore>(pool.get_executor(), scratch.path / "root");
     LocalShowEngine engine{store};
-    awaitResult(store->saveBundle(packageOf(1)));
+    awaitResult(store->saveBundle(packageOf(1, static_cast<int>(state.range(1)))));
     std::int64_t revision = 0;
     for (auto _ : state) {
         const auto result = awaitResult(engine.apply(envelopeOf(++revision, state.range(0) == 1), 1));
@@ -90,7 +91,7 @@ void applyAccepted(benchmark::State& state) {
     }
     pool.join();
 }
-BENCHMARK(applyAccepted)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(applyAccepted)->Args({0, 20})->Args({1, 20})->Args({1, 1000})->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 void loadBundles200(benchmark::State& state) {

@@ -8,13 +8,14 @@
 namespace vorne {
 
 std::shared_ptr<VORNEAppModel> makeProductionModel(asio::any_io_executor main, asio::any_io_executor pool,
-                                                   asio::any_io_executor link) {
+                                                   asio::any_io_executor link, asio::any_io_executor liveState) {
     HttpClient session;
     auto vault = std::make_shared<CredentialsVault>();
     auto store = std::make_shared<OfflineShowStore>(pool);
     auto cloud = std::make_shared<BravikCloudClient>(pool, BravikCloudClient::productionBaseURL(), session);
     VORNEAppModelOptions options;
     options.linkExecutor = std::move(link);
+    options.liveStateExecutor = std::move(liveState);
     return VORNEAppModel::create(std::move(main), std::move(pool), std::move(vault), std::move(store),
                                  std::move(cloud), std::move(session), std::move(options));
 }

@@ -10,8 +10,9 @@ namespace vorne {
 
 // The model of a real run over the product's own services: the keyring, the package store in the
 // data folder and the cloud at its product address, sharing one URL session. `pool` is the worker
-// pool's executor, `link` the LAN link's own thread.
+// pool's executor, `link` the LAN link's own thread, `liveState` the thread that stores accepted
+// show states.
 std::shared_ptr<VORNEAppModel> makeProductionModel(asio::any_io_executor main, asio::any_io_executor pool,
-                                                   asio::any_io_executor link);
+                                                   asio::any_io_executor link, asio::any_io_executor liveState);
 
 } // namespace vorne

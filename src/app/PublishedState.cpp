@@ -24,12 +24,22 @@ void PublishedState::announce(PublishedProperty property) {
     }
 }
 
-std::optional<OfflineShowBundle> PublishedState::selectedBundle() const {
-    if (!selectedBundleID) return std::nullopt;
+const OfflineShowBundle* PublishedState::findSelectedBundle() const {
+    if (!selectedBundleID) return nullptr;
     for (const auto& bundle : cachedBundles) {
-        if (bundle.bundleID == *selectedBundleID) return bundle;
+        if (bundle.bundleID == *selectedBundleID) return &bundle;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<OfflineShowBundle> PublishedState::selectedBundle() const {
+    const auto* bundle = findSelectedBundle();
+    return bundle ? std::optional<OfflineShowBundle>(*bundle) : std::nullopt;
+}
+
+std::optional<std::int64_t> PublishedState::selectedShowID() const {
+    const auto* bundle = findSelectedBundle();
+    return bundle ? std::optional<std::int64_t>(bundle->show.id) : std::nullopt;
 }
 
 std::optional<BandWorkspace> PublishedState::selectedWorkspace() const {

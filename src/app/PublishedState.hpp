@@ -59,9 +59,12 @@ public:
     // in `workspaces`; none when the id is none or matches nothing.
     std::optional<OfflineShowBundle> selectedBundle() const;
     std::optional<BandWorkspace> selectedWorkspace() const;
+    // The selected package's show, without copying the package: asked for every relayed state.
+    std::optional<std::int64_t> selectedShowID() const;
 
 private:
     void announce(PublishedProperty property);
+    const OfflineShowBundle* findSelectedBundle() const;
 
     std::vector<std::pair<ObserverID, std::shared_ptr<Observer>>> observers_;
     ObserverID nextObserverID_ = 1;

@@ -8,8 +8,8 @@
 #include "app/PairingCode.hpp"
 #include "app/PublishedState.hpp"
 #include "app/UserDefaults.hpp"
-#include "lanagent/AcceptedStateRelay.hpp"
 #include "lanagent/LANShowAgent.hpp"
+#include "lanagent/LiveShowPipeline.hpp"
 #include "model/LocalShowEngine.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
@@ -51,7 +51,7 @@ struct VORNEAppModel::State {
           link(this->options.linkExecutor ? this->options.linkExecutor : pool),
           published(std::make_shared<PublishedState>(
               mixingStationCheckingPlaceholder(this->options.mixingStationHost, this->options.mixingStationRESTPort))),
-          engine(std::make_shared<LocalShowEngine>(store)),
+          engine(std::make_shared<LocalShowEngine>(store, currentTime, this->options.liveStateExecutor)),
           localApi(std::make_shared<LocalApiService>(main, pool, published, std::move(store),
                                                      this->options.bravikCloudAgentPort,
                                                      this->options.bravikCloudAgentConnectionDeadline)),
@@ -74,7 +74,8 @@ struct VORNEAppModel::State {
     std::shared_ptr<MixingStationWatch> mixingStation;
     PairingCode pairing;
     std::shared_ptr<LANShowAgent> localAgent;
-    std::shared_ptr<AcceptedStateRelay> relay = std::make_shared<AcceptedStateRelay>();
+    // Made by create(), whose model its window callbacks refer to.
+    std::unique_ptr<LiveShowPipeline> pipeline;
     // Shown after the start text of the link that uses the code, so that it stays in view.
     std::optional<std::string> pairingSaveFailure;
 
@@ -100,12 +101,12 @@ std::shared_ptr<VORNEAppModel> VORNEAppModel::create(asio::any_io_executor mainE
     std::shared_ptr<VORNEAppModel> model(new VORNEAppModel(std::move(mainExecutor), std::move(poolExecutor),
                                                            std::move(vault), std::move(store), std::move(cloud),
                                                            std::move(session), std::move(options)));
-    // The relay decides on its own thread whether a state's show is the selected one.
+    model->state_->pipeline = model->makeLiveShowPipeline();
+    // The pipeline decides on its own thread whether a state's show is the selected one.
     model->subscribe([weak = std::weak_ptr<VORNEAppModel>(model)](Property property) {
         const auto self = weak.lock();
         if (!self || (property != Property::selectedBundleID && property != Property::cachedBundles)) return;
-        const auto selected = self->selectedBundle();
-        self->state_->relay->select(selected ? std::optional<std::int64_t>(selected->show.id) : std::nullopt);
+        self->state_->pipeline->select(self->state_->published->selectedShowID());
     });
     model->startBravikCloudAgentIfNeeded();
     asio::co_spawn(
@@ -263,47 +264,8 @@ void VORNEAppModel::startLocalAgent() {
         });
     };
 
-    // Runs on the agent's strand: it only starts the relay task and returns. The tasks share a strand
-    // of their own, so each acknowledges and relays in the order the engine finished them; the
-    // window hears of the state afterwards, and nothing on the way to the peers waits for it.
-    auto onEnvelope = [weak, engine = s.engine, showID, main = s.main, relay = s.relay,
-                       relays = asio::make_strand(s.link)](const ShowStateEnvelope& envelope, ShowStateReply reply) {
-        auto task = [](std::weak_ptr<VORNEAppModel> weak, std::shared_ptr<LocalShowEngine> engine,
-                       std::shared_ptr<AcceptedStateRelay> relay, std::int64_t showID, asio::any_io_executor main,
-                       ShowStateEnvelope envelope, ShowStateReply reply) -> asio::awaitable<void> {
-            std::optional<StateApplicationResult> result;
-            std::exception_ptr failure;
-            try {
-                result = co_await engine->apply(envelope, showID);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                reply(false, 0);
-                asio::post(main, [weak, text = describe(failure)] {
-                    if (const auto self = weak.lock()) PUBLISH(*self->state_, notice, envelopeSaveFailedPrefix + text);
-                });
-                co_return;
-            }
-            // The peer hears the verdict before anyone else sees the state.
-            reply(result->accepted, result->state.revision);
-            if (!result->accepted) co_return;
-            if (!relay->relay(showID, envelope, result->state.revision)) co_return;
-            asio::post(main, [weak, showID, envelope = std::move(envelope), state = std::move(result->state)] {
-                const auto self = weak.lock();
-                if (!self) return;
-                State& s = *self->state_;
-                const auto selected = self->selectedBundle();
-                if (!selected || selected->show.id != showID) return;
-                PUBLISH(s, liveState, state);
-                PUBLISH(s, notice, envelopeReceivedPrefix + envelope.sourceDeviceID + ".");
-            });
-        };
-        asio::co_spawn(relays, task(weak, engine, relay, showID, main, envelope, std::move(reply)), asio::detached);
-    };
-
     auto agent = std::make_shared<LANShowAgent>(s.link, code, showID, bundle->vaskPlan, s.published->liveState,
-                                                std::move(onEnvelope), std::move(onStatus));
+                                                s.pipeline->envelopeHandler(showID), std::move(onStatus));
     try {
         agent->start(s.options.gignetPort);
     } catch (...) {
@@ -313,7 +275,7 @@ void VORNEAppModel::startLocalAgent() {
         if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
         return;
     }
-    s.relay->attach(agent, s.published->liveState.revision);
+    s.pipeline->attach(agent, s.published->liveState.revision);
     s.localAgent = std::move(agent);
     s.localAgentNumber = number;
     PUBLISH(s, localPairingToken, code);
@@ -321,9 +283,26 @@ void VORNEAppModel::startLocalAgent() {
     if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
 }
 
+// The window's side of the live show pipeline: an accepted state of the selected show becomes the
+// live state, and a store failure the notice.
+std::unique_ptr<LiveShowPipeline> VORNEAppModel::makeLiveShowPipeline() {
+    State& s = *state_;
+    const std::weak_ptr<VORNEAppModel> weak = weak_from_this();
+    auto accepted = [weak](std::int64_t showID, const ShowStateEnvelope& envelope, const LiveShowState& state) {
+        const auto self = weak.lock();
+        if (!self || self->state_->published->selectedShowID() != showID) return;
+        PUBLISH(*self->state_, liveState, state);
+        PUBLISH(*self->state_, notice, envelopeReceivedPrefix + envelope.sourceDeviceID + ".");
+    };
+    auto failed = [weak](std::exception_ptr failure) {
+        if (const auto self = weak.lock()) PUBLISH(*self->state_, notice, envelopeSaveFailedPrefix + describe(failure));
+    };
+    return std::make_unique<LiveShowPipeline>(s.engine, s.link, s.main, std::move(accepted), std::move(failed));
+}
+
 void VORNEAppModel::stopGignet() {
     State& s = *state_;
-    s.relay->detach();
+    s.pipeline->detach();
     if (s.localAgent) s.localAgent->stop();
     s.localAgent.reset();
     s.localAgentNumber = 0;

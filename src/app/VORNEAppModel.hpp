@@ -39,6 +39,7 @@ class CredentialsVault;
 class HttpClient;
 class OfflineShowStore;
 class UserDefaults;
+class LiveShowPipeline;
 struct MixingStationSnapshot;
 
 // The product's fixed addresses. Tests pass others through VORNEAppModelOptions.
@@ -59,6 +60,9 @@ struct VORNEAppModelOptions {
     // Where the LAN link's sockets, timers and envelope relay run, so they never wait behind file
     // work on the worker pool; none: the worker pool.
     asio::any_io_executor linkExecutor;
+    // Where the live show's accepted states are stored, so that a peer's state never waits behind
+    // the local API's file work on the worker pool; none: the worker pool.
+    asio::any_io_executor liveStateExecutor;
 };
 
 class VORNEAppModel : public std::enable_shared_from_this<VORNEAppModel> {
@@ -160,6 +164,7 @@ private:
     bool startBravikCloudAgentIfNeeded();
     void startMixingStationPolling();
     void stopGignet();
+    std::unique_ptr<LiveShowPipeline> makeLiveShowPipeline();
     std::string persistentPairingToken();
     void loadSelectedLiveState();
     // Stops a link that ran, shows the change, and starts the link again on the selected package.

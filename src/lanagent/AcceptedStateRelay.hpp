@@ -12,8 +12,8 @@ namespace vorne {
 
 // Where an accepted show state goes as soon as the engine has stored it: to the link running now,
 // when the state's show is the one selected now. Relaying from wherever the engine's verdict lands
-// keeps the peers from waiting for the window's thread; the application model keeps the running
-// link and the selection up to date from its own thread. Every operation may be called from any
+// keeps the peers from waiting for the window's thread; the live show pipeline's owner keeps the
+// running link and the selection up to date from its own thread. Every operation may be called from any
 // thread.
 class AcceptedStateRelay {
 public:

@@ -54,8 +54,9 @@ bool isRecordOf(const std::optional<ShowJournalEntry>& last, const LiveShowState
 
 } // namespace
 
-LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock)
-    : store_(std::move(store)), clock_(std::move(clock)), strand_(asio::make_strand(store_->poolExecutor())) {}
+LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock, asio::any_io_executor executor)
+    : store_(std::move(store)), clock_(std::move(clock)),
+      strand_(asio::make_strand(executor ? std::move(executor) : store_->poolExecutor())) {}
 
 asio::awaitable<LiveShowState> LocalShowEngine::state(std::int64_t showID) {
     return store_->loadLiveState(showID);
@@ -84,7 +85,7 @@ StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelo
 
     if (const auto selection = selectionToCheck(delta, stored)) {
         if (selection->setlistID.has_value() != selection->songID.has_value()) return {false, stored};
-        if (selection->setlistID && !packageHolds(store.loadBundle(showID), *selection->setlistID, *selection->songID)) {
+        if (selection->setlistID && !packageHolds(*store.sharedBundle(showID), *selection->setlistID, *selection->songID)) {
             return {false, stored};
         }
     }

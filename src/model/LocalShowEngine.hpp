@@ -5,6 +5,7 @@
 #include "support/Serialized.hpp"
 #include "support/Time.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -44,8 +45,11 @@ class LocalShowEngine {
 public:
     using Clock = std::function<Time()>;
 
-    // `clock` is the local time source; tests may pass their own.
-    explicit LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock = currentTime);
+    // `clock` is the local time source; tests may pass their own. `executor` is where envelopes are
+    // applied, the store's worker pool when none: a thread of their own keeps an envelope from
+    // waiting behind other file work on the pool.
+    explicit LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock = currentTime,
+                             asio::any_io_executor executor = {});
 
     // The stored live state of the show, `LiveShowState::initial` when it has none.
     asio::awaitable<LiveShowState> state(std::int64_t showID);

@@ -235,6 +235,11 @@ OfflineShowBundle OfflineShowStore::Blocking::loadBundle(std::int64_t showID) {
     return *store_.loadBundleNow(showID);
 }
 
+std::shared_ptr<const OfflineShowBundle> OfflineShowStore::Blocking::sharedBundle(std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
+    return store_.loadBundleNow(showID);
+}
+
 std::string OfflineShowStore::Blocking::exportBundle(std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
     return writeSortedPretty(toJson(*store_.loadBundleNow(showID)));

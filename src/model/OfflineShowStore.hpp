@@ -109,6 +109,8 @@ public:
         void saveBundle(const OfflineShowBundle& bundle);
         std::vector<OfflineShowBundle> loadBundles();
         OfflineShowBundle loadBundle(std::int64_t showID);
+        // The kept package itself, for a reader that needs no copy of its own.
+        std::shared_ptr<const OfflineShowBundle> sharedBundle(std::int64_t showID);
         std::string exportBundle(std::int64_t showID);
         std::shared_ptr<const std::string> compactBundle(std::int64_t showID);
         std::vector<OfflineShowPackageManifest> packageManifests();

@@ -76,11 +76,14 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
     WorkerPool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     // The LAN link's own thread: cue timers and peers' replies never wait behind file work.
     WorkerPool lanThread(1);
+    // The live show's file work: a peer's state is stored without waiting behind the local API's.
+    WorkerPool liveStateThread(1);
     QtMainContext mainContext;
 
     int result = 0;
     {
-        auto model = makeProductionModel(mainContext.get_executor(), pool.get_executor(), lanThread.get_executor());
+        auto model = makeProductionModel(mainContext.get_executor(), pool.get_executor(), lanThread.get_executor(),
+                                         liveStateThread.get_executor());
         auto link = std::make_unique<VORNEModelLink>(model);
         VORNEBridge::setInstance(&link->bridge());
 
@@ -98,10 +101,13 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
         // pools' threads first, then the work still queued on the pools and for the main thread, then
         // the window and the model.
         lanThread.stop();
+        liveStateThread.stop();
         pool.stop();
         lanThread.join();
+        liveStateThread.join();
         pool.join();
         lanThread.shutdown();
+        liveStateThread.shutdown();
         pool.shutdown();
         mainContext.close();
         engine.reset();

@@ -384,5 +384,29 @@ TEST_F(LocalShowEngineTest, ReadingTheStateDoesNotWaitForAnEnvelopeInProgress) {
     EXPECT_EQ(awaitResult(held.state(2)).revision, 2);
 }
 
+// Given a thread of its own, the engine stores a peer's state while every worker of the store's
+// pool is taken by other work.
+TEST_F(LocalShowEngineTest, AnEngineOnItsOwnExecutorAppliesWhileThePoolIsBusy) {
+    asio::thread_pool own{1};
+    LocalShowEngine separate{store, currentTime, own.get_executor()};
+    std::promise<void> release;
+    const auto gate = release.get_future().share();
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2; ++i) {
+        asio::post(pool, [gate, &held] {
+            ++held;
+            gate.wait();
+        });
+    }
+    while (held < 2) std::this_thread::yield();
+
+    auto applied = asio::co_spawn(own, separate.apply(envelope(1), 1), asio::use_future);
+    const bool done = applied.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(applied.get().accepted);
+    own.join();
+}
+
 } // namespace
 } // namespace vorne

@@ -1,0 +1,197 @@
+#include "AgentHarness.hpp"
+
+#include "common/Await.hpp"
+#include "common/ScratchFolder.hpp"
+#include "lanagent/LiveShowPipeline.hpp"
+#include "model/LocalShowEngine.hpp"
+#include "model/OfflineShowStore.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <future>
+#include <numeric>
+
+namespace vorne::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WindowNews {
+    std::int64_t showID = 0;
+    std::int64_t sentRevision = 0;
+    std::int64_t storedRevision = 0;
+    std::string failure;
+};
+
+// The pipeline over a real engine and store in a scratch folder, its link on a thread of its own,
+// and a "window" thread that the test can hold.
+class LiveShowPipelineTest : public ::testing::Test {
+protected:
+    LiveShowPipelineTest() {
+        windowThread = std::thread{[this] { window.run(); }};
+        pipeline.select(agentShowID);
+    }
+
+    ~LiveShowPipelineTest() override {
+        for (const auto& agent : agents) agent->stop();
+        agents.clear();
+        link.join();
+        pool.join();
+        keepWindow.reset();
+        windowThread.join();
+    }
+
+    // Starts a link for show 42 from a live state of `revision` and attaches it; hands back its port.
+    std::uint16_t startLink(std::int64_t revision = 0) {
+        auto statuses = std::make_shared<StatusLog>();
+        auto agent = std::make_shared<LANShowAgent>(
+            link.get_executor(), std::string{pairingCode}, agentShowID, std::nullopt, std::nullopt,
+            pipeline.envelopeHandler(agentShowID),
+            [statuses](const ServiceStatus& status) { statuses->add(status); });
+        agent->start(0);
+        pipeline.attach(agent, revision);
+        agents.push_back(agent);
+        EXPECT_TRUE(statuses->waitForCount(2));
+        return statuses->records().back().entry.port();
+    }
+
+    // Keeps the window's thread busy until the returned promise is set.
+    std::promise<void> holdWindow() {
+        std::promise<void> release;
+        auto held = std::make_shared<std::promise<void>>();
+        auto heldFuture = held->get_future();
+        asio::post(window, [gate = release.get_future().share(), held] {
+            held->set_value();
+            gate.wait();
+        });
+        heldFuture.wait();
+        return release;
+    }
+
+    LiveShowState stored() { return awaitResult(store->loadLiveState(agentShowID)); }
+
+    ScratchFolder scratch;
+    asio::thread_pool pool{2};
+    asio::thread_pool link{1};
+    asio::io_context window;
+    asio::executor_work_guard<asio::io_context::executor_type> keepWindow = asio::make_work_guard(window);
+    std::thread windowThread;
+    std::shared_ptr<OfflineShowStore> store = std::make_shared<OfflineShowStore>(pool.get_executor(), scratch / "store");
+    std::shared_ptr<CallbackLog<WindowNews>> news = std::make_shared<CallbackLog<WindowNews>>();
+    LiveShowPipeline pipeline{
+        std::make_shared<LocalShowEngine>(store), link.get_executor(), window.get_executor(),
+        [news = news](std::int64_t showID, const ShowStateEnvelope& envelope, const LiveShowState& state) {
+            news->add({showID, envelope.revision, state.revision, {}});
+        },
+        [news = news](std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                news->add({0, 0, 0, error.what()});
+            }
+        }};
+    std::vector<std::shared_ptr<LANShowAgent>> agents;
+};
+
+TEST_F(LiveShowPipelineTest, ThePeersHearBeforeTheWindowAndDoNotWaitForIt) {
+    const auto port = startLink();
+    LanPeer master{port};
+    ASSERT_TRUE(master.join(pairingCode, "tolv"));
+    LanPeer listener{port};
+    ASSERT_TRUE(listener.join(pairingCode, "tolv"));
+
+    auto release = holdWindow();
+    ASSERT_TRUE(master.sendLine(stateLine(agentShowID, 1, "c-1")));
+    const auto ack = master.readMessage();
+    EXPECT_EQ(ack["type"], "show.ack");
+    EXPECT_EQ(ack["accepted"], true);
+    EXPECT_EQ(ack["server_revision"], 1);
+    EXPECT_EQ(master.readMessage()["type"], "show.state");
+    EXPECT_EQ(listener.readMessage()["revision"], 1);
+    EXPECT_EQ(stored().revision, 1);
+    EXPECT_EQ(news->size(), 0u);
+    release.set_value();
+
+    ASSERT_TRUE(news->waitForCount(1));
+    const auto heard = news->records().front();
+    EXPECT_EQ(heard.thread, windowThread.get_id());
+    EXPECT_EQ(heard.entry.showID, agentShowID);
+    EXPECT_EQ(heard.entry.sentRevision, 1);
+    EXPECT_EQ(heard.entry.storedRevision, 1);
+}
+
+TEST_F(LiveShowPipelineTest, ABurstIsAcknowledgedRelayedAndShownInTheEnginesOrder) {
+    const auto port = startLink();
+    LanPeer master{port};
+    master.hello(pairingCode);
+    LanPeer listener{port};
+    ASSERT_TRUE(listener.join(pairingCode, "tolv"));
+
+    constexpr int count = 60;
+    std::string burst;
+    for (int revision = 1; revision <= count; ++revision) burst += stateLine(agentShowID, revision) + "\n";
+    ASSERT_TRUE(master.sendRaw(burst));
+
+    std::vector<std::int64_t> expected(count);
+    std::iota(expected.begin(), expected.end(), 1);
+    std::vector<std::int64_t> acknowledged;
+    std::vector<std::int64_t> relayed;
+    while (acknowledged.size() < count) acknowledged.push_back(master.readMessage(10s)["server_revision"]);
+    while (relayed.size() < count) relayed.push_back(listener.readMessage(10s)["revision"]);
+    EXPECT_EQ(acknowledged, expected);
+    EXPECT_EQ(relayed, expected);
+    ASSERT_TRUE(news->waitForCount(count));
+    std::vector<std::int64_t> shown;
+    for (const auto& record : news->records()) shown.push_back(record.entry.storedRevision);
+    EXPECT_EQ(shown, expected);
+}
+
+TEST_F(LiveShowPipelineTest, AStateOfAShowNotSelectedIsStoredAndAcknowledgedOnly) {
+    const auto port = startLink();
+    pipeline.select(7);
+    LanPeer master{port};
+    ASSERT_TRUE(master.join(pairingCode, "tolv"));
+    ASSERT_TRUE(master.sendLine(stateLine(agentShowID, 1)));
+    EXPECT_EQ(master.readMessage()["accepted"], true);
+    EXPECT_TRUE(master.staysSilent(150ms));
+    EXPECT_EQ(stored().revision, 1);
+    EXPECT_EQ(news->size(), 0u);
+}
+
+TEST_F(LiveShowPipelineTest, AStateThatCannotBeStoredIsRefusedAndTheWindowToldWhy) {
+    // A folder where the live-state file should go makes the save fail.
+    std::filesystem::create_directories(scratch / "store" / "live-state" / "show-42.json" / "blocker");
+    const auto port = startLink();
+    LanPeer master{port};
+    ASSERT_TRUE(master.join(pairingCode, "tolv"));
+    ASSERT_TRUE(master.sendLine(stateLine(agentShowID, 1)));
+    const auto ack = master.readMessage();
+    EXPECT_EQ(ack["accepted"], false);
+    EXPECT_EQ(ack["server_revision"], 0);
+    EXPECT_TRUE(master.staysSilent(150ms));
+    ASSERT_TRUE(news->waitForCount(1));
+    EXPECT_FALSE(news->records().front().entry.failure.empty());
+}
+
+TEST_F(LiveShowPipelineTest, ALinkRestartedBeforeTheWindowHeardServesTheNewestState) {
+    const auto port = startLink();
+    LanPeer master{port};
+    master.hello(pairingCode);
+    auto release = holdWindow();
+    ASSERT_TRUE(master.sendLine(stateLine(agentShowID, 1)));
+    EXPECT_EQ(master.readMessage()["accepted"], true);
+
+    // The window still shows revision 0, and the next link starts from it.
+    pipeline.detach();
+    agents.front()->stop();
+    const auto restarted = startLink(0);
+    LanPeer late{restarted};
+    ASSERT_TRUE(late.join(pairingCode, "tolv"));
+    EXPECT_EQ(late.readMessage()["revision"], 1);
+    release.set_value();
+}
+
+} // namespace
+} // namespace vorne::testing
