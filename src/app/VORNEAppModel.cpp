@@ -90,8 +90,6 @@ struct VORNEAppModel::State {
 // Every assignment of a published property goes through here, so none is left unannounced.
 #define PUBLISH(state, property, value) VORNE_PUBLISH(*(state).published, property, value)
 
-// ---- Construction -------------------------------------------------------------------------------
-
 std::shared_ptr<VORNEAppModel> VORNEAppModel::create(asio::any_io_executor mainExecutor,
                                                      asio::any_io_executor poolExecutor,
                                                      std::shared_ptr<CredentialsVault> vault,
@@ -135,15 +133,11 @@ VORNEAppModel::~VORNEAppModel() { state_->mixingStation->cancel(); }
 
 asio::any_io_executor VORNEAppModel::executor() const { return state_->main; }
 
-// ---- Observation --------------------------------------------------------------------------------
-
 VORNEAppModel::ObserverID VORNEAppModel::subscribe(Observer observer) {
     return state_->published->subscribe(std::move(observer));
 }
 
 void VORNEAppModel::unsubscribe(ObserverID id) { state_->published->unsubscribe(id); }
-
-// ---- Published properties -----------------------------------------------------------------------
 
 VORNEAccessState VORNEAppModel::accessState() const { return state_->published->accessState; }
 const std::vector<OfflineShowBundle>& VORNEAppModel::cachedBundles() const { return state_->published->cachedBundles; }
@@ -207,8 +201,6 @@ std::optional<BandWorkspace> VORNEAppModel::selectedWorkspace() const {
     return state_->published->selectedWorkspace();
 }
 
-// ---- Services -----------------------------------------------------------------------------------
-
 asio::awaitable<void> VORNEAppModel::bootstrap() {
     const auto self = shared_from_this();
     co_await state_->session->restore();
@@ -223,8 +215,6 @@ asio::awaitable<void> VORNEAppModel::refreshMixingStation() {
     co_await state_->mixingStation->refresh();
 }
 
-// ---- Cloud operations ---------------------------------------------------------------------------
-
 void VORNEAppModel::signIn() { state_->session->signIn(); }
 
 asio::awaitable<void> VORNEAppModel::loadWorkspaces() {
@@ -236,8 +226,6 @@ void VORNEAppModel::useOfflineMode() { state_->session->useOfflineMode(); }
 void VORNEAppModel::loadShows() { state_->session->loadShows(); }
 void VORNEAppModel::synchronize(const VorneShow& show) { state_->session->synchronize(show); }
 void VORNEAppModel::signOut() { state_->session->signOut(); }
-
-// ---- Local services and the LAN link ------------------------------------------------------------
 
 void VORNEAppModel::startLocalAgent() {
     State& s = *state_;

@@ -92,14 +92,10 @@ public:
 
     asio::any_io_executor executor() const;
 
-    // ---- Observation ----------------------------------------------------------------------------
-
     // Every assignment of a published property is announced after it is made, also when the value
     // did not change. Observers may read the model and call its operations.
     ObserverID subscribe(Observer observer);
     void unsubscribe(ObserverID id);
-
-    // ---- Published properties -------------------------------------------------------------------
 
     VORNEAccessState accessState() const;
     const std::vector<OfflineShowBundle>& cachedBundles() const;
@@ -129,7 +125,6 @@ public:
     std::optional<OfflineShowBundle> selectedBundle() const;
     std::optional<BandWorkspace> selectedWorkspace() const;
 
-    // ---- Cloud operations -----------------------------------------------------------------------
     // None throws; each reports through notice, isWorking, accessState and the lists.
 
     void signIn();
@@ -140,14 +135,10 @@ public:
     void synchronize(const VorneShow& show);
     void signOut();
 
-    // ---- Local services and the LAN link --------------------------------------------------------
-
     void startLocalAgent();
     void stopLocalAgent();
     void rotateGignetPairingToken();
     void select(const OfflineShowBundle& bundle);
-
-    // ---- Mixing Station -------------------------------------------------------------------------
 
     // Shows the checking placeholder, probes once and shows the result; the polling loop runs on.
     asio::awaitable<void> refreshMixingStation();

@@ -1,5 +1,7 @@
 #include "lanagent/LiveShowPipeline.hpp"
 
+#include "support/Outcome.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -46,23 +48,18 @@ void LiveShowPipeline::select(std::optional<std::int64_t> showID) { parts_->rela
 
 asio::awaitable<void> LiveShowPipeline::carry(std::shared_ptr<Parts> parts, std::int64_t showID,
                                               ShowStateEnvelope envelope, ShowStateReply reply) {
-    std::optional<StateApplicationResult> result;
-    std::exception_ptr failure;
-    try {
-        result = co_await parts->engine->apply(envelope, showID);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    auto outcome = co_await outcomeOf(parts->engine->apply(envelope, showID));
+    if (outcome.failed()) {
         reply(false, 0);
-        asio::post(parts->window, [parts, failure] { parts->onFailed(failure); });
+        asio::post(parts->window, [parts, failure = outcome.failure()] { parts->onFailed(failure); });
         co_return;
     }
+    auto& result = outcome.value();
     // The peer hears the verdict before anyone else sees the state.
-    reply(result->accepted, result->state.revision);
-    if (!result->accepted) co_return;
-    if (!parts->relay.relay(showID, envelope, result->state.revision)) co_return;
-    asio::post(parts->window, [parts, showID, envelope = std::move(envelope), state = std::move(result->state)] {
+    reply(result.accepted, result.state.revision);
+    if (!result.accepted) co_return;
+    if (!parts->relay.relay(showID, envelope, result.state.revision)) co_return;
+    asio::post(parts->window, [parts, showID, envelope = std::move(envelope), state = std::move(result.state)] {
         parts->onAccepted(showID, envelope, state);
     });
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string_view>
 #include <variant>
 
 namespace vorne {
@@ -65,6 +66,19 @@ std::variant<NamedConsole, BravikAgentResponse> namedConsole(const BravikAgentRe
 
 Json targetJson(const BravikAgentMixerTarget& target) {
     return Json{{"model", "X32"}, {"host", target.host}, {"port", target.port}};
+}
+
+// A reply around text the store keeps in its compact form: it goes out as it is, since reading it
+// back and writing it again would give the same bytes.
+BravikAgentResponse keptTextReply(std::string_view member, const std::string& text) {
+    std::string body = R"({"ok":true,")";
+    body += member;
+    body += "\":";
+    body += text;
+    body += '}';
+    BravikAgentResponse response;
+    response.encodedPayload = std::make_shared<const std::string>(std::move(body));
+    return response;
 }
 
 } // namespace
@@ -149,10 +163,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::packageIndex() {
     } catch (const std::exception& error) {
         co_return failureWithDetail(500, "show_package_index_failed", error.what());
     }
-    // The kept text goes out as it is: reading it back and writing it again would give the same bytes.
-    BravikAgentResponse response;
-    response.encodedPayload = std::make_shared<const std::string>(R"({"ok":true,"packages":)" + *index + "}");
-    co_return response;
+    co_return keptTextReply("packages", *index);
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::package(std::int64_t showID) {
@@ -164,10 +175,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::package(std::int64_t show
     } catch (const std::exception& error) {
         co_return failureWithDetail(500, "show_package_load_failed", error.what());
     }
-    // The kept text goes out as it is: reading it back and writing it again would give the same bytes.
-    BravikAgentResponse response;
-    response.encodedPayload = std::make_shared<const std::string>(R"({"ok":true,"package":)" + *package + "}");
-    co_return response;
+    co_return keptTextReply("package", *package);
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::liveState(std::int64_t showID) {
