@@ -124,7 +124,9 @@ BravikAgentTransport::~BravikAgentTransport() {
             std::error_code ignored;
             listener->acceptor.close(ignored);
         }
-        for (const auto& [id, connection] : connections) asio::post(connection->strand, [connection] { connection->close(); });
+        for (const auto& entry : connections) {
+            asio::post(entry.second->strand, [connection = entry.second] { connection->close(); });
+        }
     });
     // The I/O thread, the last member to go, ends once those completions have run; the strand goes
     // before it, while the loop's services that the strand points into still stand.
@@ -398,8 +400,8 @@ void BravikAgentTransport::stop() {
     assert(!strand_.running_in_this_thread() && "stop() waits for the strand it would block");
     std::promise<void> done;
     asio::post(strand_, [this, &done]() {
-        for (const auto& [id, connection] : activeConnections_) {
-            asio::post(connection->strand, [connection] { connection->close(); });
+        for (const auto& entry : activeConnections_) {
+            asio::post(entry.second->strand, [connection = entry.second] { connection->close(); });
         }
         activeConnections_.clear();
         deadlines_.cancel();
