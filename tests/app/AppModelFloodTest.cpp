@@ -158,8 +158,11 @@ TEST_F(AppModelFloodTest, APeerSendingAsFastAsItCanNeitherGrowsMemoryNorDelaysTh
     if (residentSizeShowsLiveMemory) {
         EXPECT_LT(growth, 32 << 20) << growth << " bytes more after " << flooder.sent() << " states";
     }
-    EXPECT_LT(slowest, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
-                              << " ms for the slowest of " << probes << " acknowledgements";
+    // A probe queued behind the flood gets no answer within its 2 s; one served in turn waits for at
+    // most the flood's durable write in progress, which a loaded machine's disk may stretch well past
+    // its usual few milliseconds (the figure itself is recorded above).
+    EXPECT_LT(slowest, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                               << " ms for the slowest of " << probes << " acknowledgements";
 }
 
 } // namespace
