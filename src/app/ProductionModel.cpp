@@ -4,8 +4,11 @@
 #include "app/CredentialsVault.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
+#include "support/OpenFileLimit.hpp"
 
 namespace vorne {
+
+void prepareProductionProcess() { raiseOpenFileLimit(); }
 
 std::shared_ptr<VORNEAppModel> makeProductionModel(asio::any_io_executor main, asio::any_io_executor pool,
                                                    asio::any_io_executor link, asio::any_io_executor liveState) {

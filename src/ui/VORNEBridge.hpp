@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/Uuid.hpp"
+#include "app/PublishedValues.hpp"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,6 @@
 #include "ui/VORNEShowControlApp.hpp"
 
 #include "app/ProductionModel.hpp"
-#include "support/OpenFileLimit.hpp"
 #include "ui/QtMainExecutor.hpp"
 #include "ui/VORNEModelLink.hpp"
 
@@ -62,9 +61,8 @@ public:
 } // namespace
 
 int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
-    // First of all: the window's QML, the listeners and every console exchange take descriptors,
-    // and with the usual soft limit a burst of bus reads leaves the window none to load with.
-    raiseOpenFileLimit();
+    // First of all, before the window's QML or anything else takes a descriptor.
+    prepareProductionProcess();
     // The style must be chosen before any QML engine exists.
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication application(argc, argv);
