@@ -63,11 +63,11 @@ private:
 // reply on the client's strand; calls may overlap while they wait for the network.
 class BravikCloudClient {
 public:
-    static constexpr std::chrono::milliseconds requestTimeout{60'000};
+    static constexpr std::chrono::milliseconds requestTimeout = kHttpIdleTimeout;
     // A package download ends by this time and no reply grows past this size, whatever the server
     // at the other end does.
-    static constexpr std::chrono::milliseconds requestDeadline{120'000};
-    static constexpr std::size_t largestReplyBody = std::size_t{64} << 20;
+    static constexpr std::chrono::milliseconds requestDeadline = kHttpRequestDeadline;
+    static constexpr std::size_t largestReplyBody = kHttpLargestBody;
 
     // The application's cloud. The host is a placeholder under the reserved ".example" domain
     // until the service has its own name.

@@ -241,7 +241,7 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
         case AcceptFailure::fatal:
             // The listener stays as it is until stop(); peers are no longer told about it.
             listener->advertiser->withdraw();
-            report(ServiceStatus::failed("LÃ¤hiverkon kuuntelija pysÃ¤htyi: " +
+            report(ServiceStatus::failed("Lähiverkon kuuntelija pysähtyi: " +
                                          describeSystemError(error, ErrorSubject::network) + "."));
             return;
         }

@@ -308,7 +308,8 @@ void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& conn
             try {
                 response = co_await (*connection->handler)(std::move(request));
             } catch (...) {
-                asio::post(connection->strand, [self, connection] { self->cancel(*connection); });
+                // The task runs on the connection's strand already.
+                self->cancel(*connection);
                 co_return;
             }
             self->respond(connection, response);

@@ -71,7 +71,10 @@ Json targetJson(const BravikAgentMixerTarget& target) {
 // A reply around text the store keeps in its compact form: it goes out as it is, since reading it
 // back and writing it again would give the same bytes.
 BravikAgentResponse keptTextReply(std::string_view member, const std::string& text) {
-    std::string body = R"({"ok":true,")";
+    constexpr std::string_view opening = R"({"ok":true,")";
+    std::string body;
+    body.reserve(opening.size() + member.size() + text.size() + 3);
+    body += opening;
     body += member;
     body += "\":";
     body += text;
@@ -331,9 +334,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::applyPEQ(const BravikAgen
         }
     }
     co_return BravikAgentResponse{
-        200, Json{{"ok", true}, {"applied", count}, {"verified", count}, {"target", Json{{"model", "X32"},
-                                                                                         {"host", target->host},
-                                                                                         {"port", target->port}}}}};
+        200, Json{{"ok", true}, {"applied", count}, {"verified", count}, {"target", targetJson(*target)}}};
 }
 
 } // namespace vorne

@@ -1,16 +1,13 @@
 #include "support/AcceptFailure.hpp"
 
-#include <asio/error.hpp>
+#include "support/SystemErrorText.hpp"
 
 #include <cerrno>
 
 namespace vorne {
 
 AcceptFailure classifyAcceptFailure(std::error_code error) {
-    // Asio reports operating-system errors in a category of its own.
-    if (error.category() != asio::system_category() && error.category() != std::system_category()) {
-        return AcceptFailure::fatal;
-    }
+    if (!isSystemError(error)) return AcceptFailure::fatal;
     switch (error.value()) {
     case EMFILE:
     case ENFILE:

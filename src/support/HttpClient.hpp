@@ -14,6 +14,11 @@
 
 namespace vorne {
 
+// A request's limits unless it names its own.
+inline constexpr std::chrono::milliseconds kHttpIdleTimeout{60'000};
+inline constexpr std::chrono::milliseconds kHttpRequestDeadline{120'000};
+inline constexpr std::size_t kHttpLargestBody = std::size_t{64} << 20;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -22,12 +27,12 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     // The request fails when no byte has moved either way for this long.
-    std::chrono::milliseconds idleTimeout{60'000};
+    std::chrono::milliseconds idleTimeout = kHttpIdleTimeout;
     // The request fails when it has not ended this long after it started, however busy it is: a
     // server that never stops sending never goes idle.
-    std::chrono::milliseconds deadline{120'000};
+    std::chrono::milliseconds deadline = kHttpRequestDeadline;
     // The request fails, without keeping the rest, once the reply body would grow past this.
-    std::size_t largestBody = std::size_t{64} << 20;
+    std::size_t largestBody = kHttpLargestBody;
 };
 
 struct HttpResponse {

@@ -38,12 +38,12 @@ constexpr std::array<ErrorWords, 17> errorWords{{
 }};
 
 // Asio reports operating-system errors in a category of its own.
+} // namespace
+
 bool isSystemError(std::error_code code) {
     return code.category() == std::generic_category() || code.category() == std::system_category() ||
            code.category() == asio::system_category();
 }
-
-} // namespace
 
 std::string describeSystemError(std::error_code code, ErrorSubject subject) {
     if (isSystemError(code)) {

@@ -12,4 +12,8 @@ enum class ErrorSubject { file, network };
 // without words of its own reads "järjestelmän virhe <number> (<the system's message>)".
 std::string describeSystemError(std::error_code code, ErrorSubject subject);
 
+// Whether `code` is an errno value, in whichever of the categories the standard library and Asio
+// report those in.
+bool isSystemError(std::error_code code);
+
 } // namespace vorne

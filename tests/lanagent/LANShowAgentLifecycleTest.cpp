@@ -118,7 +118,7 @@ TEST_F(AgentTest, AFailedListenerKeepsItsConnectionsAndBlocksStartUntilStop) {
     ASSERT_TRUE(statuses->waitForCount(3));
     const auto failed = statuses->records()[2];
     EXPECT_EQ(failed.entry.kind(), Case::failed);
-    EXPECT_FALSE(failed.entry.text().empty());
+    EXPECT_EQ(failed.entry.text().rfind("Lähiverkon kuuntelija pysähtyi: ", 0), 0u) << failed.entry.text();
     EXPECT_NE(failed.thread, std::this_thread::get_id());
 
     // The established connection is still served.

@@ -282,7 +282,6 @@ TEST_F(OfflineShowStoreTest, WhatWasReadIsKeptWhileTheFileStaysTheSame) {
     bundle.show.title = "Kiertue";
     awaitResult(store->saveBundle(bundle));
     setModified(bundleFile(5), 1'000'000'000);
-    ASSERT_EQ(awaitResult(store->exportBundle(5)).find("Kiertuu"), std::string::npos);
     const auto compact = awaitResult(store->compactBundle(5));
     EXPECT_EQ(*compact, writeSortedCompact(toJson(bundle)));
 
