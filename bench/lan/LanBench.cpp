@@ -8,7 +8,7 @@
 #include "app/CredentialsVault.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
-#include "fakes/Loopback/Loopback.hpp"
+#include "fakes/HttpClient/RawHttpClient.hpp"
 #include "lanagent/LANProtocol.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/Json.hpp"
@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vorne::lanbench {
 namespace {
@@ -216,18 +214,11 @@ public:
     int requests() const { return requests_; }
 
 private:
+    // Only answered listings count.
     void run() {
         const char* paths[] = {"/v1/show-packages", "/v1/show-packages/5"};
         for (int i = 0; !stopping_; ++i) {
-            const int fd = testing::connectToLoopback(kBravikCloudAgentPort);
-            const std::string request = std::string("GET ") + paths[i % 2] +
-                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-            char chunk[65536];
-            while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
-            }
-            ::close(fd);
-            ++requests_;
+            if (fakes::sendRequest(kBravikCloudAgentPort, "GET", paths[i % 2]).status == 200) ++requests_;
         }
     }
 

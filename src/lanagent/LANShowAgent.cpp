@@ -399,26 +399,30 @@ void LANShowAgent::closeAllConnections() {
     pairedConnections_.clear();
 }
 
+namespace {
+
+// None when the message cannot be written: then it is not sent.
+template <class Message>
+std::shared_ptr<const std::string> sharedLine(const Message& message) {
+    try {
+        return std::make_shared<const std::string>(encodeLine(message));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
 template <class Message>
 void LANShowAgent::send(const Message& message, const ConnectionPointer& connection) {
     if (!connection->open) return;
-    std::string line;
-    try {
-        line = encodeLine(message);
-    } catch (const std::exception&) {
-        return;
-    }
-    enqueue(connection, std::make_shared<const std::string>(std::move(line)));
+    if (auto line = sharedLine(message)) enqueue(connection, std::move(line));
 }
 
 template <class Message>
 void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group) {
-    std::shared_ptr<const std::string> line;
-    try {
-        line = std::make_shared<const std::string>(encodeLine(message));
-    } catch (const std::exception&) {
-        return;
-    }
+    const auto line = sharedLine(message);
+    if (!line) return;
     // An enqueue may drop a member that stopped reading, and with it change the group.
     const ConnectionMap members = group;
     for (const auto& [id, connection] : members) {

@@ -8,13 +8,7 @@ TitledBox {
     required property VORNEBridge app
 
     readonly property var snapshot: app.mixingStation
-    readonly property var looks: ({
-        "checking": { label: "TARKISTETAAN", symbol: "arrow.triangle.2.circlepath", color: Theme.orange },
-        "connected": { label: "YHDISTETTY", symbol: "checkmark.circle.fill", color: Theme.green },
-        "available": { label: "AVOINNA · EI MIKSERIÄ", symbol: "bolt.slash", color: Theme.secondaryText },
-        "unavailable": { label: "EI LÖYDY", symbol: "bolt.slash", color: Theme.secondaryText }
-    })
-    readonly property var look: looks[snapshot.state] || looks["unavailable"]
+    readonly property var look: Theme.mixingStationLook(snapshot.state)
 
     objectName: "mixingStationCard"
     title: "MIXING STATION · PAIKALLINEN YHTEYS"

@@ -10,14 +10,8 @@ Item {
     objectName: "signInView"
     required property VORNEBridge app
 
-    readonly property var mixingStationStates: ({
-        "checking": { label: "TARKISTETAAN", symbol: "arrow.triangle.2.circlepath", color: Theme.orange },
-        "connected": { label: "YHDISTETTY", symbol: "checkmark.circle.fill", color: Theme.green },
-        "available": { label: "AVOINNA · EI MIKSERIÄ", symbol: "bolt.slash", color: Theme.secondaryText },
-        "unavailable": { label: "EI LÖYDY", symbol: "bolt.slash", color: Theme.secondaryText }
-    })
     readonly property var snapshot: app.mixingStation
-    readonly property var snapshotLook: mixingStationStates[snapshot.state] || mixingStationStates["unavailable"]
+    readonly property var snapshotLook: Theme.mixingStationLook(snapshot.state)
     readonly property bool serverReady: app.bravikCloudAgentStatus.kind === "ready"
 
     // The page keeps its width and scrolls only when the window is too low for it.

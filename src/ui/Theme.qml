@@ -64,4 +64,13 @@ QtObject {
         disabled.highlight: "#37506e"
         disabled.highlightedText: "#9a9aa0"
     }
+
+    // How a Mixing Station probe's state looks wherever it is shown; an unknown state as "unavailable".
+    readonly property var mixingStationLooks: ({
+        "checking": { label: "TARKISTETAAN", symbol: "arrow.triangle.2.circlepath", color: orange },
+        "connected": { label: "YHDISTETTY", symbol: "checkmark.circle.fill", color: green },
+        "available": { label: "AVOINNA · EI MIKSERIÄ", symbol: "bolt.slash", color: secondaryText },
+        "unavailable": { label: "EI LÖYDY", symbol: "bolt.slash", color: secondaryText }
+    })
+    function mixingStationLook(state) { return mixingStationLooks[state] || mixingStationLooks["unavailable"] }
 }

@@ -6,8 +6,6 @@
 
 #include <sys/resource.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace vorne::testing {
 namespace {
@@ -31,19 +29,6 @@ std::optional<std::chrono::milliseconds> healthAnswered(Clock::time_point since,
 }
 
 class ColdStartTest : public SystemFixture {};
-
-// The soft and hard "Max open files" of a running process, as its limits file writes them.
-std::pair<std::string, std::string> openFileLimits(qint64 pid) {
-    std::ifstream limits{"/proc/" + std::to_string(pid) + "/limits"};
-    for (std::string line; std::getline(limits, line);) {
-        if (line.rfind("Max open files", 0) != 0) continue;
-        std::istringstream fields{line.substr(std::string_view{"Max open files"}.size())};
-        std::string soft, hard;
-        fields >> soft >> hard;
-        return {soft, hard};
-    }
-    return {};
-}
 
 TEST_F(ColdStartTest, TheProgramAnswersHealthAtOnceShowsSignInAndFollowsMixingStation) {
     // The program itself, with nothing stored.
@@ -118,9 +103,9 @@ TEST_F(ColdStartTest, TheProgramStartsWithItsOpenFileLimitRaisedToTheHardLimit) 
         return fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health");
     });
     EXPECT_TRUE(answered) << "process state " << program.state();
-    const auto [soft, hard] = openFileLimits(program.processId());
-    EXPECT_FALSE(soft.empty());
-    EXPECT_EQ(soft, hard);
+    rlimit running{};
+    ASSERT_EQ(::prlimit(program.processId(), RLIMIT_NOFILE, nullptr, &running), 0);
+    EXPECT_EQ(running.rlim_cur, running.rlim_max);
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(10000));
     EXPECT_EQ(program.exitCode(), 0);
