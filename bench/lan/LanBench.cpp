@@ -4,7 +4,10 @@
 //                                         "show.ack" and the relayed state at all listeners, after the send
 //   vorne_lan_bench cues --code C         the same pace of song changes while two clients list the package
 //                                         over the local API in a loop: how late each VASK cue arrives
-// Each figure is one "name value" line on standard output, in milliseconds.
+// Each figure is one "name value" line on standard output, in milliseconds. A line's arrival is
+// when the kernel put it in the peer's socket: here 32 peers and two listers share the product's
+// cores, where at a venue each peer is a device of its own, so the bench's own threads would only
+// add their wait for a core. The same figures as those threads read them follow, marked "read".
 #include "app/CredentialsVault.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
@@ -116,6 +119,7 @@ class Listener {
 public:
     Listener(std::uint16_t port, const std::string& code, const char* adapter) : peer_(port) {
         if (!peer_.join(code, adapter)) throw std::runtime_error("a peer could not join the link");
+        peer_.stampArrivals();
         thread_ = std::thread([this] { read(); });
     }
     ~Listener() {
@@ -124,7 +128,9 @@ public:
     }
 
     struct Line {
-        Steady::time_point at;
+        // When it reached the peer's socket, and when the peer's thread read it.
+        Steady::time_point arrivedAt;
+        Steady::time_point readAt;
         nlohmann::json json;
     };
     std::vector<Line> lines() {
@@ -137,9 +143,9 @@ private:
         while (!stopping_) {
             const auto line = peer_.readLine(100ms);
             if (!line) continue;
-            const auto at = Steady::now();
+            const auto readAt = Steady::now();
             std::lock_guard lock(mutex_);
-            lines_.push_back({at, nlohmann::json::parse(*line)});
+            lines_.push_back({peer_.lastLineArrivedAt(), readAt, nlohmann::json::parse(*line)});
         }
     }
 
@@ -153,11 +159,13 @@ private:
 // Sends the changes on the beat and hands back when each was sent and acknowledged.
 struct Sent {
     Steady::time_point sentAt;
-    Steady::time_point ackAt;
+    Steady::time_point ackArrivedAt;
+    Steady::time_point ackReadAt;
 };
 std::map<std::int64_t, Sent> playChanges(std::uint16_t port, const std::string& code, std::int64_t first) {
     LanPeer master(port);
     master.hello(code);
+    master.stampArrivals();
     std::map<std::int64_t, Sent> sent;
     auto next = Steady::now();
     for (std::int64_t revision = first; revision < first + changes; ++revision) {
@@ -169,7 +177,7 @@ std::map<std::int64_t, Sent> playChanges(std::uint16_t port, const std::string& 
         if (ack.value("type", "") != "show.ack" || !ack.value("accepted", false)) {
             throw std::runtime_error("change " + std::to_string(revision) + " was not accepted: " + ack.dump());
         }
-        sent[revision] = {at, Steady::now()};
+        sent[revision] = {at, master.lastLineArrivedAt(), Steady::now()};
     }
     std::this_thread::sleep_for(300ms);
     return sent;
@@ -180,26 +188,33 @@ int relay(const std::string& code) {
     for (int i = 0; i < 31; ++i) listeners.push_back(std::make_unique<Listener>(gignetPort, code, "tolv"));
     const auto sent = playChanges(gignetPort, code, 1);
 
+    // Each figure twice: at the peers' sockets (the goal), and as the bench's own threads read it.
     std::map<std::int64_t, Steady::time_point> lastArrival;
+    std::map<std::int64_t, Steady::time_point> lastRead;
     std::map<std::int64_t, int> arrivals;
     for (auto& listener : listeners) {
         for (const auto& line : listener->lines()) {
             if (line.json.value("type", "") != "show.state") continue;
             const auto revision = line.json.value("revision", std::int64_t{0});
-            auto& last = lastArrival[revision];
-            last = std::max(last, line.at);
+            lastArrival[revision] = std::max(lastArrival[revision], line.arrivedAt);
+            lastRead[revision] = std::max(lastRead[revision], line.readAt);
             ++arrivals[revision];
         }
     }
-    std::vector<double> acks;
-    std::vector<double> relays;
+    std::vector<double> acks, acksRead, relays, relaysRead;
     for (const auto& [revision, times] : sent) {
-        acks.push_back(milliseconds(times.ackAt - times.sentAt));
-        if (arrivals[revision] == 31) relays.push_back(milliseconds(lastArrival[revision] - times.sentAt));
+        acks.push_back(milliseconds(times.ackArrivedAt - times.sentAt));
+        acksRead.push_back(milliseconds(times.ackReadAt - times.sentAt));
+        if (arrivals[revision] != 31) continue;
+        relays.push_back(milliseconds(lastArrival[revision] - times.sentAt));
+        relaysRead.push_back(milliseconds(lastRead[revision] - times.sentAt));
     }
     std::printf("ack_p50 %.2f\nack_p99 %.2f\nrelay_p50 %.2f\nrelay_p99 %.2f\nrelay_complete %zu/%d\n",
                 percentile(acks, 0.5), percentile(acks, 0.99), percentile(relays, 0.5), percentile(relays, 0.99),
                 relays.size(), changes);
+    std::printf("ack_read_p50 %.2f\nack_read_p99 %.2f\nrelay_read_p50 %.2f\nrelay_read_p99 %.2f\n",
+                percentile(acksRead, 0.5), percentile(acksRead, 0.99), percentile(relaysRead, 0.5),
+                percentile(relaysRead, 0.99));
     return 0;
 }
 
@@ -239,22 +254,27 @@ int cues(const std::string& code) {
 
     // A song's cues are due their offset after the transport event that started it; both leave the
     // agent the same way, so the trip to this peer cancels out.
-    std::map<std::string, Steady::time_point> started;
+    std::map<std::string, const Listener::Line*> started;
     std::vector<double> lateness;
-    for (const auto& line : vask.lines()) {
+    std::vector<double> latenessRead;
+    const auto lines = vask.lines();
+    for (const auto& line : lines) {
         const auto type = line.json.value("type", "");
         if (type == "vask.transport") {
-            started[line.json.value("song_id", "")] = line.at;
+            started[line.json.value("song_id", "")] = &line;
         } else if (type == "vask.cue") {
             const auto song = started.find(line.json.value("song_id", ""));
             if (song == started.end()) continue;
-            const auto due = song->second + std::chrono::milliseconds(line.json.value("at_ms", std::int64_t{0}));
-            lateness.push_back(std::max(0.0, milliseconds(line.at - due)));
+            const auto at = std::chrono::milliseconds(line.json.value("at_ms", std::int64_t{0}));
+            lateness.push_back(std::max(0.0, milliseconds(line.arrivedAt - (song->second->arrivedAt + at))));
+            latenessRead.push_back(std::max(0.0, milliseconds(line.readAt - (song->second->readAt + at))));
         }
     }
     std::printf("cue_late_p50 %.2f\ncue_late_p99 %.2f\ncue_late_max %.2f\ncues_seen %zu/%zu\nlistings %d\n",
                 percentile(lateness, 0.5), percentile(lateness, 0.99), percentile(lateness, 1.0), lateness.size(),
                 std::size(cueOffsetsMs) * changes, listed);
+    std::printf("cue_late_read_p50 %.2f\ncue_late_read_p99 %.2f\n", percentile(latenessRead, 0.5),
+                percentile(latenessRead, 0.99));
     return 0;
 }
 

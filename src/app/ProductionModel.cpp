@@ -5,10 +5,22 @@
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
 #include "support/OpenFileLimit.hpp"
+#include "support/ThreadPriority.hpp"
+
+#include <pthread.h>
 
 namespace vorne {
 
 void prepareProductionProcess() { raiseOpenFileLimit(); }
+
+void prepareLinkThread() {
+    ::pthread_setname_np(::pthread_self(), "vorne-lan-link");
+    // Low among real-time threads: the sound server's own stay ahead of it.
+    constexpr int linkThreadPriority = 10;
+    requestRealtimeScheduling(linkThreadPriority);
+}
+
+void prepareLiveStateThread() { ::pthread_setname_np(::pthread_self(), "vorne-live-state"); }
 
 std::shared_ptr<VORNEAppModel> makeProductionModel(asio::any_io_executor main, asio::any_io_executor pool,
                                                    asio::any_io_executor link, asio::any_io_executor liveState) {

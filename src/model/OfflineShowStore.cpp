@@ -306,7 +306,8 @@ void OfflineShowStore::Blocking::saveLiveState(const LiveShowState& state, std::
     std::lock_guard lock{store_.mutex_};
     store_.prepareDirectories();
     store_.sweepOnce(statesFolderName);
-    writeFileAtomically(store_.stateURL(showID), writeSortedPretty(toJson(state)));
+    const auto file = store_.stateFiles_.try_emplace(showID, store_.stateURL(showID)).first;
+    file->second.write(writeSortedPretty(toJson(state)));
 }
 
 void OfflineShowStore::Blocking::append(const ShowJournalEntry& entry, std::int64_t showID) {

@@ -2,6 +2,7 @@
 
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
+#include "support/AtomicFile.hpp"
 #include "support/FolderChanges.hpp"
 #include "support/Serialized.hpp"
 
@@ -193,6 +194,8 @@ private:
     std::set<std::string> sweptFolders_;
     // Guarded by mutex_, keyed by file path.
     std::map<std::filesystem::path, KeptPackage> kept_;
+    // Guarded by mutex_: a live state is written many times a minute during a show.
+    std::map<std::int64_t, RewrittenFile> stateFiles_;
     // The kept texts again, for the kept forms: guarded by publishedMutex_ alone, which is held only
     // to copy or replace them and never over file work. Replaced under mutex_ as well.
     std::mutex publishedMutex_;

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,8 +172,11 @@ void removeTemporariesOlderThan(const fs::path& folder, fs::file_time_type cutof
     }
 }
 
-void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigned permissions,
-                         FolderFlush flushFolder) {
+namespace {
+
+// The bytes in a new hidden file beside `target`, flushed to disk; its path. Nothing is left behind
+// on failure.
+fs::path flushedTemporaryFor(const fs::path& target, std::string_view bytes, unsigned permissions) {
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -194,17 +198,97 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigne
         ::unlink(temporary.c_str());
         fail("cannot close file", target, error);
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail("cannot replace file", target, error);
-    }
-    // Without this flush a power cut could still bring the old file back. The new one stands
-    // already, though, so the write has happened whatever the flush says.
+    return temporary;
+}
+
+void renameOrDiscard(const fs::path& from, const fs::path& target) {
+    if (::rename(from.c_str(), target.c_str()) == 0) return;
+    const int error = errno;
+    ::unlink(from.c_str());
+    fail("cannot replace file", target, error);
+}
+
+// Without this flush a power cut could still bring the old file back. The new one stands already,
+// though, so the write has happened whatever the flush says.
+void flushFolderOf(const fs::path& target, FolderFlush flushFolder) {
     try {
         flushFolder(folderOf(target));
     } catch (const fs::filesystem_error&) {
     }
+}
+
+// Puts `bytes` into the spare in place and flushes them; false when the spare cannot be reused
+// (gone, or also reachable under another name, which an in-place write would change too).
+bool refill(const fs::path& spare, std::string_view bytes, const fs::path& target) {
+    const int fd = openRetrying(spare, O_WRONLY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    Descriptor descriptor{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        descriptor.close();
+        ::unlink(spare.c_str());
+        return false;
+    }
+    const auto discard = [&](const char* what, int error) {
+        descriptor.close();
+        ::unlink(spare.c_str());
+        fail(what, target, error);
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const auto written = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) discard("cannot write file", errno);
+        done += static_cast<std::size_t>(written);
+    }
+    if (status.st_size > static_cast<off_t>(bytes.size()) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+        discard("cannot write file", errno);
+    }
+    // The blocks were there already, so only the data goes to disk; the size is part of it.
+    int result = 0;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) discard("cannot flush file", errno);
+    if (const int error = descriptor.close()) discard("cannot close file", error);
+    return true;
+}
+
+} // namespace
+
+void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigned permissions,
+                         FolderFlush flushFolder) {
+    renameOrDiscard(flushedTemporaryFor(target, bytes, permissions), target);
+    flushFolderOf(target, flushFolder);
+}
+
+RewrittenFile::RewrittenFile(fs::path target, FolderFlush flushFolder)
+    : target_(std::move(target)), flushFolder_(flushFolder) {}
+
+void RewrittenFile::write(std::string_view bytes) {
+    fs::path written;
+    if (spare_ && refill(*spare_, bytes, target_)) {
+        written = *spare_;
+    } else {
+        written = flushedTemporaryFor(target_, bytes, 0666);
+    }
+    spare_.reset();
+    // Only a regular file is swapped; anything else in the target's place meets the rename's verdict.
+    struct stat targetStatus {};
+    const bool swappable = ::lstat(target_.c_str(), &targetStatus) == 0 && S_ISREG(targetStatus.st_mode);
+    if (!swappable) {
+        renameOrDiscard(written, target_);
+    } else if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+        // The replaced file now goes by the written one's name: the next write's spare.
+        spare_ = written;
+    } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        // The target went meanwhile, or a file system that cannot swap two names.
+        renameOrDiscard(written, target_);
+    } else {
+        const int error = errno;
+        ::unlink(written.c_str());
+        fail("cannot replace file", target_, error);
+    }
+    flushFolderOf(target_, flushFolder_);
 }
 
 void appendToFile(const fs::path& file, std::string_view bytes) {

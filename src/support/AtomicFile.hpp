@@ -23,6 +23,25 @@ void flushFolderToDisk(const std::filesystem::path& folder);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned permissions = 0666,
                          FolderFlush flushFolder = flushFolderToDisk);
 
+// Replaces one file whole, again and again, with the same guarantees as `writeFileAtomically`,
+// but keeps each replaced file as a hidden spare beside it for the next write: the bytes go into the
+// spare's blocks, which are flushed, and the two names are swapped in one step before the folder is
+// flushed. A write that allocates and frees no blocks saves the disk a journal commit and a discard.
+// Where the spare has gone or is linked elsewhere, the target is still missing, or the file system
+// cannot swap names, it writes a new temporary file and renames it as `writeFileAtomically` does.
+// While the process runs, each target thus has one hidden temporary beside it; a later process
+// sweeps it as a leftover. One writer at a time: the caller serializes the calls.
+class RewrittenFile {
+public:
+    explicit RewrittenFile(std::filesystem::path target, FolderFlush flushFolder = flushFolderToDisk);
+    void write(std::string_view bytes);
+
+private:
+    std::filesystem::path target_;
+    FolderFlush flushFolder_;
+    std::optional<std::filesystem::path> spare_;
+};
+
 // Removes from `folder` the temporary files that `writeFileAtomically` makes (hidden, named after
 // their target and ending in ".tmp-" and 16 hexadecimal digits) whose last change came before
 // `cutoff`. Nothing else is touched, and a failure only leaves a leftover in place.

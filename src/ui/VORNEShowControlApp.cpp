@@ -4,6 +4,7 @@
 #include "ui/QtMainExecutor.hpp"
 #include "ui/VORNEModelLink.hpp"
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <QGuiApplication>
@@ -77,6 +78,8 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
     // The live show's file work: a peer's state is stored without waiting behind the local API's.
     WorkerPool liveStateThread(1);
     QtMainContext mainContext;
+    asio::post(lanThread, prepareLinkThread);
+    asio::post(liveStateThread, prepareLiveStateThread);
 
     int result = 0;
     {

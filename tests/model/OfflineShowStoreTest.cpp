@@ -197,7 +197,11 @@ TEST_F(OfflineShowStoreTest, LiveStatesAreReplacedWholeAndJournalLinesAppended) 
     EXPECT_EQ(awaitResult(store->loadLiveState(7)), second);
     EXPECT_EQ(readText(stateFile(7)), writeSortedPretty(toJson(second)));
     EXPECT_NE(readText(stateFile(7)).find("\"leaseExpiresAt\": \"2026-05-03T03:09:37Z\""), std::string::npos);
-    EXPECT_EQ(entriesOf(root / "live-state"), std::set<std::string>{"show-7.json"});
+    // Beside it only the spare for the next write, named as a temporary so a later process sweeps it.
+    auto entries = entriesOf(root / "live-state");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.erase("show-7.json"), 1u);
+    EXPECT_EQ(entries.begin()->rfind(".show-7.json.tmp-", 0), 0u) << *entries.begin();
 
     const ShowJournalEntry one{Uuid::random(), at(1777777777), "show.state", 5, "tolv-1", "Kappale valittu"};
     const ShowJournalEntry two{Uuid::random(), at(1777777778), "show.state", 6, "tolv-1", "Show-tila päivitetty"};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -138,6 +139,71 @@ TEST(AtomicFile, AFolderFlushThatFailsAfterTheRenameStillCountsAsDone) {
     EXPECT_NO_THROW(writeFileAtomically(target, "new", 0666, failingFlush));
     EXPECT_EQ(contentAtFlush, "new") << "the folder was flushed before the rename";
     EXPECT_EQ(readText(target), "new");
+    EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"show-1.json"});
+}
+
+ino_t inodeOf(const fs::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The hidden entries of `folder`: a rewritten file's spare.
+std::vector<fs::path> hiddenIn(const fs::path& folder) {
+    std::vector<fs::path> hidden;
+    for (const auto& name : entriesOf(folder)) {
+        if (name.front() == '.') hidden.push_back(folder / name);
+    }
+    return hidden;
+}
+
+TEST(RewrittenFile, EachWriteReplacesTheFileWholeInTheBlocksOfTheOneBefore) {
+    testing::ScratchFolder folder;
+    const auto target = folder / "show-1.json";
+    RewrittenFile file{target};
+    std::vector<ino_t> inodes;
+    for (const std::string bytes : {"first", "second, longer", "short", "", "and longer again"}) {
+        file.write(bytes);
+        EXPECT_EQ(readText(target), bytes);
+        inodes.push_back(inodeOf(target));
+    }
+    // Two files take turns; a fresh file for every write would free and allocate blocks each time.
+    EXPECT_NE(inodes[0], inodes[1]);
+    EXPECT_EQ(inodes[2], inodes[0]);
+    EXPECT_EQ(inodes[3], inodes[1]);
+    const auto hidden = hiddenIn(folder.path());
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(readText(hidden.front()), "");
+    EXPECT_EQ(entriesOf(folder.path()).size(), 2u);
+}
+
+TEST(RewrittenFile, ASpareThatIsGoneOrLinkedElsewhereIsNotWrittenInto) {
+    testing::ScratchFolder folder;
+    const auto target = folder / "show-1.json";
+    RewrittenFile file{target};
+    file.write("one");
+    file.write("two");
+    ASSERT_EQ(hiddenIn(folder.path()).size(), 1u);
+    fs::create_hard_link(hiddenIn(folder.path()).front(), folder / "kept.json");
+    file.write("three");
+    EXPECT_EQ(readText(target), "three");
+    EXPECT_EQ(readText(folder / "kept.json"), "one");
+
+    for (const auto& spare : hiddenIn(folder.path())) fs::remove(spare);
+    file.write("four");
+    EXPECT_EQ(readText(target), "four");
+    EXPECT_EQ(readText(folder / "kept.json"), "one");
+}
+
+TEST(RewrittenFile, AFolderInTheFilesPlaceStaysAndTheWriteFails) {
+    testing::ScratchFolder folder;
+    const auto target = folder / "show-1.json";
+    RewrittenFile file{target};
+    file.write("one");
+    file.write("two");
+    fs::remove(target);
+    fs::create_directory(target);
+    EXPECT_EQ(errorOf([&] { file.write("three"); }), EISDIR);
+    EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"show-1.json"});
 }
 

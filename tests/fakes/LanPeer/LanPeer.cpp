@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace vorne::testing {
@@ -63,7 +65,14 @@ bool LanPeer::fill(Clock::time_point deadline) {
     const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (ready <= 0) return false;
     char chunk[65536];
-    const auto count = ::recv(fd_, chunk, sizeof chunk, 0);
+    iovec vector{chunk, sizeof chunk};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const auto count = ::recvmsg(fd_, &header, 0);
     if (count <= 0) {
         if (count < 0 && errno == EINTR) return true;
         closed_ = true;
@@ -71,7 +80,32 @@ bool LanPeer::fill(Clock::time_point deadline) {
     }
     received_ += static_cast<std::size_t>(count);
     pending_.append(chunk, static_cast<std::size_t>(count));
+    chunks_.push_back({pending_.size(), arrivalOf(header)});
     return true;
+}
+
+void LanPeer::stampArrivals() {
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        throw std::runtime_error("the kernel does not stamp arrivals");
+    }
+    stamped_ = true;
+}
+
+LanPeer::Clock::time_point LanPeer::arrivalOf(msghdr& header) const {
+    const auto readAt = Clock::now();
+    if (!stamped_) return readAt;
+    for (auto* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
+        if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(message), sizeof stamp);
+        // The stamp is on the wall clock; how long ago it was carries over to the steady one.
+        const auto stampedAt = std::chrono::system_clock::time_point{std::chrono::duration_cast<
+            std::chrono::system_clock::duration>(std::chrono::seconds{stamp.tv_sec} + std::chrono::nanoseconds{stamp.tv_nsec})};
+        const auto ago = std::chrono::system_clock::now() - stampedAt;
+        return readAt - std::chrono::duration_cast<Clock::duration>(ago);
+    }
+    return readAt;
 }
 
 std::optional<std::string> LanPeer::readLine(std::chrono::milliseconds wait) {
@@ -81,10 +115,19 @@ std::optional<std::string> LanPeer::readLine(std::chrono::milliseconds wait) {
         if (newline != std::string::npos) {
             auto line = pending_.substr(0, newline);
             pending_.erase(0, newline + 1);
+            takeChunksUpTo(newline + 1);
             return line;
         }
         if (!fill(deadline)) return std::nullopt;
     }
+}
+
+void LanPeer::takeChunksUpTo(std::size_t taken) {
+    // The line ends in the first chunk that reaches past it.
+    const auto last = std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.end >= taken; });
+    if (last != chunks_.end()) lastLineArrivedAt_ = last->arrivedAt;
+    chunks_.erase(chunks_.begin(), std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.end > taken; }));
+    for (auto& chunk : chunks_) chunk.end -= taken;
 }
 
 nlohmann::json LanPeer::readMessage(std::chrono::milliseconds wait) {
@@ -101,6 +144,7 @@ bool LanPeer::waitClosed(std::chrono::milliseconds wait) {
     while (!closed_) {
         if (!fill(deadline) && !closed_) return false;
         pending_.clear();
+        chunks_.clear();
     }
     return true;
 }

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/socket.h>
 
 namespace vorne::testing {
 
@@ -36,6 +39,13 @@ public:
 
     // The next line without its line feed, or nothing when none came in time or the agent closed.
     std::optional<std::string> readLine(std::chrono::milliseconds wait = defaultWait);
+    // From now on the kernel notes when each chunk reached this peer's socket, before this peer's
+    // thread got to read it: a benchmark's many peers share the machine's cores with the agent,
+    // while a real peer has a device of its own.
+    void stampArrivals();
+    // When the last line `readLine` handed out reached the socket: as stamped by the kernel, else
+    // when it was read.
+    Clock::time_point lastLineArrivedAt() const { return lastLineArrivedAt_; }
     // The next line as JSON; a test failure when none came.
     nlohmann::json readMessage(std::chrono::milliseconds wait = defaultWait);
 
@@ -56,10 +66,21 @@ public:
 private:
     // Reads what is there within the deadline into pending_; false on time-out, end or error.
     bool fill(Clock::time_point deadline);
+    Clock::time_point arrivalOf(msghdr& header) const;
+    // Drops the chunk notes of the first `taken` bytes, just taken out of pending_.
+    void takeChunksUpTo(std::size_t taken);
 
     int fd_ = -1;
     bool closed_ = false;
     std::string pending_;
+    // Where each chunk still in pending_ ends, and when it arrived.
+    struct Chunk {
+        std::size_t end;
+        Clock::time_point arrivedAt;
+    };
+    std::vector<Chunk> chunks_;
+    bool stamped_ = false;
+    Clock::time_point lastLineArrivedAt_{};
     std::size_t received_ = 0;
 };
 
