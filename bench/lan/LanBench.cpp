@@ -10,6 +10,7 @@
 // add their wait for a core. The same figures as those threads read them follow, marked "read".
 #include "app/CredentialsVault.hpp"
 #include "app/VORNEAppModel.hpp"
+#include "common/Percentile.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "lanagent/LANProtocol.hpp"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using testing::LanPeer;
+using testing::percentile;
 
 constexpr std::int64_t showID = 5;
 constexpr int songCount = 3000;
@@ -87,13 +89,6 @@ int seed() {
 }
 
 double milliseconds(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 std::string changeLine(std::int64_t revision) {
     ShowStateEnvelope envelope;

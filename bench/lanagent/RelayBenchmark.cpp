@@ -2,6 +2,7 @@
 // the cue events of one song reach a VASK peer (received minus due), median and 99th percentile.
 // Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
 
+#include "common/Percentile.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANShowAgent.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace vorne;
 using Steady = std::chrono::steady_clock;
+using vorne::testing::percentile;
 
 constexpr std::string_view pairingCode = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t showID = 42;
@@ -83,13 +85,6 @@ ShowStateEnvelope playing(std::int64_t revision) {
     envelope.showState.transportState = TransportState::playing;
     envelope.showState.positionMs = 0;
     return envelope;
-}
-
-double percentile(std::vector<double> samples, double fraction) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[std::min(index, samples.size() - 1)];
 }
 
 void BM_RelayToThirtyOneTolvPeers(benchmark::State& bench) {

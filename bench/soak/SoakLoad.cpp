@@ -8,6 +8,7 @@
 #include "SoakShared.hpp"
 
 #include "app/VORNEAppModel.hpp"
+#include "common/Percentile.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "fakes/Loopback/Loopback.hpp"
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using testing::floodWithGarbage;
 using testing::LanPeer;
+using testing::percentile;
 
 constexpr const char* masterDevice = "soak-master";
 constexpr int consoleBus = 3;
@@ -71,13 +73,6 @@ Failures failures;
 
 double millisecondsBetween(Steady::time_point from, Steady::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    const auto at = static_cast<std::size_t>(std::min<double>(values.size() - 1, std::floor(fraction * values.size())));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-    return values[at];
 }
 
 // The "type" of a received line, and the line as JSON; empty type when it is no JSON object.

@@ -76,8 +76,6 @@ struct VORNEAppModel::State {
     std::shared_ptr<LANShowAgent> localAgent;
     // Made by create(), whose model its window callbacks refer to.
     std::unique_ptr<LiveShowPipeline> pipeline;
-    // Shown after the start text of the link that uses the code, so that it stays in view.
-    std::optional<std::string> pairingSaveFailure;
 
     // Each link object gets a number when it is made; its status reports carry it, and only
     // reports of the object the model holds are published. So a start that threw stays `failed`.
@@ -239,7 +237,12 @@ void VORNEAppModel::startLocalAgent() {
         PUBLISH(s, notice, linkAlreadyRunningNotice);
         return;
     }
-    const std::string code = persistentPairingToken();
+    auto pairing = s.pairing.persistent();
+    PUBLISH(s, localPairingToken, pairing.code);
+    // A code that could not be saved is told after the start's own text, so that it stays in view.
+    const auto tellSaveFailure = [&] {
+        if (pairing.saveFailure) PUBLISH(s, notice, *pairing.saveFailure);
+    };
     const std::int64_t showID = bundle->show.id;
     const std::uint64_t number = s.nextServiceNumber++;
     const std::weak_ptr<VORNEAppModel> weak = weak_from_this();
@@ -252,7 +255,7 @@ void VORNEAppModel::startLocalAgent() {
         });
     };
 
-    auto agent = std::make_shared<LANShowAgent>(s.link, code, showID, bundle->vaskPlan, s.published->liveState,
+    auto agent = std::make_shared<LANShowAgent>(s.link, pairing.code, showID, bundle->vaskPlan, s.published->liveState,
                                                 s.pipeline->envelopeHandler(showID), std::move(onStatus));
     try {
         agent->start(s.options.gignetPort);
@@ -260,15 +263,16 @@ void VORNEAppModel::startLocalAgent() {
         const std::string text = describe(std::current_exception());
         PUBLISH(s, localAgentStatus, ServiceStatus::failed(text));
         PUBLISH(s, notice, linkStartFailedPrefix + text);
-        if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
+        tellSaveFailure();
         return;
     }
     s.pipeline->attach(agent, s.published->liveState.revision);
     s.localAgent = std::move(agent);
     s.localAgentNumber = number;
-    PUBLISH(s, localPairingToken, code);
+    // Told again now that a link runs with it.
+    PUBLISH(s, localPairingToken, pairing.code);
     PUBLISH(s, notice, linkStartingNotice);
-    if (auto failure = std::exchange(s.pairingSaveFailure, std::nullopt)) PUBLISH(s, notice, *failure);
+    tellSaveFailure();
 }
 
 // The window's side of the live show pipeline: an accepted state of the selected show becomes the
@@ -302,14 +306,6 @@ void VORNEAppModel::stopLocalAgent() {
     stopGignet();
     s.localApi->stop();
     PUBLISH(s, notice, serverStoppedNotice);
-}
-
-std::string VORNEAppModel::persistentPairingToken() {
-    State& s = *state_;
-    auto issued = s.pairing.persistent();
-    s.pairingSaveFailure = std::move(issued.saveFailure);
-    PUBLISH(s, localPairingToken, issued.code);
-    return issued.code;
 }
 
 void VORNEAppModel::rotateGignetPairingToken() {

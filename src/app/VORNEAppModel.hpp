@@ -156,7 +156,6 @@ private:
     void startMixingStationPolling();
     void stopGignet();
     std::unique_ptr<LiveShowPipeline> makeLiveShowPipeline();
-    std::string persistentPairingToken();
     void loadSelectedLiveState();
     // Stops a link that ran, shows the change, and starts the link again on the selected package.
     void switchPackage(bool linkRan, const std::function<void()>& showChange);

@@ -70,11 +70,17 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 enum class PeerSide { open, finished, failed };
 
+// Looks at the next byte without taking it or waiting: 1 when there is one, 0 at the peer's end,
+// -1 with errno set otherwise.
+ssize_t peekByte(asio::ip::tcp::socket& socket) {
+    char byte;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+}
+
 // Asio hands over a read's bytes and the peer's end of stream in two completions. The framing
 // needs to know whether the end already came with these bytes, so look without consuming anything.
 PeerSide peekPeer(asio::ip::tcp::socket& socket) {
-    char byte;
-    const auto result = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto result = peekByte(socket);
     if (result > 0) return PeerSide::open;
     if (result == 0) return PeerSide::finished;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return PeerSide::open;
@@ -100,10 +106,7 @@ std::size_t sendNow(asio::ip::tcp::socket& socket, const std::string& bytes, std
     return count < 0 ? 0 : static_cast<std::size_t>(count);
 }
 
-bool bytesWaiting(asio::ip::tcp::socket& socket) {
-    char byte;
-    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
+bool bytesWaiting(asio::ip::tcp::socket& socket) { return peekByte(socket) > 0; }
 
 } // namespace
 

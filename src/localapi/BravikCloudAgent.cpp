@@ -64,8 +64,8 @@ std::variant<NamedConsole, BravikAgentResponse> namedConsole(const BravikAgentRe
     return NamedConsole{std::move(*model), std::move(*host)};
 }
 
-Json targetJson(const BravikAgentMixerTarget& target) {
-    return Json{{"model", "X32"}, {"host", target.host}, {"port", target.port}};
+Json targetJson(std::string_view host, std::uint16_t port) {
+    return Json{{"model", "X32"}, {"host", host}, {"port", port}};
 }
 
 // A reply around text the store keeps in its compact form: it goes out as it is, since reading it
@@ -205,7 +205,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::connect(const BravikAgent
     co_await state_->configure("x32", host, kX32OSCPort);
     co_return BravikAgentResponse{
         200, Json{{"ok", true},
-                  {"target", Json{{"model", "X32"}, {"host", host}, {"port", kX32OSCPort}}},
+                  {"target", targetJson(host, kX32OSCPort)},
                   {"mode", "read-only"},
                   {"xremote", true}}};
 }
@@ -217,7 +217,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::readCheck() {
         co_await X32OSC::query(poolExecutor_, std::string{kConsoleProbePath}, *target, options_.exchangeTimeout);
     co_return BravikAgentResponse{
         200, Json{{"ok", true},
-                  {"target", targetJson(*target)},
+                  {"target", targetJson(target->host, target->port)},
                   {"lastRead", Json{{"at", formatIso8601(options_.clock())}, {"replies", reply ? 1 : 0}}}}};
 }
 
@@ -244,10 +244,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::monitorMix(const BravikAg
             if (*bus < 1 || *bus > kMonitorBuses) co_return agentFailure(400, "invalid_bus");
             const auto rows = co_await state_->channels(static_cast<int>(*bus), *target);
             auto channels = Json::array();
-            for (const auto& row : rows) {
-                channels.push_back(
-                    Json{{"id", row.id}, {"channel", row.channel}, {"label", row.label}, {"level", row.level}, {"on", row.on}});
-            }
+            for (const auto& row : rows) channels.push_back(Json(toJson(row)));
             co_return BravikAgentResponse{200, Json{{"ok", true}, {"bus", *bus}, {"channels", std::move(channels)}}};
         }
     }
@@ -288,10 +285,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::writeChannel(const Bravik
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::armPEQ(const BravikAgentRequest& request) {
-    const auto* confirmation = request.json ? &*request.json : nullptr;
-    const auto found = confirmation ? confirmation->find("confirmation") : Json::const_iterator{};
-    if (!confirmation || found == confirmation->end() || !found->is_string() ||
-        found->get_ref<const std::string&>() != kOrmiPEQConfirmation) {
+    if (textField(request.json, "confirmation") != kOrmiPEQConfirmation) {
         co_return agentFailure(400, "type_apply_peq_to_arm_a_console_write");
     }
     if (!co_await state_->target()) co_return agentFailure(409, "connect_to_a_mixer_first");
@@ -334,7 +328,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::applyPEQ(const BravikAgen
         }
     }
     co_return BravikAgentResponse{
-        200, Json{{"ok", true}, {"applied", count}, {"verified", count}, {"target", targetJson(*target)}}};
+        200, Json{{"ok", true}, {"applied", count}, {"verified", count}, {"target", targetJson(target->host, target->port)}}};
 }
 
 } // namespace vorne

@@ -109,7 +109,7 @@ OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& fil
     const auto bytes = readFileIfExists(file);
     if (!bytes) return nullptr;
     auto bundle = std::make_shared<const OfflineShowBundle>(decodeJson<OfflineShowBundle>(*bytes));
-    return &kept_.insert_or_assign(file, KeptPackage{identity, std::move(bundle), nullptr, std::nullopt}).first->second;
+    return &kept_.insert_or_assign(file, KeptPackage{identity, std::move(bundle), std::nullopt}).first->second;
 }
 
 OfflineShowStore::Listing OfflineShowStore::listingNow() const {
@@ -176,13 +176,25 @@ std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow(co
     return packages;
 }
 
+std::vector<OfflineShowPackageManifest> OfflineShowStore::manifestsOf(const std::vector<KeptPackage*>& packages) {
+    std::vector<OfflineShowPackageManifest> manifests;
+    manifests.reserve(packages.size());
+    for (auto* kept : packages) {
+        if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
+        manifests.push_back(*kept->manifest);
+    }
+    return manifests;
+}
+
+std::optional<OfflineShowStore::KeptText> OfflineShowStore::publishedText(const fs::path& file) {
+    std::lock_guard lock{publishedMutex_};
+    const auto found = publishedPackages_.find(file);
+    return found == publishedPackages_.end() ? std::nullopt : std::optional<KeptText>{found->second};
+}
+
 std::shared_ptr<const std::string> OfflineShowStore::keptCompactIfCurrent(std::int64_t showID) {
     const auto file = bundleURL(showID);
-    std::optional<KeptText> kept;
-    {
-        std::lock_guard lock{publishedMutex_};
-        if (const auto found = publishedPackages_.find(file); found != publishedPackages_.end()) kept = found->second;
-    }
+    const auto kept = publishedText(file);
     if (!kept || identityOf(file) != kept->identity) return nullptr;
     return kept->compact;
 }
@@ -247,24 +259,19 @@ std::string OfflineShowStore::Blocking::exportBundle(std::int64_t showID) {
 
 std::shared_ptr<const std::string> OfflineShowStore::Blocking::compactBundle(std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
-    auto* kept = store_.keptPackage(store_.bundleURL(showID));
-    if (!kept) throw OfflineStoreError::missingBundle(showID);
-    if (!kept->compact) {
-        kept->compact = std::make_shared<const std::string>(writeSortedCompact(toJson(*kept->bundle)));
-        std::lock_guard published{store_.publishedMutex_};
-        store_.publishedPackages_.insert_or_assign(store_.bundleURL(showID), KeptText{kept->identity, kept->compact});
-    }
-    return kept->compact;
+    const auto file = store_.bundleURL(showID);
+    const auto* package = store_.keptPackage(file);
+    if (!package) throw OfflineStoreError::missingBundle(showID);
+    if (const auto kept = store_.publishedText(file); kept && kept->identity == package->identity) return kept->compact;
+    auto text = std::make_shared<const std::string>(writeSortedCompact(toJson(*package->bundle)));
+    std::lock_guard published{store_.publishedMutex_};
+    store_.publishedPackages_.insert_or_assign(file, KeptText{package->identity, text});
+    return text;
 }
 
 std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManifests() {
     std::lock_guard lock{store_.mutex_};
-    std::vector<OfflineShowPackageManifest> manifests;
-    for (auto* kept : store_.keptPackagesNow()) {
-        if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
-        manifests.push_back(*kept->manifest);
-    }
-    return manifests;
+    return manifestsOf(store_.keptPackagesNow());
 }
 
 std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
@@ -282,12 +289,7 @@ std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
     auto listing = store_.listingNow();
     auto compact = previous && previous->listing == listing ? previous->compact : nullptr;
     if (!compact) {
-        std::vector<OfflineShowPackageManifest> manifests;
-        for (auto* kept : store_.keptPackagesNow(listing)) {
-            if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
-            manifests.push_back(*kept->manifest);
-        }
-        compact = std::make_shared<const std::string>(writeSortedCompact(toJson(manifests)));
+        compact = std::make_shared<const std::string>(writeSortedCompact(toJson(manifestsOf(store_.keptPackagesNow(listing)))));
     }
     auto index = std::make_shared<const KeptIndex>(KeptIndex{std::move(listing), compact});
     std::lock_guard published{store_.publishedMutex_};

@@ -150,7 +150,6 @@ private:
     struct KeptPackage {
         FileIdentity identity;
         std::shared_ptr<const OfflineShowBundle> bundle;
-        std::shared_ptr<const std::string> compact; // made on the first use
         std::optional<OfflineShowPackageManifest> manifest; // made on the first listing
     };
 
@@ -178,6 +177,9 @@ private:
     // The kept packages of every file in the folder (or in `listing`), by gig date and then show id.
     std::vector<KeptPackage*> keptPackagesNow();
     std::vector<KeptPackage*> keptPackagesNow(const Listing& listing);
+    static std::vector<OfflineShowPackageManifest> manifestsOf(const std::vector<KeptPackage*>& packages);
+    // The text kept for `file`, whatever the file holds now; taken under publishedMutex_ alone.
+    std::optional<KeptText> publishedText(const std::filesystem::path& file);
     // The kept texts while their files are unchanged; these need only publishedMutex_.
     std::shared_ptr<const std::string> keptCompactIfCurrent(std::int64_t showID);
     std::shared_ptr<const std::string> keptIndexIfCurrent();

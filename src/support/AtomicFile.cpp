@@ -83,10 +83,11 @@ bool readFullyAt(int fd, std::string& buffer, off_t offset) {
     return true;
 }
 
-int syncRetrying(int fd) {
+// `dataOnly` leaves out what reading the file back does not need, such as its times.
+int syncRetrying(int fd, bool dataOnly = false) {
     int result = 0;
     do {
-        result = ::fsync(fd);
+        result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
     } while (result != 0 && errno == EINTR);
     return result == 0 ? 0 : errno;
 }
@@ -234,22 +235,16 @@ bool refill(const fs::path& spare, std::string_view bytes, const fs::path& targe
         ::unlink(spare.c_str());
         fail(what, target, error);
     };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const auto written = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) discard("cannot write file", errno);
-        done += static_cast<std::size_t>(written);
-    }
+    if (const int error = writeFully(fd, bytes)) discard("cannot write file", error);
     if (status.st_size > static_cast<off_t>(bytes.size()) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
         discard("cannot write file", errno);
     }
     // The blocks were there already, so only the data goes to disk; the size is part of it.
-    int result = 0;
-    do {
-        result = ::fdatasync(fd);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) discard("cannot flush file", errno);
-    if (const int error = descriptor.close()) discard("cannot close file", error);
+    if (const int error = syncRetrying(fd, true)) discard("cannot flush file", error);
+    if (const int error = descriptor.close()) {
+        ::unlink(spare.c_str());
+        fail("cannot close file", target, error);
+    }
     return true;
 }
 

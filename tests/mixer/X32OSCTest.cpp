@@ -100,22 +100,17 @@ TEST(X32OSCEncoding, TellsIntegerAddressesByTheirEnding) {
 
 TEST(X32OSCReading, ReadsStringsAndTheirAlignedEnd) {
     const X32OSCBytes data = bytesOf("abc\0,f\0\0xyzw\0"sv);
-    const auto first = X32OSC::readString(data, 0);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->text, "abc");
-    EXPECT_EQ(first->next, 4u);
-    const auto second = X32OSC::readString(data, 4);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->text, ",f");
-    EXPECT_EQ(second->next, 8u);
-    const auto third = X32OSC::readString(data, 8); // the NUL at 12 gives 13, rounded up to 16
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->text, "xyzw");
-    EXPECT_EQ(third->next, 16u);
-    const auto empty = X32OSC::readString(data, 3);
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->text, "");
-    EXPECT_EQ(empty->next, 4u);
+    const struct {
+        std::size_t from;
+        std::string_view text;
+        std::size_t next;
+    } cases[] = {{0, "abc", 4}, {4, ",f", 8}, {8, "xyzw", 16} /* the NUL at 12 gives 13, rounded up */, {3, "", 4}};
+    for (const auto& c : cases) {
+        const auto read = X32OSC::readString(data, c.from);
+        ASSERT_TRUE(read) << c.from;
+        EXPECT_EQ(read->text, c.text) << c.from;
+        EXPECT_EQ(read->next, c.next) << c.from;
+    }
 
     EXPECT_FALSE(X32OSC::readString(data, data.size()));
     EXPECT_FALSE(X32OSC::readString(data, data.size() + 10));
