@@ -30,6 +30,7 @@ struct BravikAgentTransport::Listener {
     std::shared_ptr<const Handler> handler;
     std::uint16_t requestedPort;
     std::uint16_t boundPort = 0; // known once ready, on the strand
+    bool cancelled = false;      // by stop(), on the strand, which then reports the end itself
 };
 
 struct BravikAgentTransport::Connection {
@@ -170,11 +171,7 @@ void BravikAgentTransport::acceptNext(const std::shared_ptr<Listener>& listener)
         asio::any_io_executor{strand_},
         [weak = weak_from_this(), listener](std::error_code error, asio::ip::tcp::socket socket) {
             auto self = weak.lock();
-            if (!self) return;
-            if (error == asio::error::operation_aborted) {
-                self->report(ServiceStatus::stopped());
-                return;
-            }
+            if (!self || listener->cancelled) return;
             switch (error ? classifyAcceptFailure(error) : AcceptFailure::retryNow) {
             case AcceptFailure::retryNow: break;
             case AcceptFailure::retryLater: self->acceptAfterPause(listener); return;
@@ -410,16 +407,27 @@ void BravikAgentTransport::stop() {
         activeConnections_.clear();
         deadlines_.cancel();
         awaitingDeadline_ = false;
-        // The listener's own cancellation reports `stopped` once more from the strand.
         if (listener_) {
+            listener_->cancelled = true;
             std::error_code ignored;
             listener_->acceptor.close(ignored);
         }
         done.set_value();
     });
     done.get_future().wait();
+    const bool listened = listener_ != nullptr;
     listener_.reset();
     report(ServiceStatus::stopped());
+    if (!listened) return;
+    // The cancelled listener's end is reported from the strand, as its other changes are. Waiting for
+    // that report keeps anything from being reported after stop() returned, when a new transport may
+    // already be reporting to the same receiver.
+    std::promise<void> reported;
+    asio::post(strand_, [this, &reported] {
+        report(ServiceStatus::stopped());
+        reported.set_value();
+    });
+    reported.get_future().wait();
 }
 
 std::size_t BravikAgentTransport::connectionCount() {

@@ -47,8 +47,9 @@ public:
     // nothing while a listener is in place, also a failed one.
     void start(std::uint16_t port, Handler handler);
 
-    // Closes every open connection without a reply and the listener, then reports `stopped`. Waits for
-    // the strand, so it must not be called from work running there.
+    // Closes every open connection without a reply and the listener, then reports `stopped`, and once
+    // more from the strand for the listener's end when there was one; nothing is reported after it
+    // returns. Waits for the strand, so it must not be called from work running there.
     void stop();
 
     // The size of the connection table, read on the strand (same rule as stop()).

@@ -434,6 +434,20 @@ TEST_F(TransportTest, StopClosesEveryConnectionWithoutAReply) {
     EXPECT_EQ(reports[3], ServiceStatus::stopped());
 }
 
+TEST_F(TransportTest, StopReportsTheListenersEndItselfAndNothingComesAfterIt) {
+    for (int round = 0; round < 40; ++round) {
+        startServer();
+        transport->stop();
+        const auto reports = statuses.statuses();
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports[reports.size() - 2], ServiceStatus::stopped());
+        EXPECT_EQ(reports.back(), ServiceStatus::stopped());
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(statuses.statuses().size(), reports.size()) << "a report came after stop() returned";
+        transport.reset();
+    }
+}
+
 TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
     startServer();
     const auto before = statuses.statuses().size();
@@ -447,7 +461,6 @@ TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
     transport->start(0, [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> {
         co_return BravikAgentResponse{204, Json::object()};
     });
-    // The old listener's own `stopped` may still arrive around the new `ready`.
     std::uint16_t again = 0;
     ASSERT_TRUE(eventually([&] {
         const auto reports = statuses.statuses();
