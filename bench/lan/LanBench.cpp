@@ -164,10 +164,11 @@ std::map<std::int64_t, Sent> playChanges(std::uint16_t port, const std::string& 
     std::map<std::int64_t, Sent> sent;
     auto next = Steady::now();
     for (std::int64_t revision = first; revision < first + changes; ++revision) {
+        const auto line = changeLine(revision);
         std::this_thread::sleep_until(next);
         next += changeInterval;
         const auto at = Steady::now();
-        if (!master.sendLine(changeLine(revision))) throw std::runtime_error("the link closed the master");
+        if (!master.sendLine(line)) throw std::runtime_error("the link closed the master");
         const auto ack = master.readMessage(5s);
         if (ack.value("type", "") != "show.ack" || !ack.value("accepted", false)) {
             throw std::runtime_error("change " + std::to_string(revision) + " was not accepted: " + ack.dump());

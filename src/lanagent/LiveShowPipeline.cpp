@@ -59,8 +59,10 @@ asio::awaitable<void> LiveShowPipeline::carry(std::shared_ptr<Parts> parts, std:
     reply(result.accepted, result.state.revision);
     if (!result.accepted) co_return;
     if (!parts->relay.relay(showID, envelope, result.state.revision)) co_return;
-    asio::post(parts->window, [parts, showID, envelope = std::move(envelope), state = std::move(result.state)] {
-        parts->onAccepted(showID, envelope, state);
+    // Waking the window's thread is a system call of its own: it is made once the link's thread has
+    // written the ack and the relay queued above, which it runs first.
+    asio::post(parts->tasks, [parts, showID, envelope = std::move(envelope), state = std::move(result.state)] {
+        asio::post(parts->window, [parts, showID, envelope, state] { parts->onAccepted(showID, envelope, state); });
     });
 }
 
