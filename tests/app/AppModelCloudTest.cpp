@@ -519,9 +519,10 @@ TEST_F(AppModelCloudTest, SignOutKeepsPackagesAndServices) {
         SilentNameOwner keyring{bus.address(), "org.freedesktop.secrets"};
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         test.runSilentKeyringScenario(check);
-        std::fflush(stderr);
-        std::_Exit(failures);
     }
+    // Only once the bus is gone: _Exit runs no destructor, and its daemon would outlive the test.
+    std::fflush(stderr);
+    std::_Exit(failures);
 }
 
 TEST_F(AppModelCloudTest, AKeyringThatNeverAnswersNeverHoldsUpTheMainThread) {

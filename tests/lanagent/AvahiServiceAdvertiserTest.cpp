@@ -114,12 +114,13 @@ void returningDaemonScenario() {
 // A system bus of its own on which the Avahi name belongs to a peer that never answers: every call
 // the client makes waits for its D-Bus time-out.
 void silentDaemonScenario() {
-    PrivateBus bus;
-    SilentNameOwner avahi{bus.address(), "org.freedesktop.Avahi"};
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     using Clock = std::chrono::steady_clock;
     Clock::duration took{};
+    // The bus goes before finish(), which runs no destructor: its daemon would outlive the test.
     {
+        PrivateBus bus;
+        SilentNameOwner avahi{bus.address(), "org.freedesktop.Avahi"};
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
         AvahiServiceAdvertiser advertiser{uniqueName("silent"), serviceType, 40007, 100ms};
         // Long enough for the client to be waiting on the daemon.
         std::this_thread::sleep_for(300ms);

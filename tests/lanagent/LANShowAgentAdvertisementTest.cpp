@@ -47,20 +47,25 @@ public:
     void TestBody() override {}
 
     void run() {
-        PrivateBus bus;
-        SilentNameOwner avahi{bus.address(), "org.freedesktop.Avahi"};
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
-        const auto port = startAgent();
-        LanPeer peer{port};
-        // Long enough for the advertiser to be waiting on the daemon.
-        std::this_thread::sleep_for(300ms);
-        const auto before = std::chrono::steady_clock::now();
-        agent->stop();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
-        const bool closed = peer.waitClosed(2s);
-        agent.reset();
-        pool.join();
+        long long took = 0;
+        bool closed = false;
+        // The bus goes before _Exit, which runs no destructor: its daemon would outlive the test.
+        {
+            PrivateBus bus;
+            SilentNameOwner avahi{bus.address(), "org.freedesktop.Avahi"};
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+            const auto port = startAgent();
+            LanPeer peer{port};
+            // Long enough for the advertiser to be waiting on the daemon.
+            std::this_thread::sleep_for(300ms);
+            const auto before = std::chrono::steady_clock::now();
+            agent->stop();
+            took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
+                       .count();
+            closed = peer.waitClosed(2s);
+            agent.reset();
+            pool.join();
+        }
         if (took >= 100 || !closed) std::fprintf(stderr, "stop() took %lld ms, peer closed: %d\n", static_cast<long long>(took), closed);
         std::fflush(stderr);
         std::_Exit(took < 100 && closed ? 0 : 1);
