@@ -4,6 +4,9 @@
 //                                         "show.ack" and the relayed state at all listeners, after the send
 //   vorne_lan_bench cues --code C         the same pace of song changes while two clients list the package
 //                                         over the local API in a loop: how late each VASK cue arrives
+//   vorne_lan_bench disk                  the durable replace that stores each accepted state, alone: as
+//                                         many writes at the same pace of the stored state's text into a
+//                                         file beside it, for the disk's share of the ack
 // Each figure is one "name value" line on standard output, in milliseconds. A line's arrival is
 // when the kernel put it in the peer's socket: here 32 peers and two listers share the product's
 // cores, where at a venue each peer is a device of its own, so the bench's own threads would only
@@ -15,6 +18,7 @@
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "lanagent/LANProtocol.hpp"
 #include "model/OfflineShowStore.hpp"
+#include "support/AtomicFile.hpp"
 #include "support/Json.hpp"
 #include "support/Uuid.hpp"
 
@@ -274,6 +278,27 @@ int cues(const std::string& code) {
     return 0;
 }
 
+int disk() {
+    const auto folder = OfflineShowStore::defaultRootURL() / "live-state";
+    const auto state = readFileIfExists(folder / ("show-" + std::to_string(showID) + ".json"));
+    if (!state) throw std::runtime_error("no live state is stored yet");
+    RewrittenFile file{folder / "bench-disk.json"};
+    // The first two writes make the file and its spare, which the product's writes find already there.
+    file.write(*state);
+    file.write(*state);
+    std::vector<double> writes;
+    auto next = Steady::now();
+    for (int i = 0; i < changes; ++i) {
+        std::this_thread::sleep_until(next);
+        next += changeInterval;
+        const auto before = Steady::now();
+        file.write(*state);
+        writes.push_back(milliseconds(Steady::now() - before));
+    }
+    std::printf("disk_write_p50 %.2f\ndisk_write_p99 %.2f\n", percentile(writes, 0.5), percentile(writes, 0.99));
+    return 0;
+}
+
 } // namespace
 } // namespace vorne::lanbench
 
@@ -286,10 +311,11 @@ int main(int argc, char** argv) {
         if (command == "seed") return seed();
         if (command == "relay" && !code.empty()) return relay(code);
         if (command == "cues" && !code.empty()) return cues(code);
+        if (command == "disk") return disk();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "FAIL: %s: %s\n", command.c_str(), error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: vorne_lan_bench seed | relay --code C | cues --code C\n");
+    std::fprintf(stderr, "usage: vorne_lan_bench seed | relay --code C | cues --code C | disk\n");
     return 2;
 }
