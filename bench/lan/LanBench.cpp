@@ -295,7 +295,7 @@ int disk() {
         file.write(*state);
         writes.push_back(milliseconds(Steady::now() - before));
     }
-    std::printf("disk_write_p50 %.2f\ndisk_write_p99 %.2f\n", percentile(writes, 0.5), percentile(writes, 0.99));
+    std::printf("disk_write_p99 %.2f\n", percentile(writes, 0.99));
     return 0;
 }
 

@@ -128,12 +128,14 @@ BravikAgentTransport::~BravikAgentTransport() {
             std::error_code ignored;
             listener->acceptor.close(ignored);
         }
-        for (const auto& entry : connections) {
-            asio::post(entry.second->strand, [connection = entry.second] { connection->close(); });
-        }
+        for (const auto& entry : connections) closeOnItsStrand(entry.second);
     });
     // The I/O thread, the last member to go, ends once those completions have run; the strand goes
     // before it, while the loop's services that the strand points into still stand.
+}
+
+void BravikAgentTransport::closeOnItsStrand(const std::shared_ptr<Connection>& connection) {
+    asio::post(connection->strand, [connection] { connection->close(); });
 }
 
 void BravikAgentTransport::report(const ServiceStatus& status) const {
@@ -237,7 +239,7 @@ void BravikAgentTransport::closeExpired() {
     while (!activeConnections_.empty() && activeConnections_.begin()->second->deadline <= now) {
         auto connection = std::move(activeConnections_.begin()->second);
         activeConnections_.erase(activeConnections_.begin());
-        asio::post(connection->strand, [connection] { connection->close(); });
+        closeOnItsStrand(connection);
     }
     awaitingDeadline_ = false;
     if (!activeConnections_.empty()) awaitDeadline();
@@ -401,9 +403,7 @@ void BravikAgentTransport::stop() {
     assert(!strand_.running_in_this_thread() && "stop() waits for the strand it would block");
     std::promise<void> done;
     asio::post(strand_, [this, &done]() {
-        for (const auto& entry : activeConnections_) {
-            asio::post(entry.second->strand, [connection = entry.second] { connection->close(); });
-        }
+        for (const auto& entry : activeConnections_) closeOnItsStrand(entry.second);
         activeConnections_.clear();
         deadlines_.cancel();
         awaitingDeadline_ = false;

@@ -73,6 +73,8 @@ private:
     using Step = void (BravikAgentTransport::*)(const std::shared_ptr<Connection>& connection);
     void whenReadable(const std::shared_ptr<Connection>& connection, Step next);
     void cancel(Connection& connection);
+    // A connection's socket belongs to its strand: closed there, no completion races the close.
+    static void closeOnItsStrand(const std::shared_ptr<Connection>& connection);
     void awaitDeadline();
     void closeExpired();
     void report(const ServiceStatus& status) const;

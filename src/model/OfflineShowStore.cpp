@@ -80,7 +80,7 @@ void OfflineShowStore::sweepOnce(const char* folderName) {
 
 std::optional<OfflineShowStore::FileIdentity> OfflineShowStore::identityOf(const fs::path& file) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) == 0) return FileIdentity{status.st_ino, status.st_size, status.st_mtim};
+    if (::stat(file.c_str(), &status) == 0) return FileIdentity::of(status);
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw fs::filesystem_error("cannot read file status", file, std::error_code{errno, std::generic_category()});
 }
@@ -137,7 +137,7 @@ OfflineShowStore::Listing OfflineShowStore::listingNow() const {
             // Gone between the listing and the look: the listing no longer holds.
             throw failure(errno == ENOENT ? "cannot open file" : "cannot read file status", folder / name);
         }
-        listing.identities.push_back({status.st_ino, status.st_size, status.st_mtim});
+        listing.identities.push_back(FileIdentity::of(status));
     }
     return listing;
 }

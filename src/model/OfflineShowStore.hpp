@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace vorne {
 
 class OfflineStoreError : public std::runtime_error {
@@ -142,6 +144,7 @@ private:
         std::uintmax_t inode = 0;
         std::intmax_t size = 0;
         std::timespec modified{};
+        static FileIdentity of(const struct stat& status) { return {status.st_ino, status.st_size, status.st_mtim}; }
         friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
             return a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
                    a.modified.tv_nsec == b.modified.tv_nsec;

@@ -37,9 +37,9 @@ constexpr std::array<ErrorWords, 17> errorWords{{
     {ENOMEM, ErrorSubject::network, "muisti ei riitä"},
 }};
 
-// Asio reports operating-system errors in a category of its own.
 } // namespace
 
+// Asio reports operating-system errors in a category of its own.
 bool isSystemError(std::error_code code) {
     return code.category() == std::generic_category() || code.category() == std::system_category() ||
            code.category() == asio::system_category();

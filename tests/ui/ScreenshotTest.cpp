@@ -8,8 +8,6 @@
 namespace vorne::testing {
 namespace {
 
-using ServiceStatusKind = ServiceStatus::Case;
-
 VorneSong song(std::string id, std::string title, std::string subtitle, std::string duration) {
     return {std::move(id), std::move(title), std::move(subtitle), std::move(duration)};
 }
@@ -76,7 +74,7 @@ TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
 
     // Signed out, Mixing Station not found, the local server ready.
     setMixingStation("unavailable", "Mixing Stationin REST-rajapinta ei vastaa osoitteessa 127.0.0.1:8080.");
-    setServerStatus(ServiceStatusKind::ready, 8788);
+    setServerStatus(ServiceStatus::ready(8788));
     bridge->updateNotice("Kirjautuminen epäonnistui. Tarkista käyttäjätunnus ja salasana. <b>401</b>");
     bridge->updateUsername("valot@revontuli.fi");
     bridge->updatePassword("salasana");
@@ -88,7 +86,7 @@ TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
     auto first = touringBundle();
     auto second = makeBundle("Joulukeikka", "2026-12-22", "Revontuli Orkesteri", 4103);
     setBundles({first, second}, 0);
-    setAgentStatus(ServiceStatusKind::ready, 49658);
+    setAgentStatus(ServiceStatus::ready(49658));
     bridge->updateLocalPairingToken("3f9c0a6b2d4e48a1b7c5d9e0f1a2b3c4");
     setMixingStation("connected", "Mixing Station on yhteydessä mikseriin.", "Behringer · X32");
     bridge->updateNotice("Paikalliset show-paketit ovat valmiina ilman internetiä.");

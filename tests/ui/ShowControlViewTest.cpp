@@ -5,8 +5,6 @@
 namespace vorne::testing {
 namespace {
 
-using ServiceStatusKind = ServiceStatus::Case;
-
 class ShowControlViewTest : public WindowFixture {
 protected:
     void SetUp() override {
@@ -106,15 +104,15 @@ TEST_F(ShowControlViewTest, PackageRowsOpenAndTheListSelectionOnlySelects) {
 
 TEST_F(ShowControlViewTest, ToolbarLabelsAndActionsFollowTheStatusAndTheAccessState) {
     const struct {
-        ServiceStatusKind kind;
+        ServiceStatus status;
         const char* label;
         const char* call;
-    } cases[] = {{ServiceStatusKind::ready, "Pysäytä palvelin", "stopLocalAgent"},
-                 {ServiceStatusKind::starting, "Käynnistä palvelin", "startLocalAgent"},
-                 {ServiceStatusKind::failed, "Käynnistä palvelin", "startLocalAgent"},
-                 {ServiceStatusKind::stopped, "Käynnistä palvelin", "startLocalAgent"}};
+    } cases[] = {{ServiceStatus::ready(8788), "Pysäytä palvelin", "stopLocalAgent"},
+                 {ServiceStatus::starting(), "Käynnistä palvelin", "startLocalAgent"},
+                 {ServiceStatus::failed("rikki"), "Käynnistä palvelin", "startLocalAgent"},
+                 {ServiceStatus::stopped(), "Käynnistä palvelin", "startLocalAgent"}};
     for (const auto& c : cases) {
-        setServerStatus(c.kind, 8788, "rikki");
+        setServerStatus(c.status);
         EXPECT_EQ(textOf("serverButton"), c.label);
         actions.calls.clear();
         click(find("serverButton"));

@@ -11,8 +11,6 @@
 namespace vorne::testing {
 namespace {
 
-using ServiceStatusKind = ServiceStatus::Case;
-
 const QColor green("#32d74b"), orange("#ff9f0a"), red("#ff5a4f"), secondary("#a9a9b0");
 
 class ShowDetailViewTest : public WindowFixture {
@@ -157,21 +155,21 @@ TEST_F(ShowDetailViewTest, SongNumbersAndDurationsUseDigitsOfOneWidth) {
 }
 
 TEST_F(ShowDetailViewTest, LanLinkCardShowsEachAgentStateAndItsButtons) {
-    setAgentStatus(ServiceStatusKind::starting);
+    setAgentStatus(ServiceStatus::starting());
     EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"BRAVIK CLOUD SERVER", "Käynnistetään lähiverkkoon…"}));
 
     const QString startText = "Käynnistä yksi Macin lähiverkkoyhteys TOLVn, VASKn ja ORMIn adaptereille. Mikseri "
                               "voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta.";
-    for (auto kind : {ServiceStatusKind::stopped, ServiceStatusKind::failed}) {
-        setAgentStatus(kind, 0, "Portti 49658 on varattu");
+    for (const auto& status : {ServiceStatus::stopped(), ServiceStatus::failed("Portti 49658 on varattu")}) {
+        setAgentStatus(status);
         EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"BRAVIK CLOUD SERVER", startText, "Käynnistä"}));
         actions.calls.clear();
         click(find("agentStartButton"));
         EXPECT_EQ(actions.calls, std::vector<std::string>{"startLocalAgent"});
     }
 
-    setAgentStatus(ServiceStatusKind::ready, 49658);
-    setServerStatus(ServiceStatusKind::ready, 8788);
+    setAgentStatus(ServiceStatus::ready(49658));
+    setServerStatus(ServiceStatus::ready(8788));
     bridge->updateLocalPairingToken("0123456789abcdef0123456789abcdef");
     settle();
     EXPECT_EQ(boxTexts("localAgentCard"),
@@ -189,23 +187,21 @@ TEST_F(ShowDetailViewTest, LanLinkCardShowsEachAgentStateAndItsButtons) {
 }
 
 TEST_F(ShowDetailViewTest, LocalApiLineFollowsTheServerStatusWhileTheLinkIsReady) {
-    setAgentStatus(ServiceStatusKind::ready, 50001);
+    setAgentStatus(ServiceStatus::ready(50001));
     const struct {
-        ServiceStatusKind kind;
-        std::uint16_t port;
-        const char* failure;
+        ServiceStatus status;
         const char* text;
         QColor colour;
         bool mono;
     } cases[] = {
-        {ServiceStatusKind::ready, 41000, "",
+        {ServiceStatus::ready(41000),
          "BRAVIK Cloud Server API: http://localhost:41000 · mikseri ja paikalliset show-paketit", green, true},
-        {ServiceStatusKind::failed, 0, "Osoite on jo käytössä", "BRAVIK Cloud Server ei käynnistynyt: Osoite on jo käytössä",
+        {ServiceStatus::failed("Osoite on jo käytössä"), "BRAVIK Cloud Server ei käynnistynyt: Osoite on jo käytössä",
          red, false},
-        {ServiceStatusKind::starting, 0, "", "BRAVIK Cloud Server käynnistyy…", orange, false},
-        {ServiceStatusKind::stopped, 0, "", "BRAVIK Cloud Server ei ole käynnissä.", secondary, false}};
+        {ServiceStatus::starting(), "BRAVIK Cloud Server käynnistyy…", orange, false},
+        {ServiceStatus::stopped(), "BRAVIK Cloud Server ei ole käynnissä.", secondary, false}};
     for (const auto& c : cases) {
-        setServerStatus(c.kind, c.port, c.failure);
+        setServerStatus(c.status);
         QQuickItem* line = find("agentHTTPStatus");
         ASSERT_NE(line, nullptr);
         EXPECT_EQ(line->property("text").toString(), c.text);
@@ -213,7 +209,7 @@ TEST_F(ShowDetailViewTest, LocalApiLineFollowsTheServerStatusWhileTheLinkIsReady
         EXPECT_EQ(line->property("font").value<QFont>().family() == "DejaVu Sans Mono", c.mono) << c.text;
         EXPECT_TRUE(boxTexts("localAgentCard").contains("BRAVIK Gignet · Bonjour: _bravik-show._tcp · portti 50001"));
     }
-    setAgentStatus(ServiceStatusKind::stopped);
+    setAgentStatus(ServiceStatus::stopped());
     EXPECT_EQ(find("agentHTTPStatus"), nullptr) << "the API line belongs to the ready form only";
 }
 

@@ -6,8 +6,6 @@
 namespace vorne::testing {
 namespace {
 
-using ServiceStatusKind = ServiceStatus::Case;
-
 class RootAndSignInTest : public WindowFixture {};
 
 TEST_F(RootAndSignInTest, RootShowsTheScreenOfEachAccessState) {
@@ -88,24 +86,22 @@ TEST_F(RootAndSignInTest, TheTitleIsHeavyNotBlack) {
 TEST_F(RootAndSignInTest, LauncherCardFollowsTheServerStatus) {
     bridge->updateAccessState("signedOut");
     const struct {
-        ServiceStatusKind kind;
-        std::uint16_t port;
-        const char* failure;
+        ServiceStatus status;
         bool ready;
-    } cases[] = {{ServiceStatusKind::ready, 8788, "", true},
-                 {ServiceStatusKind::ready, 40123, "", true},
-                 {ServiceStatusKind::starting, 0, "", false},
-                 {ServiceStatusKind::failed, 0, "Osoite on jo käytössä", false},
-                 {ServiceStatusKind::stopped, 0, "", false}};
+    } cases[] = {{ServiceStatus::ready(8788), true},
+                 {ServiceStatus::ready(40123), true},
+                 {ServiceStatus::starting(), false},
+                 {ServiceStatus::failed("Osoite on jo käytössä"), false},
+                 {ServiceStatus::stopped(), false}};
     for (const auto& c : cases) {
-        setServerStatus(c.kind, c.port, c.failure);
+        setServerStatus(c.status);
         QQuickItem* card = find("agentLauncher");
         const QStringList texts = visibleTexts(card);
         const QStringList expected =
             c.ready ? QStringList{"BRAVIK CLOUD SERVER · VALMIS", "Paikallinen API: http://localhost:8788", "Pysäytä"}
                     : QStringList{"BRAVIK CLOUD SERVER",
                                   "Käynnistä paikallinen API ja keikkaverkon palvelut ilman kirjautumista.", "Käynnistä"};
-        EXPECT_EQ(texts, expected) << "port " << c.port << " failure '" << c.failure << "'";
+        EXPECT_EQ(texts, expected) << "port " << c.status.port() << " failure '" << c.status.text() << "'";
 
         actions.calls.clear();
         QQuickItem* button = find("launcherButton");

@@ -178,25 +178,13 @@ void WindowFixture::typeText(const QString& text) {
     settle();
 }
 
-namespace {
-ServiceStatus statusOf(ServiceStatus::Case kind, std::uint16_t port, std::string failure) {
-    switch (kind) {
-    case ServiceStatus::Case::ready: return ServiceStatus::ready(port);
-    case ServiceStatus::Case::failed: return ServiceStatus::failed(std::move(failure));
-    case ServiceStatus::Case::starting: return ServiceStatus::starting();
-    case ServiceStatus::Case::stopped: break;
-    }
-    return ServiceStatus::stopped();
-}
-} // namespace
-
-void WindowFixture::setServerStatus(ServiceStatus::Case kind, std::uint16_t port, std::string failure) {
-    bridge->updateBravikCloudAgentStatus(viewvalues::serviceStatus(statusOf(kind, port, std::move(failure))));
+void WindowFixture::setServerStatus(const ServiceStatus& status) {
+    bridge->updateBravikCloudAgentStatus(viewvalues::serviceStatus(status));
     settle();
 }
 
-void WindowFixture::setAgentStatus(ServiceStatus::Case kind, std::uint16_t port, std::string failure) {
-    bridge->updateLocalAgentStatus(viewvalues::serviceStatus(statusOf(kind, port, std::move(failure))));
+void WindowFixture::setAgentStatus(const ServiceStatus& status) {
+    bridge->updateLocalAgentStatus(viewvalues::serviceStatus(status));
     settle();
 }
 

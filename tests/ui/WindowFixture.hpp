@@ -89,8 +89,8 @@ protected:
     void typeText(const QString& text);
 
     // The state of each service in the bridge's own values.
-    void setServerStatus(ServiceStatus::Case kind, std::uint16_t port = 0, std::string failure = {});
-    void setAgentStatus(ServiceStatus::Case kind, std::uint16_t port = 0, std::string failure = {});
+    void setServerStatus(const ServiceStatus& status);
+    void setAgentStatus(const ServiceStatus& status);
     void setMixingStation(std::string state, std::string detail, std::string mixerLabel = {},
                           std::string endpointLabel = "REST 127.0.0.1:8080 · OSC UDP 3000");
     void setBundles(const std::vector<OfflineShowBundle>& bundles, int selected = 0);
