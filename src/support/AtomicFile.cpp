@@ -267,17 +267,22 @@ void RewrittenFile::write(std::string_view bytes) {
         written = flushedTemporaryFor(target_, bytes, 0666);
     }
     spare_.reset();
+    lastWrite_ = LastWrite::none;
     // Only a regular file is swapped; anything else in the target's place meets the rename's verdict.
     struct stat targetStatus {};
-    const bool swappable = ::lstat(target_.c_str(), &targetStatus) == 0 && S_ISREG(targetStatus.st_mode);
-    if (!swappable) {
+    const bool present = ::lstat(target_.c_str(), &targetStatus) == 0;
+    if (!present || !S_ISREG(targetStatus.st_mode)) {
         renameOrDiscard(written, target_);
+        lastWrite_ = present ? LastWrite::replaced : LastWrite::created;
     } else if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
         // The replaced file now goes by the written one's name: the next write's spare.
         spare_ = written;
+        lastWrite_ = LastWrite::swapped;
     } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
         // The target went meanwhile, or a file system that cannot swap two names.
+        const bool gone = errno == ENOENT;
         renameOrDiscard(written, target_);
+        lastWrite_ = gone ? LastWrite::created : LastWrite::replaced;
     } else {
         const int error = errno;
         ::unlink(written.c_str());
@@ -286,19 +291,82 @@ void RewrittenFile::write(std::string_view bytes) {
     flushFolderOf(target_, flushFolder_);
 }
 
-void appendToFile(const fs::path& file, std::string_view bytes) {
-    const int fd = openRetrying(file, O_WRONLY | O_CREAT | O_APPEND, 0666);
+void RewrittenFile::revert(std::string_view previous) {
+    const auto last = std::exchange(lastWrite_, LastWrite::none);
+    switch (last) {
+    case LastWrite::none:
+        return;
+    case LastWrite::replaced:
+        write(previous);
+        lastWrite_ = LastWrite::none;
+        return;
+    case LastWrite::swapped:
+        if (::renameat2(AT_FDCWD, spare_->c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+            lastWrite_ = last;
+            fail("cannot put back file", target_, errno);
+        }
+        break;
+    case LastWrite::created:
+        if (::unlink(target_.c_str()) != 0 && errno != ENOENT) {
+            lastWrite_ = last;
+            fail("cannot remove file", target_, errno);
+        }
+        break;
+    }
+    flushFolderOf(target_, flushFolder_);
+}
+
+void flushFileDataToDisk(int fd, const fs::path& file) {
+    if (const int error = syncRetrying(fd, true)) fail("cannot flush file", file, error);
+}
+
+namespace {
+
+// Where the last whole line of the file open as `fd` ends: just after its last line feed, or at 0.
+off_t endOfLastLine(int fd, off_t size, const fs::path& file) {
+    constexpr off_t chunk = 4096;
+    std::string piece;
+    for (off_t end = size; end > 0;) {
+        const off_t start = end > chunk ? end - chunk : 0;
+        piece.assign(static_cast<std::size_t>(end - start), '\0');
+        if (!readFullyAt(fd, piece, start)) fail("cannot read file", file, errno);
+        if (const auto feed = piece.rfind('\n'); feed != std::string::npos) return start + static_cast<off_t>(feed) + 1;
+        end = start;
+    }
+    return 0;
+}
+
+void truncateRetrying(int fd, off_t size) {
+    while (::ftruncate(fd, size) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void appendToFile(const fs::path& file, std::string_view bytes, bool flushFolder, const AppendFlushes& flushes) {
+    const int fd = openRetrying(file, O_RDWR | O_CREAT | O_APPEND, 0666);
     if (fd < 0) fail("cannot open file for appending", file, errno);
     Descriptor descriptor{fd};
     struct stat status {};
     if (::fstat(fd, &status) != 0) fail("cannot read the size of file", file, errno);
+    // A record that a crash cut short has no line feed; the next one would run on from it and be
+    // lost with it.
+    const off_t end = endOfLastLine(fd, status.st_size, file);
+    if (end != status.st_size && ::ftruncate(fd, end) != 0) fail("cannot cut the torn end of file", file, errno);
     // One write carries the whole record. A regular file takes it whole unless the disk fills or a
     // signal cuts it short; then the rest follows at once, still before anything else is appended.
     if (const int error = writeFully(fd, bytes)) {
         // Bytes of a record that failed half way would run into the next record and spoil it too.
-        while (::ftruncate(fd, status.st_size) != 0 && errno == EINTR) {
-        }
+        truncateRetrying(fd, end);
         fail("cannot append to file", file, error);
+    }
+    // A record its caller could not count on goes again, so the file tells no more than the caller does.
+    try {
+        flushes.file(fd, file);
+        if (flushFolder || end == 0) flushes.folder(folderOf(file));
+    } catch (const fs::filesystem_error&) {
+        truncateRetrying(fd, end);
+        throw;
     }
 }
 

@@ -35,11 +35,18 @@ class RewrittenFile {
 public:
     explicit RewrittenFile(std::filesystem::path target, FolderFlush flushFolder = flushFolderToDisk);
     void write(std::string_view bytes);
+    // Undoes the last write with the same guarantees: a swapped-in file is swapped back out (the spare
+    // still holds the one it replaced, so this needs no room on the disk), a file that was missing
+    // before is removed, and otherwise `previous`, what the target held before, is written again.
+    void revert(std::string_view previous);
 
 private:
+    enum class LastWrite { none, swapped, replaced, created };
+
     std::filesystem::path target_;
     FolderFlush flushFolder_;
     std::optional<std::filesystem::path> spare_;
+    LastWrite lastWrite_ = LastWrite::none;
 };
 
 // Removes from `folder` the temporary files that `writeFileAtomically` makes (hidden, named after
@@ -51,11 +58,24 @@ void removeTemporariesOlderThan(const std::filesystem::path& folder, std::filesy
 // nothing when the system does not say.
 std::optional<std::filesystem::file_time_type> processStartTime();
 
+// Flushes what was written to an open file to disk, with the size a reader needs but not its times.
+using FileFlush = void (*)(int fd, const std::filesystem::path& file);
+void flushFileDataToDisk(int fd, const std::filesystem::path& file);
+
+// The flushes an append makes before it counts as done; tests pass ones that fail or wait.
+struct AppendFlushes {
+    FileFlush file = flushFileDataToDisk;
+    FolderFlush folder = flushFolderToDisk;
+};
+
 // Adds `bytes` at the end of `file` (created when missing) with one write to a descriptor opened
-// for appending, so a record is never split by another writer and a crash can cut only the last one.
-// A write that fails part way is cut back off, so the file ends where it ended before and the next
-// record starts on a line of its own.
-void appendToFile(const std::filesystem::path& file, std::string_view bytes);
+// for appending, so a record is never split by another writer. Bytes after the file's last line
+// feed, what a crash left of a record, are cut off first, so each record stands on a line of its
+// own. The bytes are on the disk when the call returns, and so is the file's name when the file held
+// nothing before or `flushFolder` asks for it (a caller's first append to a file it did not make).
+// A write or flush that fails is cut back off, so the file ends where it ended before.
+void appendToFile(const std::filesystem::path& file, std::string_view bytes, bool flushFolder = false,
+                  const AppendFlushes& flushes = {});
 
 // Hands the lines of `file` that end with a line feed to `take`, last line first and without its
 // line feed, until `take` returns true. The file is read from its end, so a long file costs only

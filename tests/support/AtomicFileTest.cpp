@@ -124,6 +124,87 @@ TEST(AtomicFile, AnAppendThatFailsHalfWayIsCutOffAndTheNextRecordStaysWhole) {
     EXPECT_EQ(readText(journal), first + third);
 }
 
+TEST(AtomicFile, AnAppendCutsATornTailSoEachRecordStandsOnALineOfItsOwn) {
+    testing::ScratchFolder folder;
+    const auto journal = folder / "show-1.ndjson";
+    const std::string torn(5000, 't');
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"", "{}\n"},
+        {"{\"a\":1}\n", "{\"a\":1}\n{}\n"},
+        {"{\"a\":1}\n{\"b\":", "{\"a\":1}\n{}\n"},
+        {"{\"b\":", "{}\n"},
+        {"{\"a\":1}\n" + torn, "{\"a\":1}\n{}\n"},  // the tear is longer than one read back
+        {torn, "{}\n"},
+    };
+    for (const auto& c : cases) {
+        writeText(journal, c.before);
+        appendToFile(journal, "{}\n");
+        EXPECT_EQ(readText(journal), c.after) << c.before.substr(0, 20);
+    }
+}
+
+// What the journal held when its flush came, and how often the folder was flushed.
+std::optional<std::string> journalAtFlush;
+int folderFlushes = 0;
+// The errors the next file and folder flushes fail with; 0 for none.
+int fileFlushError = 0;
+int folderFlushError = 0;
+void watchedFileFlush(int fd, const fs::path& file) {
+    journalAtFlush = readFileIfExists(file);
+    if (fileFlushError) throw fs::filesystem_error("cannot flush file", file, std::error_code(fileFlushError, std::generic_category()));
+    flushFileDataToDisk(fd, file);
+}
+void countedFolderFlush(const fs::path& folder) {
+    ++folderFlushes;
+    if (folderFlushError) {
+        throw fs::filesystem_error("cannot flush folder", folder, std::error_code(folderFlushError, std::generic_category()));
+    }
+}
+constexpr AppendFlushes watchedFlushes{watchedFileFlush, countedFolderFlush};
+
+TEST(AtomicFile, AnAppendIsFlushedBeforeItReturnsAndANewFilesFolderToo) {
+    testing::ScratchFolder folder;
+    const auto journal = folder / "show-1.ndjson";
+    fileFlushError = folderFlushError = 0;
+    folderFlushes = 0;
+    journalAtFlush.reset();
+    appendToFile(journal, "{\"a\":1}\n", false, watchedFlushes);
+    EXPECT_EQ(journalAtFlush, "{\"a\":1}\n");
+    EXPECT_EQ(folderFlushes, 1) << "a new file's name was not flushed";
+
+    appendToFile(journal, "{\"b\":2}\n", false, watchedFlushes);
+    EXPECT_EQ(journalAtFlush, "{\"a\":1}\n{\"b\":2}\n");
+    EXPECT_EQ(folderFlushes, 1);
+    // A caller that has not flushed the name of a file made before it asks for it.
+    appendToFile(journal, "{\"c\":3}\n", true, watchedFlushes);
+    EXPECT_EQ(folderFlushes, 2);
+}
+
+TEST(AtomicFile, AnAppendWhoseFlushFailsIsCutBackOff) {
+    testing::ScratchFolder folder;
+    const auto journal = folder / "show-1.ndjson";
+    writeText(journal, "{\"a\":1}\n");
+    fileFlushError = EIO;
+    folderFlushError = 0;
+    EXPECT_EQ(errorOf([&] { appendToFile(journal, "{\"b\":2}\n", false, watchedFlushes); }), EIO);
+    EXPECT_EQ(journalAtFlush, "{\"a\":1}\n{\"b\":2}\n");
+    EXPECT_EQ(readText(journal), "{\"a\":1}\n");
+
+    // The record's flush went through, its file name's did not: the record goes as well.
+    fileFlushError = 0;
+    folderFlushError = ENOSPC;
+    EXPECT_EQ(errorOf([&] { appendToFile(journal, "{\"c\":3}\n", true, watchedFlushes); }), ENOSPC);
+    EXPECT_EQ(readText(journal), "{\"a\":1}\n");
+    const auto fresh = folder / "show-2.ndjson";
+    EXPECT_EQ(errorOf([&] { appendToFile(fresh, "{\"x\":0}\n", false, watchedFlushes); }), ENOSPC);
+    EXPECT_EQ(readText(fresh), "");
+    folderFlushError = 0;
+}
+
 // Records what the target held when the folder flush came, then fails as a broken disk would.
 std::optional<std::string> contentAtFlush;
 void failingFlush(const fs::path& folder) {
@@ -205,6 +286,42 @@ TEST(RewrittenFile, AFolderInTheFilesPlaceStaysAndTheWriteFails) {
     EXPECT_EQ(errorOf([&] { file.write("three"); }), EISDIR);
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"show-1.json"});
+}
+
+TEST(RewrittenFile, ARevertPutsBackWhatTheLastWriteReplaced) {
+    testing::ScratchFolder folder;
+    const auto target = folder / "show-1.json";
+    RewrittenFile file{target};
+    // Nothing stood there before the first write.
+    file.write("one");
+    file.revert("");
+    EXPECT_FALSE(fs::exists(target));
+
+    // Swapped back out of the spare, which keeps its turn for the next write.
+    file.write("one");
+    file.write("two");
+    const auto swappedIn = inodeOf(target);
+    file.revert("one");
+    EXPECT_EQ(readText(target), "one");
+    EXPECT_NE(inodeOf(target), swappedIn);
+    file.revert("never written");
+    EXPECT_EQ(readText(target), "one") << "a second revert undid more than the last write";
+    file.write("three");
+    EXPECT_EQ(readText(target), "three");
+    EXPECT_EQ(inodeOf(target), swappedIn);
+    EXPECT_EQ(entriesOf(folder.path()).size(), 2u);
+
+    // A link in the file's place is replaced, not swapped: what it showed is written again.
+    const auto elsewhere = folder / "elsewhere.json";
+    writeText(elsewhere, "linked");
+    const auto linked = folder / "show-2.json";
+    fs::create_symlink(elsewhere, linked);
+    RewrittenFile overLink{linked};
+    overLink.write("new");
+    overLink.revert("linked");
+    EXPECT_EQ(readText(linked), "linked");
+    EXPECT_FALSE(fs::is_symlink(linked));
+    EXPECT_EQ(readText(elsewhere), "linked");
 }
 
 TEST(AtomicFile, OnlyTheWritersOwnTemporariesOlderThanTheCutoffAreRemoved) {
