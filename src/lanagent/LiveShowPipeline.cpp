@@ -26,6 +26,21 @@ struct LiveShowPipeline::Parts {
     AcceptedStateRelay relay;
 };
 
+namespace {
+
+// What the refused sender is told stands: the stored state's revision, 0 when it could not be read.
+std::int64_t storedRevisionAfter(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StateNotStored& notStored) {
+        return notStored.stored().revision;
+    } catch (...) {
+        return 0;
+    }
+}
+
+} // namespace
+
 LiveShowPipeline::LiveShowPipeline(std::shared_ptr<LocalShowEngine> engine, asio::any_io_executor linkExecutor,
                                    asio::any_io_executor windowExecutor, Accepted onAccepted, Failed onFailed)
     : parts_(std::make_shared<Parts>(std::move(engine), std::move(linkExecutor), std::move(windowExecutor),
@@ -50,7 +65,7 @@ asio::awaitable<void> LiveShowPipeline::carry(std::shared_ptr<Parts> parts, std:
                                               ShowStateEnvelope envelope, ShowStateReply reply) {
     auto outcome = co_await outcomeOf(parts->engine->apply(envelope, showID));
     if (outcome.failed()) {
-        reply(false, 0);
+        reply(false, storedRevisionAfter(outcome.failure()));
         asio::post(parts->window, [parts, failure = outcome.failure()] { parts->onFailed(failure); });
         co_return;
     }

@@ -1,5 +1,6 @@
 #include "model/LocalShowEngine.hpp"
 
+#include "support/Outcome.hpp"
 #include "support/Uuid.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -54,6 +55,9 @@ bool isRecordOf(const std::optional<ShowJournalEntry>& last, const LiveShowState
 
 } // namespace
 
+StateNotStored::StateNotStored(const std::exception_ptr& cause, LiveShowState stored)
+    : std::runtime_error(describe(cause)), cause_(cause), stored_(std::move(stored)) {}
+
 LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock, asio::any_io_executor executor)
     : store_(std::move(store)), clock_(std::move(clock)),
       strand_(asio::make_strand(executor ? std::move(executor) : store_->poolExecutor())) {}
@@ -93,17 +97,35 @@ StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelo
     LiveShowState merged = stored;
     if (!merged.apply(envelope, clock_())) return {false, stored};
 
-    mendJournal(store, stored, showID);
-    store.saveLiveState(merged, showID);
+    storeMerged(store, stored, merged, envelope, showID);
+    return {true, std::move(merged)};
+}
+
+void LocalShowEngine::storeMerged(OfflineShowStore::Blocking& store, const LiveShowState& stored,
+                                  const LiveShowState& merged, const ShowStateEnvelope& envelope,
+                                  std::int64_t showID) {
+    try {
+        mendJournal(store, stored, showID);
+        store.saveLiveState(merged, showID);
+    } catch (...) {
+        throw StateNotStored{std::current_exception(), stored};
+    }
     const ShowJournalEntry entry{Uuid::random(), clock_(), envelope.type, envelope.revision,
-                                 envelope.sourceDeviceID, summaryOf(merged, delta.transportState)};
+                                 envelope.sourceDeviceID, summaryOf(merged, envelope.showState.transportState)};
     try {
         store.append(entry, showID);
     } catch (...) {
         wholeJournals_.erase(showID);
-        throw;
+        const auto cause = std::current_exception();
+        // A state without its record would be served, relayed to later peers and acknowledged to a
+        // resend, while its sender is told it was refused.
+        try {
+            store.revertLiveState(stored, showID);
+        } catch (...) {
+            throw StateNotStored{cause, merged};
+        }
+        throw StateNotStored{cause, stored};
     }
-    return {true, std::move(merged)};
 }
 
 void LocalShowEngine::mendJournal(OfflineShowStore::Blocking& store, const LiveShowState& stored,

@@ -9,9 +9,11 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 namespace vorne {
 
@@ -21,6 +23,20 @@ struct StateApplicationResult {
     LiveShowState state;
 
     friend bool operator==(const StateApplicationResult&, const StateApplicationResult&) = default;
+};
+
+// An envelope that the merge took but the store could not write down: `stored` is the live state
+// that stands, the one before it unless even putting that back failed. Its text is the cause's.
+class StateNotStored : public std::runtime_error {
+public:
+    StateNotStored(const std::exception_ptr& cause, LiveShowState stored);
+
+    const std::exception_ptr& cause() const noexcept { return cause_; }
+    const LiveShowState& stored() const noexcept { return stored_; }
+
+private:
+    std::exception_ptr cause_;
+    LiveShowState stored_;
 };
 
 // Applies incoming "show.state" envelopes to the stored live state of a show, one envelope at a
@@ -33,10 +49,12 @@ struct StateApplicationResult {
 // the store's blocking forms. The strand keeps envelopes in order one at a time; the store's lock
 // keeps each store step whole against the store's other callers (the local API, the model).
 //
-// The state is saved before its journal line is appended, so a process killed in between leaves
-// a state without its line. Before the engine first writes to a show (and again after an append
-// failed) it compares the journal's last record with the stored state and appends the missing one,
-// built from that state, so the journal holds a line for every state that stood on disk.
+// The state is saved before its journal line is appended, and both are on the disk before `apply`
+// returns. When the line cannot be appended, the previous state is put back, so a refused change
+// leaves nothing behind. A process killed in between still leaves a state without its line: before
+// the engine first writes to a show (and again after an append failed) it compares the journal's
+// last record with the stored state and appends the missing one, built from that state, so the
+// journal holds a line for every state that stood on disk.
 //
 // `state` does not go through the engine's strand, so it never waits behind an envelope in
 // progress: it reads what the store holds at that moment, the state before or after that
@@ -54,12 +72,15 @@ public:
     // The stored live state of the show, `LiveShowState::initial` when it has none.
     asio::awaitable<LiveShowState> state(std::int64_t showID);
 
-    // A refusal is a normal result and writes nothing; a store failure travels as the store's error.
+    // A refusal is a normal result and writes nothing. A store failure travels as the store's error,
+    // or as `StateNotStored` once the merge has taken the envelope.
     asio::awaitable<StateApplicationResult> apply(ShowStateEnvelope envelope, std::int64_t showID);
 
 private:
     asio::awaitable<StateApplicationResult> applyOnStrand(ShowStateEnvelope envelope, std::int64_t showID);
     StateApplicationResult applyNow(const ShowStateEnvelope& envelope, std::int64_t showID);
+    void storeMerged(OfflineShowStore::Blocking& store, const LiveShowState& stored, const LiveShowState& merged,
+                     const ShowStateEnvelope& envelope, std::int64_t showID);
     void mendJournal(OfflineShowStore::Blocking& store, const LiveShowState& stored, std::int64_t showID);
 
     std::shared_ptr<OfflineShowStore> store_;

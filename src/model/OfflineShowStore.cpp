@@ -49,9 +49,10 @@ fs::path OfflineShowStore::defaultRootURL() {
     return applicationFolder(BaseFolder::data);
 }
 
-OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL)
+OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL,
+                                   AppendFlushes journalFlushes)
     : rootURL_(rootURL ? std::move(*rootURL) : defaultRootURL()), strand_(asio::make_strand(poolExecutor)),
-      bundleChanges_(rootURL_ / bundlesFolderName) {}
+      journalFlushes_(journalFlushes), bundleChanges_(rootURL_ / bundlesFolderName) {}
 
 fs::path OfflineShowStore::bundleURL(std::int64_t showID) const {
     return rootURL_ / bundlesFolderName / fileName(showID, ".json");
@@ -312,10 +313,19 @@ void OfflineShowStore::Blocking::saveLiveState(const LiveShowState& state, std::
     file->second.write(writeSortedPretty(toJson(state)));
 }
 
+void OfflineShowStore::Blocking::revertLiveState(const LiveShowState& previous, std::int64_t showID) {
+    std::lock_guard lock{store_.mutex_};
+    if (const auto file = store_.stateFiles_.find(showID); file != store_.stateFiles_.end()) {
+        file->second.revert(writeSortedPretty(toJson(previous)));
+    }
+}
+
 void OfflineShowStore::Blocking::append(const ShowJournalEntry& entry, std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
     store_.prepareDirectories();
-    appendToFile(store_.journalURL(showID), writeSortedCompact(toJson(entry)) + "\n");
+    const bool named = store_.journalsNamed_.contains(showID);
+    appendToFile(store_.journalURL(showID), writeSortedCompact(toJson(entry)) + "\n", !named, store_.journalFlushes_);
+    store_.journalsNamed_.insert(showID);
 }
 
 std::optional<ShowJournalEntry> OfflineShowStore::Blocking::lastJournalEntry(std::int64_t showID) {

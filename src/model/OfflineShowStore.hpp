@@ -69,8 +69,10 @@ public:
     static std::filesystem::path defaultRootURL();
 
     // Creates nothing on disk and never fails; folders appear on the first operation that needs them.
+    // `journalFlushes` make each appended record durable; tests pass their own.
     explicit OfflineShowStore(asio::any_io_executor poolExecutor,
-                              std::optional<std::filesystem::path> rootURL = std::nullopt);
+                              std::optional<std::filesystem::path> rootURL = std::nullopt,
+                              AppendFlushes journalFlushes = {});
 
     const std::filesystem::path& rootURL() const noexcept { return rootURL_; }
     // The worker pool the store's strand runs on.
@@ -102,6 +104,7 @@ public:
     // `LiveShowState::initial` when the show has none stored.
     asio::awaitable<LiveShowState> loadLiveState(std::int64_t showID);
     asio::awaitable<void> saveLiveState(LiveShowState state, std::int64_t showID);
+    // The record is on the disk when the call returns; on failure the journal ends as it did before.
     asio::awaitable<void> append(ShowJournalEntry entry, std::int64_t showID);
     // The journal's last record that can be read; nothing when the show has none.
     asio::awaitable<std::optional<ShowJournalEntry>> lastJournalEntry(std::int64_t showID);
@@ -120,6 +123,9 @@ public:
         std::shared_ptr<const std::string> packageIndex();
         LiveShowState loadLiveState(std::int64_t showID);
         void saveLiveState(const LiveShowState& state, std::int64_t showID);
+        // Undoes this process's last save of the show's live state, which stood on `previous`
+        // (`LiveShowState::initial` for none): for a change whose record could not be appended.
+        void revertLiveState(const LiveShowState& previous, std::int64_t showID);
         void append(const ShowJournalEntry& entry, std::int64_t showID);
         std::optional<ShowJournalEntry> lastJournalEntry(std::int64_t showID);
 
@@ -201,6 +207,10 @@ private:
     std::map<std::filesystem::path, KeptPackage> kept_;
     // Guarded by mutex_: a live state is written many times a minute during a show.
     std::map<std::int64_t, RewrittenFile> stateFiles_;
+    AppendFlushes journalFlushes_;
+    // Guarded by mutex_: shows whose journal's name this process has flushed to disk, so a file that an
+    // earlier process made and died before flushing is not lost with the records added now.
+    std::set<std::int64_t> journalsNamed_;
     // The kept texts again, for the kept forms: guarded by publishedMutex_ alone, which is held only
     // to copy or replace them and never over file work. Replaced under mutex_ as well.
     std::mutex publishedMutex_;

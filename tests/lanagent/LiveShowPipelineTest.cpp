@@ -1,6 +1,8 @@
 #include "AgentHarness.hpp"
 
 #include "common/Await.hpp"
+#include "common/Files.hpp"
+#include "common/PermissionsBind.hpp"
 #include "common/ScratchFolder.hpp"
 #include "lanagent/LiveShowPipeline.hpp"
 #include "model/LocalShowEngine.hpp"
@@ -10,8 +12,14 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <condition_variable>
+#include <csignal>
 #include <future>
+#include <mutex>
 #include <numeric>
+#include <sstream>
+
+#include <sys/resource.h>
 
 namespace vorne::testing {
 namespace {
@@ -29,7 +37,8 @@ struct WindowNews {
 // and a "window" thread that the test can hold.
 class LiveShowPipelineTest : public ::testing::Test {
 protected:
-    LiveShowPipelineTest() {
+    explicit LiveShowPipelineTest(AppendFlushes journalFlushes = {})
+        : store(std::make_shared<OfflineShowStore>(pool.get_executor(), scratch / "store", journalFlushes)) {
         windowThread = std::thread{[this] { window.run(); }};
         pipeline.select(agentShowID);
     }
@@ -71,6 +80,8 @@ protected:
     }
 
     LiveShowState stored() { return awaitResult(store->loadLiveState(agentShowID)); }
+    std::filesystem::path journalFile() const { return scratch / "store" / "journals" / "show-42.ndjson"; }
+    std::filesystem::path stateFile() const { return scratch / "store" / "live-state" / "show-42.json"; }
 
     ScratchFolder scratch;
     asio::thread_pool pool{2};
@@ -78,7 +89,7 @@ protected:
     asio::io_context window;
     asio::executor_work_guard<asio::io_context::executor_type> keepWindow = asio::make_work_guard(window);
     std::thread windowThread;
-    std::shared_ptr<OfflineShowStore> store = std::make_shared<OfflineShowStore>(pool.get_executor(), scratch / "store");
+    std::shared_ptr<OfflineShowStore> store;
     std::shared_ptr<CallbackLog<WindowNews>> news = std::make_shared<CallbackLog<WindowNews>>();
     LiveShowPipeline pipeline{
         std::make_shared<LocalShowEngine>(store), link.get_executor(), window.get_executor(),
@@ -191,6 +202,133 @@ TEST_F(LiveShowPipelineTest, ALinkRestartedBeforeTheWindowHeardServesTheNewestSt
     ASSERT_TRUE(late.join(pairingCode, "tolv"));
     EXPECT_EQ(late.readMessage()["revision"], 1);
     release.set_value();
+}
+
+// The journal's flush waits while the test holds it.
+struct HeldFlush {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int entered = 0;
+};
+HeldFlush heldFlush;
+
+void flushWhenLetGo(int fd, const std::filesystem::path& file) {
+    {
+        std::unique_lock lock{heldFlush.mutex};
+        ++heldFlush.entered;
+        heldFlush.changed.notify_all();
+        heldFlush.changed.wait(lock, [] { return !heldFlush.held; });
+    }
+    flushFileDataToDisk(fd, file);
+}
+
+class HeldJournalFlushTest : public LiveShowPipelineTest {
+protected:
+    HeldJournalFlushTest() : LiveShowPipelineTest({flushWhenLetGo, flushFolderToDisk}) {}
+};
+
+TEST_F(HeldJournalFlushTest, TheAckWaitsForTheJournalsFlush) {
+    const auto port = startLink();
+    LanPeer master{port};
+    master.hello(pairingCode);
+    for (const std::int64_t revision : {1, 2}) {
+        {
+            std::lock_guard lock{heldFlush.mutex};
+            heldFlush.held = true;
+            heldFlush.entered = 0;
+        }
+        ASSERT_TRUE(master.sendLine(stateLine(agentShowID, revision)));
+        {
+            std::unique_lock lock{heldFlush.mutex};
+            ASSERT_TRUE(heldFlush.changed.wait_for(lock, 3s, [] { return heldFlush.entered > 0; }))
+                << "the record of revision " << revision << " was never flushed";
+        }
+        EXPECT_TRUE(master.staysSilent(200ms)) << "acknowledged before the record was on the disk";
+        {
+            std::lock_guard lock{heldFlush.mutex};
+            heldFlush.held = false;
+        }
+        heldFlush.changed.notify_all();
+        const auto ack = master.readMessage();
+        EXPECT_EQ(ack["accepted"], true);
+        EXPECT_EQ(ack["server_revision"], revision);
+    }
+}
+
+// Permissions bind the store's threads here, so a read-only folder refuses even a root test.
+class JournalTroubleTest : private PermissionsBind, public LiveShowPipelineTest {
+protected:
+    // What the sender was told, what the store serves, what a peer that subscribes now is sent and
+    // the journal's last record, which must all name the revision that stands.
+    void expectAgreement(LanPeer& master, std::uint16_t port, std::int64_t sent, bool accepted,
+                         std::int64_t standing) {
+        SCOPED_TRACE("revision " + std::to_string(sent));
+        const auto ack = master.readMessage();
+        EXPECT_EQ(ack["accepted"], accepted);
+        EXPECT_EQ(ack["server_revision"], standing);
+        EXPECT_EQ(stored().revision, standing);
+        LanPeer late{port};
+        ASSERT_TRUE(late.join(pairingCode, "tolv"));
+        EXPECT_EQ(late.readMessage()["revision"], standing);
+        std::istringstream journal{readText(journalFile())};
+        std::int64_t last = 0;
+        for (std::string line; std::getline(journal, line);) {
+            EXPECT_NO_THROW(last = decodeJson<ShowJournalEntry>(line).revision) << line;
+        }
+        EXPECT_EQ(last, standing);
+    }
+
+    void send(LanPeer& master, std::int64_t revision) { ASSERT_TRUE(master.sendLine(stateLine(agentShowID, revision))); }
+};
+
+TEST_F(JournalTroubleTest, AJournalThatCannotGrowRefusesTheStateAndLeavesTheRestAsItWas) {
+    const auto port = startLink();
+    LanPeer master{port};
+    master.hello(pairingCode);
+    for (std::int64_t revision = 1; revision <= 21; ++revision) {
+        send(master, revision);
+        expectAgreement(master, port, revision, true, revision);
+    }
+    // A file-size limit just past the journal's end stands for a full disk: the record goes in part
+    // way and no further, while the live state is rewritten in blocks it already has.
+    const auto journalSize = std::filesystem::file_size(journalFile());
+    ASSERT_GT(journalSize, std::filesystem::file_size(stateFile()) + 100);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    const rlimit full{journalSize + 40, original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    send(master, 22);
+    expectAgreement(master, port, 22, false, 21);
+    send(master, 22);
+    expectAgreement(master, port, 22, false, 21);
+    ::setrlimit(RLIMIT_FSIZE, &original);
+    std::signal(SIGXFSZ, oldHandler);
+
+    send(master, 22);
+    expectAgreement(master, port, 22, true, 22);
+    ASSERT_TRUE(news->waitForCount(24));
+}
+
+TEST_F(JournalTroubleTest, AReadOnlyJournalFolderRefusesTheStateAndLeavesTheRestAsItWas) {
+    namespace fs = std::filesystem;
+    const auto port = startLink();
+    LanPeer master{port};
+    master.hello(pairingCode);
+    send(master, 1);
+    expectAgreement(master, port, 1, true, 1);
+
+    const auto folder = journalFile().parent_path();
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(journalFile(), fs::perms::owner_read);
+    send(master, 2);
+    expectAgreement(master, port, 2, false, 1);
+    fs::permissions(folder, fs::perms::owner_all);
+    fs::permissions(journalFile(), fs::perms::owner_read | fs::perms::owner_write);
+
+    send(master, 2);
+    expectAgreement(master, port, 2, true, 2);
 }
 
 } // namespace

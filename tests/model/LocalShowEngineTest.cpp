@@ -244,15 +244,16 @@ TEST_F(LocalShowEngineTest, StoreFailuresTravelAndLeaveTheRestAsItWas) {
     EXPECT_THROW(apply(envelope(1), 8), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(journalFile(8)));
 
-    // The record cannot be appended: the call fails although the state is saved.
+    // The record cannot be appended: the first state is taken back off.
     fs::create_directory(journalFile(9));
-    EXPECT_THROW(apply(envelope(1), 9), fs::filesystem_error);
-    EXPECT_EQ(awaitResult(engine.state(9)).revision, 1);
+    EXPECT_THROW(apply(envelope(1), 9), StateNotStored);
+    EXPECT_FALSE(fs::exists(stateFile(9)));
+    EXPECT_EQ(awaitResult(engine.state(9)), LiveShowState::initial);
 
     // The state cannot be saved (its folder is a file, so reading finds none): nothing changes.
     fs::remove_all(root / "live-state");
     writeText(root / "live-state", "in the way");
-    EXPECT_THROW(apply(envelope(1), 10), fs::filesystem_error);
+    EXPECT_THROW(apply(envelope(1), 10), StateNotStored);
     EXPECT_FALSE(fs::exists(journalFile(10)));
     EXPECT_EQ(readText(root / "live-state"), "in the way");
 }
@@ -308,21 +309,51 @@ TEST_F(LocalShowEngineTest, AKillBetweenTheSaveAndTheAppendIsMendedBeforeTheNext
                                                           {4, "tolv-1", "Kappale valittu"}}));
 }
 
-TEST_F(LocalShowEngineTest, ARecordThatCouldNotBeAppendedIsMendedWithTheNextChange) {
+TEST_F(LocalShowEngineTest, ARecordThatCannotBeAppendedPutsThePreviousStateBack) {
     ASSERT_TRUE(apply(envelope(1), 6).accepted);
-    // The journal cannot take the second record, though the state is saved.
+    const auto first = readText(stateFile(6));
+    // The journal cannot take the second record.
     const auto whole = readText(journalFile(6));
     fs::remove(journalFile(6));
     fs::create_directory(journalFile(6));
-    EXPECT_THROW(apply(envelope(2), 6), fs::filesystem_error);
+    try {
+        apply(envelope(2), 6);
+        ADD_FAILURE() << "the second state was taken";
+    } catch (const StateNotStored& failure) {
+        EXPECT_EQ(failure.stored().revision, 1);
+        EXPECT_THROW(std::rethrow_exception(failure.cause()), fs::filesystem_error);
+        EXPECT_NE(std::string{failure.what()}, "");
+    }
+    EXPECT_EQ(readText(stateFile(6)), first);
+    EXPECT_EQ(awaitResult(engine.state(6)).revision, 1);
     fs::remove(journalFile(6));
     writeText(journalFile(6), whole);
 
-    ASSERT_TRUE(apply(envelope(3), 6).accepted);
+    // The master's resend finds the state it was refused on.
+    const auto resent = apply(envelope(2), 6);
+    ASSERT_TRUE(resent.accepted);
+    EXPECT_EQ(resent.state.revision, 2);
     using Record = std::tuple<std::int64_t, std::string, std::string>;
     EXPECT_EQ(recordsOf(journal(6)), (std::vector<Record>{{1, "tolv-1", "Show-tila päivitetty"},
-                                                          {2, "tolv-1", "Show-tila päivitetty"},
-                                                          {3, "tolv-1", "Show-tila päivitetty"}}));
+                                                          {2, "tolv-1", "Show-tila päivitetty"}}));
+}
+
+TEST_F(LocalShowEngineTest, ATornJournalEndIsCutBeforeTheRepairRecord) {
+    for (const std::int64_t revision : {1, 2, 3}) ASSERT_TRUE(apply(envelope(revision), 5).accepted);
+    // What a power cut can leave: the last record's end never reached the disk.
+    fs::resize_file(journalFile(5), fs::file_size(journalFile(5)) - 40);
+
+    LocalShowEngine restarted{std::make_shared<OfflineShowStore>(pool.get_executor(), root)};
+    ASSERT_TRUE(awaitResult(restarted.apply(envelope(4), 5)).accepted);
+    std::vector<std::int64_t> revisions;
+    for (const auto& line : journal(5)) {
+        try {
+            revisions.push_back(decodeJson<ShowJournalEntry>(line).revision);
+        } catch (const DecodingError&) {
+            ADD_FAILURE() << "an unreadable line of " << line.size() << " bytes";
+        }
+    }
+    EXPECT_EQ(revisions, (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
 TEST_F(LocalShowEngineTest, TwoEnvelopesAtOnceApplyOneAfterTheOther) {
