@@ -4,9 +4,10 @@
 //                                         "show.ack" and the relayed state at all listeners, after the send
 //   vorne_lan_bench cues --code C         the same pace of song changes while two clients list the package
 //                                         over the local API in a loop: how late each VASK cue arrives
-//   vorne_lan_bench disk                  the durable replace that stores each accepted state, alone: as
-//                                         many writes at the same pace of the stored state's text into a
-//                                         file beside it, for the disk's share of the ack
+//   vorne_lan_bench disk                  the durable writes that store each accepted state, alone: as
+//                                         many replaces at the same pace of the stored state's text into a
+//                                         file beside it, each with an append of its journal record, for
+//                                         the disk's share of the ack
 // Each figure is one "name value" line on standard output, in milliseconds. A line's arrival is
 // when the kernel put it in the peer's socket: here 32 peers and two listers share the product's
 // cores, where at a venue each peer is a device of its own, so the bench's own threads would only
@@ -278,24 +279,44 @@ int cues(const std::string& code) {
     return 0;
 }
 
+// The durable write of one accepted state as the product makes it: the state replaced, then its
+// journal record appended and flushed, into files of their own beside the product's.
 int disk() {
-    const auto folder = OfflineShowStore::defaultRootURL() / "live-state";
-    const auto state = readFileIfExists(folder / ("show-" + std::to_string(showID) + ".json"));
+    const auto root = OfflineShowStore::defaultRootURL();
+    const auto name = "show-" + std::to_string(showID);
+    const auto state = readFileIfExists(root / "live-state" / (name + ".json"));
     if (!state) throw std::runtime_error("no live state is stored yet");
-    RewrittenFile file{folder / "bench-disk.json"};
-    // The first two writes make the file and its spare, which the product's writes find already there.
+    std::string record;
+    readLinesBackwards(root / "journals" / (name + ".ndjson"), [&](std::string_view line) {
+        record = std::string{line} + "\n";
+        return true;
+    });
+    if (record.empty()) throw std::runtime_error("no journal record is stored yet");
+    RewrittenFile file{root / "live-state" / "bench-disk.json"};
+    const auto journal = root / "journals" / "bench-disk.ndjson";
+    // The first two writes make the file and its spare, which the product's writes find already there;
+    // the first append makes the journal.
     file.write(*state);
     file.write(*state);
+    appendToFile(journal, record, true);
     std::vector<double> writes;
+    std::vector<double> states;
+    std::vector<double> records;
     auto next = Steady::now();
     for (int i = 0; i < changes; ++i) {
         std::this_thread::sleep_until(next);
         next += changeInterval;
         const auto before = Steady::now();
         file.write(*state);
-        writes.push_back(milliseconds(Steady::now() - before));
+        const auto written = Steady::now();
+        appendToFile(journal, record);
+        const auto appended = Steady::now();
+        writes.push_back(milliseconds(appended - before));
+        states.push_back(milliseconds(written - before));
+        records.push_back(milliseconds(appended - written));
     }
-    std::printf("disk_write_p99 %.2f\n", percentile(writes, 0.99));
+    std::printf("disk_write_p99 %.2f\ndisk_state_p99 %.2f\ndisk_record_p99 %.2f\n", percentile(writes, 0.99),
+                percentile(states, 0.99), percentile(records, 0.99));
     return 0;
 }
 
