@@ -46,10 +46,12 @@ private:
 //
 //   <root>/show-bundles/show-<id>.json    the offline package, replaced whole
 //   <root>/live-state/show-<id>.json      the live state, replaced whole
-//   <root>/journals/show-<id>.ndjson      one compact record per line, only ever appended to
+//   <root>/journals/show-<id>.ndjson      one compact record per line, only ever appended to, each
+//                                         on the disk before its append returns
 //
 // The only files the store removes are the hidden temporaries of its own atomic writes that a
-// killed process left behind.
+// killed process left behind, a torn last journal line (what a power cut left of a record) and a
+// first live state that is taken back.
 //
 // Package and live-state files are sorted, pretty-printed JSON with whole-second ISO 8601 times.
 // Every call works on the folders directly; only a package file's decoded form (with its manifest and
