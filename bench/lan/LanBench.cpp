@@ -315,8 +315,9 @@ int disk() {
         states.push_back(milliseconds(written - before));
         records.push_back(milliseconds(appended - written));
     }
-    std::printf("disk_write_p99 %.2f\ndisk_state_p99 %.2f\ndisk_record_p99 %.2f\n", percentile(writes, 0.99),
-                percentile(states, 0.99), percentile(records, 0.99));
+    std::printf("disk_write_p99 %.2f\ndisk_write_p50 %.2f\n", percentile(writes, 0.99), percentile(writes, 0.5));
+    std::printf("disk_state_p99 %.2f\ndisk_state_p50 %.2f\n", percentile(states, 0.99), percentile(states, 0.5));
+    std::printf("disk_record_p99 %.2f\ndisk_record_p50 %.2f\n", percentile(records, 0.99), percentile(records, 0.5));
     return 0;
 }
 
