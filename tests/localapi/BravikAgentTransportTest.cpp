@@ -32,10 +32,8 @@ using testing::eventually;
 // A transport whose handler echoes what it was given, so the tests see what the framing delivered.
 class TransportTest : public ::testing::Test {
 protected:
-    void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms,
-                     std::chrono::milliseconds drainTime = kBravikAgentDrainTime) {
-        transport =
-            std::make_shared<BravikAgentTransport>(statuses.handler(), deadline, drainTime);
+    void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms) {
+        transport = std::make_shared<BravikAgentTransport>(statuses.handler(), deadline);
         transport->start(0, [this, handlerDelay](BravikAgentRequest request) -> asio::awaitable<BravikAgentResponse> {
             ++handled;
             if (handlerDelay.count() > 0) {
@@ -207,49 +205,45 @@ TEST_F(TransportTest, ADeclaredBodyAtTheLimitIsServedHoweverItArrives) {
 TEST_F(TransportTest, ALargeReplyArrivesWholeWhenTheClientSendsMoreAfterItsRequest) {
     replyPadding = 3'000'000;
     startServer();
-    RawHttpClient client{port};
-    client.send("GET /package HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
-    client.send("xy");
-    // The reply is written and the server is done with it long before the client starts to read.
-    std::this_thread::sleep_for(300ms);
-    const auto received = client.receive();
-    EXPECT_TRUE(received.closed);
-    const auto reply = fakes::parseHttpReply(received.bytes);
-    ASSERT_TRUE(reply) << received.bytes.size();
-    EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
-    EXPECT_EQ(reply->json()["padding"].get<std::string>().size(), replyPadding);
+    struct Case {
+        const char* when;
+        std::chrono::milliseconds pause; // after the request, before the extra bytes
+        std::size_t readFirst;           // bytes of the reply the client reads before it sends them
+    };
+    const std::vector<Case> cases = {
+        {"with the request", 0ms, 0},
+        {"20 ms after the request", 20ms, 0},
+        {"after a third of the reply was read", 0ms, 1'000'000},
+        {"long after the reply was written", 300ms, 0},
+    };
+    for (const auto& [when, pause, readFirst] : cases) {
+        RawHttpClient client{port};
+        client.send("GET /package HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(pause);
+        auto received = client.receiveAtLeast(readFirst);
+        client.send("xy");
+        const auto rest = client.receive();
+        received.bytes += rest.bytes;
+        RecordProperty(std::string{"bytesBeforeTheEnd "} + when, std::to_string(received.bytes.size()));
+        EXPECT_TRUE(rest.closed) << when;
+        EXPECT_FALSE(rest.reset) << when << ": reset after " << received.bytes.size() << " bytes";
+        const auto reply = fakes::parseHttpReply(received.bytes);
+        ASSERT_TRUE(reply) << when << ": " << received.bytes.size();
+        EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size())) << when;
+        EXPECT_GT(reply->body.size(), replyPadding) << when;
+    }
 }
 
-TEST_F(TransportTest, AfterItsReplyAConnectionWaitsForTheClientOnlyTheDrainTime) {
-    startServer(5s, 0ms, 1500ms);
-    RawHttpClient lingering{port};
-    // Bytes beyond the request tell that the client may still be sending.
-    lingering.send("GET /a HTTP/1.1\r\n\r\nxy");
-    const auto start = std::chrono::steady_clock::now();
-    // The reply ends with the server's end of stream, while the client keeps its own side open.
-    expectEcho(lingering.receive(), "/a");
-    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
-
-    // A client that closes after its reply frees its place at once.
-    RawHttpClient prompt{port};
-    prompt.send("GET /b HTTP/1.1\r\n\r\n");
-    expectEcho(prompt.receive(), "/b");
-    prompt.close();
-    EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 700ms));
-}
-
-TEST_F(TransportTest, AClientThatSentOnlyItsRequestIsClosedWithoutTheDrain) {
-    startServer(5s, 0ms, 10s);
-    // A request with its body and one without; the client keeps its side open after each.
-    for (const std::string request : {"GET /a HTTP/1.1\r\n\r\n", "PUT /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"}) {
+TEST_F(TransportTest, AConnectionClosesOnceItsClientHoldsTheWholeReply) {
+    startServer(10s);
+    // The client keeps its own side open after each; bytes beyond the request tell nothing either way.
+    for (const std::string request :
+         {"GET /a HTTP/1.1\r\n\r\n", "PUT /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "GET /c HTTP/1.1\r\n\r\nxy"}) {
         RawHttpClient client{port};
         client.send(request);
-        const auto start = std::chrono::steady_clock::now();
         const auto received = client.receive(3s);
         EXPECT_TRUE(received.closed) << request;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << request;
+        EXPECT_FALSE(received.reset) << request;
         EXPECT_TRUE(fakes::parseHttpReply(received.bytes)) << request;
         EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 2s)) << request;
     }
