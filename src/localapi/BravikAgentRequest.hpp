@@ -53,8 +53,8 @@ struct BravikAgentRequest {
 // What the bytes gathered on a connection hold so far.
 struct BravikAgentParse {
     std::optional<BravikAgentRequest> request;
-    // The head is complete and has a line that HTTP/1.1 makes a server refuse at once: white space
-    // between a header name and its colon, which would hide the header from the checks that look for it.
+    // No bytes that may follow can make a valid request of these: the head is complete and does not
+    // read as one or declares a length outside 0 to 65,536, or a line feed in it has no carriage return.
     bool refused = false;
     // The head and its declared body, in bytes, once a head with a readable length is complete.
     std::optional<std::size_t> messageSize;

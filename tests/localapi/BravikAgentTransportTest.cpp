@@ -127,18 +127,14 @@ TEST_F(TransportTest, UnreadableLengthsAndBodiesStillServeTheRequest) {
     }
 }
 
-TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
+TEST_F(TransportTest, AnUnfinishedRequestGets400OnlyWithTheEndOfItsStream) {
     startServer(600ms);
-    const std::vector<std::string> malformed = {
-        "GET /health HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n",
-        "GET /health HTTP/1.1\r\nno colon here\r\n\r\n",
-        "GET /health HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-        "GET /health HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
+    const std::vector<std::string> unfinished = {
         "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}",  // ends before its declared body
         "GET /health HTTP/1.1\r\n",
-        "\xFF\xFE\r\n\r\n",
+        "\xFF\xFE",
     };
-    for (const auto& bytes : malformed) {
+    for (const auto& bytes : unfinished) {
         // Bytes and end of stream together: 400.
         {
             RawHttpClient client{port};
@@ -156,9 +152,9 @@ TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
             EXPECT_EQ(received.bytes, "") << bytes;
         }
     }
-    // A client that sends a malformed request and waits is closed silently by the deadline.
+    // A client that sends part of a request and waits is closed silently by the deadline.
     RawHttpClient waiting{port};
-    waiting.send(malformed.front());
+    waiting.send(unfinished.front());
     const auto start = std::chrono::steady_clock::now();
     const auto received = waiting.receive(3s);
     EXPECT_TRUE(received.closed);
@@ -167,15 +163,44 @@ TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
     EXPECT_EQ(handled.load(), 0);
 }
 
-TEST_F(TransportTest, WhiteSpaceBeforeAColonIsRefusedAtOnce) {
-    startServer();
-    for (const auto* line : {"Host : evil.example:8788", "Content-Length : 7", "Origin\t: https://evil.example"}) {
-        // The client waits with its side open: the refusal does not need the end of its stream.
+TEST_F(TransportTest, ARequestThatCannotBecomeValidIsRefusedAtOnce) {
+    startServer(30s);
+    const std::vector<std::pair<std::string, std::string>> malformed = {
+        {"bare line feeds", "GET /health HTTP/1.1\nHost: localhost\n\n"},
+        {"a bare line feed, the head unfinished", "GET /health HTTP/1.1\nHost: loc"},
+        {"a header line without a colon", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n"},
+        {"an obsolete fold", "GET /health HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n"},
+        {"a one-word request line", "GET\r\n\r\n"},
+        {"two lengths", "PUT /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+        {"a length above the limit", "PUT /a HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"},
+        {"a negative length", "PUT /a HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
+        {"a repeated header", "GET /health HTTP/1.1\r\nX-A: 1\r\nx-a: 1\r\n\r\n"},
+        {"a value not UTF-8", "GET /health HTTP/1.1\r\nX-A: \xFF\xFE\r\n\r\n"},
+        {"white space before a colon", "PUT /v1/config HTTP/1.1\r\nHost : evil.example:8788\r\n\r\n{\"a\":1}"},
+        {"a tab before a colon", "PUT /v1/config HTTP/1.1\r\nOrigin\t: https://evil.example\r\n\r\n"},
+        {"a blank before the length's colon", "PUT /v1/config HTTP/1.1\r\nContent-Length : 7\r\n\r\n{\"a\":1}"},
+    };
+    for (const auto& [what, bytes] : malformed) {
+        // The client waits with its side open: the refusal needs neither the end of its stream nor
+        // the deadline.
         RawHttpClient client{port};
-        client.send(std::string{"PUT /v1/config HTTP/1.1\r\n"} + line + "\r\n\r\n{\"a\":1}");
-        EXPECT_TRUE(isInvalidRequestReply(client.receive(2s))) << line;
+        const auto start = std::chrono::steady_clock::now();
+        client.send(bytes);
+        EXPECT_TRUE(isInvalidRequestReply(client.receive(2s))) << what;
+        RecordProperty("answeredMs " + what,
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count()));
     }
     EXPECT_EQ(handled.load(), 0);
+
+    // What reads as a request is still served.
+    const std::vector<std::pair<std::string, std::string>> served = {
+        {"get /health HTTP/1.1\r\n\r\n", "/health"},
+        {"PUT /a HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", "/a"},
+        {"GET /b HTTP/1.1\r\nX-A: a : b\r\n\r\n", "/b"},
+    };
+    for (const auto& [bytes, path] : served) expectEcho(fakes::exchangeRaw(port, bytes, 2s), path);
 }
 
 TEST_F(TransportTest, ADeclaredBodyAtTheLimitIsServedHoweverItArrives) {
