@@ -261,17 +261,26 @@ TEST_F(TransportTest, ALargeReplyArrivesWholeWhenTheClientSendsMoreAfterItsReque
 
 TEST_F(TransportTest, AConnectionClosesOnceItsClientHoldsTheWholeReply) {
     startServer(10s);
-    // The client keeps its own side open after each; bytes beyond the request tell nothing either way.
+    // The client keeps its own side open and reads nothing until the connection is gone; bytes beyond
+    // the request tell nothing either way, and bytes sent after the close take nothing from the reply.
     for (const std::string request :
          {"GET /a HTTP/1.1\r\n\r\n", "PUT /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "GET /c HTTP/1.1\r\n\r\nxy"}) {
         RawHttpClient client{port};
         client.send(request);
+        EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 1s)) << request;
+        client.send("late");
         const auto received = client.receive(3s);
         EXPECT_TRUE(received.closed) << request;
         EXPECT_FALSE(received.reset) << request;
         EXPECT_TRUE(fakes::parseHttpReply(received.bytes)) << request;
-        EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 2s)) << request;
     }
+
+    // A client that closes after its reply frees its place at once.
+    RawHttpClient prompt{port};
+    prompt.send("GET /d HTTP/1.1\r\n\r\n");
+    expectEcho(prompt.receive(), "/d");
+    prompt.close();
+    EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 700ms));
 }
 
 TEST_F(TransportTest, AConnectionHoldsOnlyTheBytesItWasSent) {
