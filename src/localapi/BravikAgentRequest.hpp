@@ -20,8 +20,8 @@ inline constexpr std::chrono::milliseconds kBravikAgentConnectionDeadline{45'000
 // The threads that carry the local API's sockets. One: a loop run by one thread keeps what its
 // handlers hand on in that thread's own queue, where a second thread would have to be woken for each.
 inline constexpr int kBravikAgentIoThreads = 1;
-// How long a connection waits after its reply for the client to close.
-inline constexpr std::chrono::milliseconds kBravikAgentDrainTime{2'000};
+// How often a connection whose reply is out looks whether the client has acknowledged all of it.
+inline constexpr std::chrono::milliseconds kBravikAgentReplyCheckInterval{5};
 inline constexpr std::size_t kBravikAgentReadSize = 65'536;
 inline constexpr std::int64_t kBravikAgentMaxBodyLength = 65'536;
 // The receive buffer is read again only while it holds fewer bytes than this, or than a complete head
@@ -53,8 +53,8 @@ struct BravikAgentRequest {
 // What the bytes gathered on a connection hold so far.
 struct BravikAgentParse {
     std::optional<BravikAgentRequest> request;
-    // The head is complete and has a line that HTTP/1.1 makes a server refuse at once: white space
-    // between a header name and its colon, which would hide the header from the checks that look for it.
+    // No bytes that may follow can make a valid request of these: the head is complete and does not
+    // read as one or declares a length outside 0 to 65,536, or a line feed in it has no carriage return.
     bool refused = false;
     // The head and its declared body, in bytes, once a head with a readable length is complete.
     std::optional<std::size_t> messageSize;

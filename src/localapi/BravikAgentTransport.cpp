@@ -11,6 +11,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cassert>
@@ -37,7 +39,7 @@ struct BravikAgentTransport::Connection {
     Connection(std::uint64_t id, asio::ip::tcp::socket socket, const asio::any_io_executor& io,
                std::shared_ptr<const Handler> handler, std::uint16_t localPort,
                std::chrono::steady_clock::time_point deadline)
-        : id(id), deadline(deadline), strand(asio::make_strand(io)), socket(std::move(socket)), drain(strand),
+        : id(id), deadline(deadline), strand(asio::make_strand(io)), socket(std::move(socket)), replyCheck(strand),
           handler(std::move(handler)), localPort(localPort) {}
 
     std::uint64_t id; // in the order of acceptance, and so of the deadlines
@@ -46,13 +48,12 @@ struct BravikAgentTransport::Connection {
     // Everything the connection does runs here, so connections go on side by side on the I/O threads.
     Strand strand;
     asio::ip::tcp::socket socket;
-    asio::steady_timer drain;
+    // Looks again, while the reply is out, whether the client has taken all of it.
+    asio::steady_timer replyCheck;
     // Only the bytes that arrived; it grows with each read by what that read brought.
     std::string buffer;
     std::shared_ptr<const Handler> handler;
     std::uint16_t localPort;
-    // Unless the request was all the client sent, closing at once could reset the reply away.
-    bool mayStillSend = true;
     bool draining = false; // the reply is out; what still arrives is dropped
     bool closed = false;
 
@@ -61,7 +62,7 @@ struct BravikAgentTransport::Connection {
         closed = true;
         std::error_code ignored;
         socket.close(ignored);
-        drain.cancel();
+        replyCheck.cancel();
     }
 };
 
@@ -107,16 +108,20 @@ std::size_t sendNow(asio::ip::tcp::socket& socket, const std::string& bytes, std
     return count < 0 ? 0 : static_cast<std::size_t>(count);
 }
 
-bool bytesWaiting(asio::ip::tcp::socket& socket) { return peekByte(socket) > 0; }
+// Every byte written, our end of stream included, has reached the client and been acknowledged: a
+// reset can no longer take any of it away.
+bool replyAcknowledged(asio::ip::tcp::socket& socket) {
+    int unacknowledged = 0;
+    return ::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
 
 } // namespace
 
 BravikAgentTransport::BravikAgentTransport(ServiceStatusHandler onStatus,
-                                           std::chrono::milliseconds connectionDeadline,
-                                           std::chrono::milliseconds drainTime)
+                                           std::chrono::milliseconds connectionDeadline)
     : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
       strand_(asio::make_strand(ioThread_->executor())), onStatus_(std::move(onStatus)),
-      connectionDeadline_(connectionDeadline), drainTime_(drainTime), deadlines_(strand_) {}
+      connectionDeadline_(connectionDeadline), deadlines_(strand_) {}
 
 BravikAgentTransport::~BravikAgentTransport() {
     // The sockets belong to the strand; close them there so that no completion races with the close.
@@ -281,7 +286,6 @@ void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& con
 void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connection, std::error_code error) {
     auto parsed = BravikAgentRequest::read(connection->buffer);
     if (parsed.request) {
-        connection->mayStillSend = connection->buffer.size() > parsed.messageSize.value_or(0);
         handleRequest(connection, std::move(*parsed.request));
         return;
     }
@@ -350,26 +354,14 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
 }
 
 void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection) {
-    // A client whose request was all it sent, with nothing more arrived since, leaves no unread byte
-    // that could turn the close into a reset.
-    if (!connection->mayStillSend && !bytesWaiting(connection->socket)) {
-        cancel(*connection);
-        return;
-    }
-    // Closing with unread bytes would send a reset that destroys the part of the reply still on its
-    // way, so end our side and let the client finish before closing.
+    // The reply may still be on its way. Closing now would answer any byte the client sends from here
+    // on, or has sent unread, with a reset that destroys what has not reached it yet; so end our side
+    // and drop what still comes until the client has taken the whole reply or has closed.
     std::error_code ignored;
     connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     connection->draining = true;
-    connection->drain.expires_after(drainTime_);
-    connection->drain.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
-                                     std::error_code error) {
-        auto self = weak.lock();
-        auto connection = weakConnection.lock();
-        if (error || !self || !connection) return;
-        self->cancel(*connection);
-    });
     drain(connection);
+    if (!connection->closed) awaitAcknowledgement(connection);
 }
 
 void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) {
@@ -378,11 +370,28 @@ void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) 
     do {
         count = readArrived(*connection, error);
     } while (!error && count > 0);
-    if (error != asio::error::would_block) {
+    if (error != asio::error::would_block || replyAcknowledged(connection->socket)) {
         cancel(*connection);
         return;
     }
     whenReadable(connection, &BravikAgentTransport::drain);
+}
+
+// The kernel tells of no acknowledgement, so look again after a short while; a client that has read
+// its reply closes on its own before most looks, and the deadline ends a client that never reads.
+void BravikAgentTransport::awaitAcknowledgement(const std::shared_ptr<Connection>& connection) {
+    connection->replyCheck.expires_after(kBravikAgentReplyCheckInterval);
+    connection->replyCheck.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
+                                          std::error_code error) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (error || !self || !connection || connection->closed) return;
+        if (replyAcknowledged(connection->socket)) {
+            self->cancel(*connection);
+        } else {
+            self->awaitAcknowledgement(connection);
+        }
+    });
 }
 
 void BravikAgentTransport::whenReadable(const std::shared_ptr<Connection>& connection, Step next) {

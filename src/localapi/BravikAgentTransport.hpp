@@ -25,8 +25,8 @@ inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravi
 
 // The HTTP half of the local API: a listener on 127.0.0.1, at most 32 open connections each closed at
 // the latest at its deadline, one request and one reply per connection. After its reply a connection
-// closes at once when its request was all the client sent; otherwise it reads and drops what the
-// client still sends, until the client closes or the drain time has passed. What a request means is the
+// reads and drops what the client still sends, and closes once the client has acknowledged the whole
+// reply or has closed its side, so that a late byte cannot reset the reply away. What a request means is the
 // handler's business; each complete request is handled in a task of its own. The listener, the
 // connections and those tasks live on the transport's own I/O thread, each connection on a strand
 // of its own: a request costs no hand-over between threads, and file work (other than a look at
@@ -36,8 +36,7 @@ public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
 
     explicit BravikAgentTransport(ServiceStatusHandler onStatus,
-                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline,
-                         std::chrono::milliseconds drainTime = kBravikAgentDrainTime);
+                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline);
     ~BravikAgentTransport();
     BravikAgentTransport(const BravikAgentTransport&) = delete;
     BravikAgentTransport& operator=(const BravikAgentTransport&) = delete;
@@ -69,6 +68,7 @@ private:
     void respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response);
     void finish(const std::shared_ptr<Connection>& connection);
     void drain(const std::shared_ptr<Connection>& connection);
+    void awaitAcknowledgement(const std::shared_ptr<Connection>& connection);
     // Goes on with `next` on the connection's strand once the socket has bytes to read (or has ended).
     using Step = void (BravikAgentTransport::*)(const std::shared_ptr<Connection>& connection);
     void whenReadable(const std::shared_ptr<Connection>& connection, Step next);
@@ -84,7 +84,6 @@ private:
     Strand strand_;
     ServiceStatusHandler onStatus_;
     std::chrono::milliseconds connectionDeadline_;
-    std::chrono::milliseconds drainTime_;
 
     // Set and cleared by start() and stop() on the caller's thread; the strand only reads it inside
     // stop()'s synchronous step.

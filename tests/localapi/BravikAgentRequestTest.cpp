@@ -27,24 +27,48 @@ TEST(BravikAgentRequest, ReadsMethodPathAndBody) {
     EXPECT_EQ(*whole->json, (Json{{"token", "a"}}));
 }
 
-TEST(BravikAgentRequest, IncompleteAndMalformedGiveNone) {
-    const std::vector<std::string> none = {
+TEST(BravikAgentRequest, IncompleteBytesWaitAndMalformedOnesAreRefused) {
+    const std::vector<std::string> incomplete = {
         "",
         "GET /health HTTP/1.1\r\n",
         "GET /health HTTP/1.1\r\n\r",
+        "GET /health HTTP/1.1\r",
+        "GET /health HTTP/1.1\r\nHost : x\r\n",                         // refused only once the head ends
+        "\xFF\xFE",
+        "POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}  ",       // body not all there yet
+    };
+    for (const auto& text : incomplete) {
+        const auto parsed = BravikAgentRequest::read(text);
+        EXPECT_FALSE(parsed.request) << text;
+        EXPECT_FALSE(parsed.refused) << text;
+    }
+    const std::vector<std::string> malformed = {
         "GET\r\n\r\n",                                                   // one piece only
         "   GET    \r\n\r\n",
         "\r\nGET /health HTTP/1.1\r\n\r\n",                              // empty request line
         "GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",               // header without colon
         "GET /health HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n",             // duplicate, letter case aside
+        "GET /health HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n",         // an obsolete fold
+        "GET /health HTTP/1.1\r\n\tX-B: 2\r\n\r\n",
         "GET /health HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
         "GET /health HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, ' '),
-        "POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}  ",       // body not all there yet
+        "GET /health HTTP/1.1\r\nContent-Length: 70000\r\n\r\n",
         "GET /h\xC3\x28 HTTP/1.1\r\n\r\n",                                // invalid UTF-8 in the head
         "GET /h\xED\xA0\x80 HTTP/1.1\r\n\r\n",                            // an encoded surrogate
         "GET /h\xC0\xAF HTTP/1.1\r\n\r\n",                                // an overlong form
+        "GET / HTTP/1.1\r\nX-A: \xFF\r\n\r\n",
+        "PUT /x HTTP/1.1\r\nContent-Length: 7\n\r\n\r\n{\"a\":1}",         // a lone line feed
+        // A line feed without its carriage return is refused as soon as it is seen.
+        "GET /health HTTP/1.1\nHost: localhost\n\n",
+        "GET /health HTTP/1.1\n",
+        "\n",
+        "GET /a\nb HTTP/1.1\r\n\r\n",
     };
-    for (const auto& text : none) EXPECT_FALSE(parseText(text)) << text.substr(0, 80);
+    for (const auto& text : malformed) {
+        const auto parsed = BravikAgentRequest::read(text);
+        EXPECT_FALSE(parsed.request) << text.substr(0, 80);
+        EXPECT_TRUE(parsed.refused) << text.substr(0, 80);
+    }
 }
 
 TEST(BravikAgentRequest, ContentLengthReading) {
@@ -62,7 +86,6 @@ TEST(BravikAgentRequest, ContentLengthReading) {
         {"Content-Length: seven", false},               // unreadable counts as 0
         {"Content-Length: ", false},
         {"Content-Length: 99999999999999999999", false},
-        {"Content-Length: 7\n", false},                 // a lone line feed is not trimmed
         {"Content-Length: 0", false},
     };
     for (const auto& c : cases) {
@@ -77,12 +100,12 @@ TEST(BravikAgentRequest, ContentLengthReading) {
     EXPECT_TRUE(atLimit->json);
 }
 
-TEST(BravikAgentRequest, WhiteSpaceBeforeAColonRefusesTheHead) {
+TEST(BravikAgentRequest, WhiteSpaceAroundAHeaderNameRefusesTheHead) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"Host : evil.example:8788", true},
         {"Content-Length\t: 7", true},
         {"Origin  : https://ormi.velmor.fi", true},
-        {" Host: localhost", false},          // leading white space is part of an odd name, not refused
+        {" Host: localhost", true},            // a fold of the request line
         {"Host: evil.example : 8788", false}, // white space after the first colon is the value's
     };
     for (const auto& [line, refused] : cases) {
@@ -90,8 +113,6 @@ TEST(BravikAgentRequest, WhiteSpaceBeforeAColonRefusesTheHead) {
         EXPECT_EQ(parsed.refused, refused) << line;
         EXPECT_EQ(parsed.request.has_value(), !refused) << line;
     }
-    // Until the head is complete nothing is refused.
-    EXPECT_FALSE(BravikAgentRequest::read("GET / HTTP/1.1\r\nHost : x\r\n").refused);
 }
 
 TEST(BravikAgentRequest, TellsTheSizeOfTheHeadAndItsDeclaredBody) {

@@ -32,10 +32,8 @@ using testing::eventually;
 // A transport whose handler echoes what it was given, so the tests see what the framing delivered.
 class TransportTest : public ::testing::Test {
 protected:
-    void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms,
-                     std::chrono::milliseconds drainTime = kBravikAgentDrainTime) {
-        transport =
-            std::make_shared<BravikAgentTransport>(statuses.handler(), deadline, drainTime);
+    void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms) {
+        transport = std::make_shared<BravikAgentTransport>(statuses.handler(), deadline);
         transport->start(0, [this, handlerDelay](BravikAgentRequest request) -> asio::awaitable<BravikAgentResponse> {
             ++handled;
             if (handlerDelay.count() > 0) {
@@ -129,18 +127,14 @@ TEST_F(TransportTest, UnreadableLengthsAndBodiesStillServeTheRequest) {
     }
 }
 
-TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
+TEST_F(TransportTest, AnUnfinishedRequestGets400OnlyWithTheEndOfItsStream) {
     startServer(600ms);
-    const std::vector<std::string> malformed = {
-        "GET /health HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n",
-        "GET /health HTTP/1.1\r\nno colon here\r\n\r\n",
-        "GET /health HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-        "GET /health HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
+    const std::vector<std::string> unfinished = {
         "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}",  // ends before its declared body
         "GET /health HTTP/1.1\r\n",
-        "\xFF\xFE\r\n\r\n",
+        "\xFF\xFE",
     };
-    for (const auto& bytes : malformed) {
+    for (const auto& bytes : unfinished) {
         // Bytes and end of stream together: 400.
         {
             RawHttpClient client{port};
@@ -158,9 +152,9 @@ TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
             EXPECT_EQ(received.bytes, "") << bytes;
         }
     }
-    // A client that sends a malformed request and waits is closed silently by the deadline.
+    // A client that sends part of a request and waits is closed silently by the deadline.
     RawHttpClient waiting{port};
-    waiting.send(malformed.front());
+    waiting.send(unfinished.front());
     const auto start = std::chrono::steady_clock::now();
     const auto received = waiting.receive(3s);
     EXPECT_TRUE(received.closed);
@@ -169,15 +163,44 @@ TEST_F(TransportTest, MalformedRequestsGet400OnlyWithTheEndOfTheirStream) {
     EXPECT_EQ(handled.load(), 0);
 }
 
-TEST_F(TransportTest, WhiteSpaceBeforeAColonIsRefusedAtOnce) {
-    startServer();
-    for (const auto* line : {"Host : evil.example:8788", "Content-Length : 7", "Origin\t: https://evil.example"}) {
-        // The client waits with its side open: the refusal does not need the end of its stream.
+TEST_F(TransportTest, ARequestThatCannotBecomeValidIsRefusedAtOnce) {
+    startServer(30s);
+    const std::vector<std::pair<std::string, std::string>> malformed = {
+        {"bare line feeds", "GET /health HTTP/1.1\nHost: localhost\n\n"},
+        {"a bare line feed, the head unfinished", "GET /health HTTP/1.1\nHost: loc"},
+        {"a header line without a colon", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n"},
+        {"an obsolete fold", "GET /health HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n"},
+        {"a one-word request line", "GET\r\n\r\n"},
+        {"two lengths", "PUT /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+        {"a length above the limit", "PUT /a HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"},
+        {"a negative length", "PUT /a HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
+        {"a repeated header", "GET /health HTTP/1.1\r\nX-A: 1\r\nx-a: 1\r\n\r\n"},
+        {"a value not UTF-8", "GET /health HTTP/1.1\r\nX-A: \xFF\xFE\r\n\r\n"},
+        {"white space before a colon", "PUT /v1/config HTTP/1.1\r\nHost : evil.example:8788\r\n\r\n{\"a\":1}"},
+        {"a tab before a colon", "PUT /v1/config HTTP/1.1\r\nOrigin\t: https://evil.example\r\n\r\n"},
+        {"a blank before the length's colon", "PUT /v1/config HTTP/1.1\r\nContent-Length : 7\r\n\r\n{\"a\":1}"},
+    };
+    for (const auto& [what, bytes] : malformed) {
+        // The client waits with its side open: the refusal needs neither the end of its stream nor
+        // the deadline.
         RawHttpClient client{port};
-        client.send(std::string{"PUT /v1/config HTTP/1.1\r\n"} + line + "\r\n\r\n{\"a\":1}");
-        EXPECT_TRUE(isInvalidRequestReply(client.receive(2s))) << line;
+        const auto start = std::chrono::steady_clock::now();
+        client.send(bytes);
+        EXPECT_TRUE(isInvalidRequestReply(client.receive(2s))) << what;
+        RecordProperty("answeredMs " + what,
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count()));
     }
     EXPECT_EQ(handled.load(), 0);
+
+    // What reads as a request is still served.
+    const std::vector<std::pair<std::string, std::string>> served = {
+        {"get /health HTTP/1.1\r\n\r\n", "/health"},
+        {"PUT /a HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", "/a"},
+        {"GET /b HTTP/1.1\r\nX-A: a : b\r\n\r\n", "/b"},
+    };
+    for (const auto& [bytes, path] : served) expectEcho(fakes::exchangeRaw(port, bytes, 2s), path);
 }
 
 TEST_F(TransportTest, ADeclaredBodyAtTheLimitIsServedHoweverItArrives) {
@@ -207,52 +230,57 @@ TEST_F(TransportTest, ADeclaredBodyAtTheLimitIsServedHoweverItArrives) {
 TEST_F(TransportTest, ALargeReplyArrivesWholeWhenTheClientSendsMoreAfterItsRequest) {
     replyPadding = 3'000'000;
     startServer();
-    RawHttpClient client{port};
-    client.send("GET /package HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
-    client.send("xy");
-    // The reply is written and the server is done with it long before the client starts to read.
-    std::this_thread::sleep_for(300ms);
-    const auto received = client.receive();
-    EXPECT_TRUE(received.closed);
-    const auto reply = fakes::parseHttpReply(received.bytes);
-    ASSERT_TRUE(reply) << received.bytes.size();
-    EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
-    EXPECT_EQ(reply->json()["padding"].get<std::string>().size(), replyPadding);
+    struct Case {
+        const char* when;
+        std::chrono::milliseconds pause; // after the request, before the extra bytes
+        std::size_t readFirst;           // bytes of the reply the client reads before it sends them
+    };
+    const std::vector<Case> cases = {
+        {"with the request", 0ms, 0},
+        {"20 ms after the request", 20ms, 0},
+        {"after a third of the reply was read", 0ms, 1'000'000},
+        {"long after the reply was written", 300ms, 0},
+    };
+    for (const auto& [when, pause, readFirst] : cases) {
+        RawHttpClient client{port};
+        client.send("GET /package HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(pause);
+        auto received = client.receiveAtLeast(readFirst);
+        client.send("xy");
+        const auto rest = client.receive();
+        received.bytes += rest.bytes;
+        RecordProperty(std::string{"bytesBeforeTheEnd "} + when, std::to_string(received.bytes.size()));
+        EXPECT_TRUE(rest.closed) << when;
+        EXPECT_FALSE(rest.reset) << when << ": reset after " << received.bytes.size() << " bytes";
+        const auto reply = fakes::parseHttpReply(received.bytes);
+        ASSERT_TRUE(reply) << when << ": " << received.bytes.size();
+        EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size())) << when;
+        EXPECT_GT(reply->body.size(), replyPadding) << when;
+    }
 }
 
-TEST_F(TransportTest, AfterItsReplyAConnectionWaitsForTheClientOnlyTheDrainTime) {
-    startServer(5s, 0ms, 1500ms);
-    RawHttpClient lingering{port};
-    // Bytes beyond the request tell that the client may still be sending.
-    lingering.send("GET /a HTTP/1.1\r\n\r\nxy");
-    const auto start = std::chrono::steady_clock::now();
-    // The reply ends with the server's end of stream, while the client keeps its own side open.
-    expectEcho(lingering.receive(), "/a");
-    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+TEST_F(TransportTest, AConnectionClosesOnceItsClientHoldsTheWholeReply) {
+    startServer(10s);
+    // The client keeps its own side open and reads nothing until the connection is gone; bytes beyond
+    // the request tell nothing either way, and bytes sent after the close take nothing from the reply.
+    for (const std::string request :
+         {"GET /a HTTP/1.1\r\n\r\n", "PUT /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "GET /c HTTP/1.1\r\n\r\nxy"}) {
+        RawHttpClient client{port};
+        client.send(request);
+        EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 1s)) << request;
+        client.send("late");
+        const auto received = client.receive(3s);
+        EXPECT_TRUE(received.closed) << request;
+        EXPECT_FALSE(received.reset) << request;
+        EXPECT_TRUE(fakes::parseHttpReply(received.bytes)) << request;
+    }
 
     // A client that closes after its reply frees its place at once.
     RawHttpClient prompt{port};
-    prompt.send("GET /b HTTP/1.1\r\n\r\n");
-    expectEcho(prompt.receive(), "/b");
+    prompt.send("GET /d HTTP/1.1\r\n\r\n");
+    expectEcho(prompt.receive(), "/d");
     prompt.close();
     EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 700ms));
-}
-
-TEST_F(TransportTest, AClientThatSentOnlyItsRequestIsClosedWithoutTheDrain) {
-    startServer(5s, 0ms, 10s);
-    // A request with its body and one without; the client keeps its side open after each.
-    for (const std::string request : {"GET /a HTTP/1.1\r\n\r\n", "PUT /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"}) {
-        RawHttpClient client{port};
-        client.send(request);
-        const auto start = std::chrono::steady_clock::now();
-        const auto received = client.receive(3s);
-        EXPECT_TRUE(received.closed) << request;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << request;
-        EXPECT_TRUE(fakes::parseHttpReply(received.bytes)) << request;
-        EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 2s)) << request;
-    }
 }
 
 TEST_F(TransportTest, AConnectionHoldsOnlyTheBytesItWasSent) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -83,24 +84,30 @@ void RawHttpClient::close() {
 }
 
 HttpReceived RawHttpClient::receive(std::chrono::milliseconds within) {
+    return receiveAtLeast(std::numeric_limits<std::size_t>::max(), within);
+}
+
+HttpReceived RawHttpClient::receiveAtLeast(std::size_t count, std::chrono::milliseconds within) {
     HttpReceived received;
     const auto deadline = std::chrono::steady_clock::now() + within;
     char buffer[65536];
-    while (true) {
+    while (received.bytes.size() < count) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return received;
         pollfd entry{fd_, POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return received;
-        const auto count = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
+        const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
             received.closed = true;
+            received.reset = got < 0 && errno == ECONNRESET;
             return received;
         }
-        received.bytes.append(buffer, static_cast<std::size_t>(count));
+        received.bytes.append(buffer, static_cast<std::size_t>(got));
     }
+    return received;
 }
 
 HttpReceived exchangeRaw(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds within) {

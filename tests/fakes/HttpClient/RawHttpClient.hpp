@@ -27,10 +27,11 @@ struct HttpReply {
 // Splits raw reply bytes; none when they do not form a status line, headers and an empty line.
 std::optional<HttpReply> parseHttpReply(std::string_view raw);
 
-// What came back on a connection: all bytes, and whether the server closed its side in time.
+// What came back on a connection: all bytes, and whether and how the server closed its side in time.
 struct HttpReceived {
     std::string bytes;
     bool closed = false;
+    bool reset = false; // the connection ended in a reset rather than the server's end of stream
 };
 
 // A blocking TCP client on 127.0.0.1 that sends exactly the bytes it is given, so tests see the
@@ -53,6 +54,8 @@ public:
 
     // Reads until the server closes the connection or `within` has passed.
     HttpReceived receive(std::chrono::milliseconds within = std::chrono::seconds{5});
+    // The same, but stops as soon as at least `count` bytes have come.
+    HttpReceived receiveAtLeast(std::size_t count, std::chrono::milliseconds within = std::chrono::seconds{5});
 
 private:
     int fd_ = -1;
