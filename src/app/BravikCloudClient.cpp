@@ -132,8 +132,13 @@ OfflineShowBundle BravikCloudClient::readShowReply(std::string_view body) {
 }
 
 std::string BravikCloudClient::readFailureReason(std::string_view body) {
-    const Json document = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (!document.is_discarded() && document.is_object()) {
+    Json document;
+    try {
+        document = parseJson(body);
+    } catch (const DecodingError&) {
+        return "request_failed";
+    }
+    if (document.is_object()) {
         const auto found = document.find("error");
         if (found != document.end() && found->is_string()) return found->get<std::string>();
     }

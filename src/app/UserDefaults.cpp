@@ -1,6 +1,7 @@
 #include "app/UserDefaults.hpp"
 
 #include "support/AtomicFile.hpp"
+#include "support/Json.hpp"
 #include "support/SystemErrorText.hpp"
 #include "support/UserFolders.hpp"
 
@@ -28,8 +29,13 @@ ReadValues readValues(const fs::path& file) {
         return {nlohmann::json::object(), error.code() != std::errc::is_a_directory};
     }
     if (!bytes) return {};
-    auto document = nlohmann::json::parse(*bytes, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return {nlohmann::json::object(), true};
+    nlohmann::json document;
+    try {
+        document = parseJson(*bytes);
+    } catch (const DecodingError&) {
+        return {nlohmann::json::object(), true};
+    }
+    if (!document.is_object()) return {nlohmann::json::object(), true};
     return {std::move(document), false};
 }
 

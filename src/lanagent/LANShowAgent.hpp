@@ -198,9 +198,6 @@ private:
     // The pending cue timers of the current song; absent when none is armed.
     std::shared_ptr<CueSchedule> scheduledVaskCues_;
     VaskPlayback vaskPlayback_;
-    // Raised by every applied state, also where the revision can rise no further at its maximum,
-    // so a cue timer can tell that anything was applied after it was armed.
-    std::uint64_t appliedStates_ = 0;
 };
 
 } // namespace vorne

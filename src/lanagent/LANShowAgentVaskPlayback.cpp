@@ -44,11 +44,9 @@ struct LANShowAgent::CueSchedule {
     explicit CueSchedule(const Strand& strand) : timer(strand) {}
 
     asio::steady_timer timer;
-    // The situation the cues were armed for; once it has passed, none of them is sent.
+    // The song the cues were armed for; once it no longer plays, none of them is sent.
     std::string setlistID;
     std::string songID;
-    std::int64_t revision = 0;
-    std::uint64_t appliedStates = 0;
     std::vector<Cue> cues;
     std::size_t next = 0;
 };
@@ -91,7 +89,6 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope) {
     playback.masterDeviceID = envelope.sourceDeviceID;
     playback.revision = std::max(saturatingSum(playback.revision, 1), envelope.revision);
     playback.changedAt = appliedAt;
-    ++appliedStates_;
 
     if (selectionChanged) {
         playback.positionMs = 0;
@@ -99,6 +96,7 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope) {
         cancelScheduledVaskCues();
     }
     if (!change.transportState) return;
+    const std::int64_t positionBefore = playback.currentPositionMs(appliedAt);
     switch (*change.transportState) {
     case TransportState::unknown:
     case TransportState::stopped:
@@ -109,23 +107,23 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope) {
         cancelScheduledVaskCues();
         break;
     case TransportState::paused:
-        playback.positionMs = playback.currentPositionMs(appliedAt);
+        playback.positionMs = positionBefore;
         playback.startedAt.reset();
         playback.transportState = TransportState::paused;
         cancelScheduledVaskCues();
         break;
-    case TransportState::playing: {
-        const std::int64_t position =
-            change.positionMs ? *change.positionMs : selectionChanged ? 0 : playback.currentPositionMs(appliedAt);
-        playback.positionMs = std::max<std::int64_t>(position, 0);
+    case TransportState::playing:
+        playback.positionMs = std::max<std::int64_t>(change.positionMs.value_or(positionBefore), 0);
         playback.startedAt = appliedAt;
         playback.transportState = TransportState::playing;
         break;
     }
-    }
     broadcast(currentVaskTransportEvent(false), vaskConnections_);
+    // The cues armed for the song as it plays stay armed until the song, the transport or the
+    // position changes; a master that repeats its state often must not silence them.
+    const bool positionMoved = playback.positionMs != positionBefore;
     if (playback.transportState == TransportState::playing &&
-        (oldTransportState != TransportState::playing || selectionChanged)) {
+        (oldTransportState != TransportState::playing || selectionChanged || positionMoved || !scheduledVaskCues_)) {
         scheduleVaskCues();
     }
 }
@@ -161,8 +159,6 @@ void LANShowAgent::scheduleVaskCues() {
     auto schedule = std::make_shared<CueSchedule>(strand_);
     schedule->setlistID = *playback.setlistID;
     schedule->songID = *playback.songID;
-    schedule->revision = playback.revision;
-    schedule->appliedStates = appliedStates_;
 
     std::vector<const VaskCueBinding*> ordered;
     ordered.reserve(assignment->cueBindings.size());
@@ -199,8 +195,7 @@ void LANShowAgent::fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule)
     if (scheduledVaskCues_ != schedule) return;
     const auto& playback = vaskPlayback_;
     if (playback.transportState != TransportState::playing || playback.setlistID != schedule->setlistID ||
-        playback.songID != schedule->songID || playback.revision != schedule->revision ||
-        appliedStates_ != schedule->appliedStates) {
+        playback.songID != schedule->songID) {
         return;
     }
     const auto reached = Steady::now();

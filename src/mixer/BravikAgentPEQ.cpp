@@ -102,6 +102,12 @@ asio::awaitable<void> BravikAgentPEQ::write(const ReviewedPEQCommand& command) c
 asio::awaitable<bool> BravikAgentPEQ::rollBack(const std::vector<ReviewedPEQCommand>& snapshot) const {
     bool verified = true;
     for (const auto& entry : snapshot) {
+        // What the console reported is outside input too: a value the review would refuse is not
+        // written back, and the console is left as it is.
+        if (!obeysValueRule(entry.address, entry.value)) {
+            verified = false;
+            continue;
+        }
         try {
             co_await write(entry);
         } catch (const std::exception&) {

@@ -82,8 +82,8 @@ private:
     // Throws X32OSCError when the value cannot be encoded (nothing is sent) or the network layer
     // refuses a datagram.
     asio::awaitable<void> write(const ReviewedPEQCommand& command) const;
-    // Writes every snapshot value back and reads every one again; true only when all went through
-    // and every value came back as it was.
+    // Writes every snapshot value that the value rules admit back and reads every one again; true
+    // only when all were admitted and went through and every value came back as it was.
     asio::awaitable<bool> rollBack(const std::vector<ReviewedPEQCommand>& snapshot) const;
 
     asio::any_io_executor poolExecutor_;

@@ -35,6 +35,30 @@ bool holdsValidUtf8(std::span<const std::uint8_t> bytes) {
     return isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The type and the value of a datagram's first argument when it is a float or an integer.
+struct NumericArgument {
+    char type;
+    double value;
+};
+
+std::optional<NumericArgument> firstArgument(std::span<const std::uint8_t> data) {
+    if (data.empty()) return std::nullopt;
+    const auto nul = std::find(data.begin(), data.end(), std::uint8_t{0});
+    if (nul == data.end()) return std::nullopt;
+    const auto nulIndex = static_cast<std::size_t>(nul - data.begin());
+    if (!holdsValidUtf8(data.first(nulIndex))) return std::nullopt;
+
+    const auto tag = X32OSC::readString(data, roundedUpTo4(nulIndex + 1));
+    if (!tag || tag->text.size() < 2 || tag->text[0] != ',') return std::nullopt;
+    if (tag->next > data.size() || data.size() - tag->next < 4) return std::nullopt;
+    const std::uint32_t bits = readBigEndian(data, tag->next);
+    switch (tag->text[1]) {
+    case 'f': return NumericArgument{'f', static_cast<double>(std::bit_cast<float>(bits))};
+    case 'i': return NumericArgument{'i', static_cast<double>(static_cast<std::int32_t>(bits))};
+    default: return std::nullopt;
+    }
+}
+
 } // namespace
 
 X32OSCError::X32OSCError(Kind kind, std::error_code code)
@@ -92,21 +116,17 @@ std::optional<std::string> addressOf(std::span<const std::uint8_t> data) {
 }
 
 std::optional<double> parseFirstNumber(std::span<const std::uint8_t> data) {
-    if (data.empty()) return std::nullopt;
-    const auto nul = std::find(data.begin(), data.end(), std::uint8_t{0});
-    if (nul == data.end()) return std::nullopt;
-    const auto nulIndex = static_cast<std::size_t>(nul - data.begin());
-    if (!holdsValidUtf8(data.first(nulIndex))) return std::nullopt;
+    const auto argument = firstArgument(data);
+    if (!argument) return std::nullopt;
+    return argument->value;
+}
 
-    const auto tag = readString(data, roundedUpTo4(nulIndex + 1));
-    if (!tag || tag->text.size() < 2 || tag->text[0] != ',') return std::nullopt;
-    if (tag->next > data.size() || data.size() - tag->next < 4) return std::nullopt;
-    const std::uint32_t bits = readBigEndian(data, tag->next);
-    switch (tag->text[1]) {
-    case 'f': return static_cast<double>(std::bit_cast<float>(bits));
-    case 'i': return static_cast<double>(static_cast<std::int32_t>(bits));
-    default: return std::nullopt;
-    }
+std::optional<double> replyValue(std::span<const std::uint8_t> data, std::string_view address) {
+    if (addressOf(data) != address) return std::nullopt;
+    const auto argument = firstArgument(data);
+    if (!argument || argument->type != (isIntegerAddress(address) ? 'i' : 'f')) return std::nullopt;
+    if (!std::isfinite(argument->value)) return std::nullopt;
+    return argument->value;
 }
 
 } // namespace X32OSC

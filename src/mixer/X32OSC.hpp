@@ -83,5 +83,10 @@ std::optional<std::string> addressOf(std::span<const std::uint8_t> data);
 // The first argument of one reply datagram when it is a float or an integer.
 std::optional<double> parseFirstNumber(std::span<const std::uint8_t> data);
 
+// The answer a datagram gives to a query of `address`: it carries exactly that address and, first,
+// a finite number of the address's own kind (an integer for switches and filter types, a float for
+// the rest). Anything else answers nothing; a console's NaN or a text must not stand for a value.
+std::optional<double> replyValue(std::span<const std::uint8_t> data, std::string_view address);
+
 } // namespace X32OSC
 } // namespace vorne

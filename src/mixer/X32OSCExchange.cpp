@@ -75,12 +75,12 @@ void X32OSCExchange::receive(std::shared_ptr<std::vector<std::uint8_t>> inbound)
             self->end(std::make_exception_ptr(X32OSCError(X32OSCError::Kind::receiveFailed, error)), std::nullopt);
             return;
         }
-        const std::span<const std::uint8_t> datagram(inbound->data(), size);
-        if (X32OSC::addressOf(datagram) != self->replyAddress_) {
+        const auto value = X32OSC::replyValue(std::span<const std::uint8_t>(inbound->data(), size), *self->replyAddress_);
+        if (!value) {
             self->receive(std::move(inbound));
             return;
         }
-        self->end(nullptr, X32OSC::parseFirstNumber(datagram));
+        self->end(nullptr, value);
     });
 }
 

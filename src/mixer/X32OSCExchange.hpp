@@ -23,12 +23,12 @@ namespace vorne {
 namespace X32OSC {
 
 // Sends the datagrams in order over a UDP socket of its own and, with a reply address, waits for
-// the reply, all within `timeout`. The reply is the first datagram whose OSC address is exactly
-// `replyAddress`: a late answer to an earlier exchange on the same port, or an update the console
-// sends on its own, carries another address and is passed over. Gives the reply's first number, or
-// none for a missing or unreadable reply and for every exchange without a reply. Throws
-// X32OSCError when the target's host is unusable or the network layer reports a failed send or
-// receive. `poolExecutor` hosts the exchange's strand.
+// the reply, all within `timeout`. The reply is the first datagram that X32OSC::replyValue reads as
+// an answer to `replyAddress`: a late answer to an earlier exchange on the same port, an update the
+// console sends on its own, or a value of the wrong kind or not finite is passed over like a stray.
+// Gives the reply's number, or none when no such reply came and for every exchange without a
+// reply. Throws X32OSCError when the target's host is unusable or the network layer reports a
+// failed send or receive. `poolExecutor` hosts the exchange's strand.
 //
 // At most kX32OSCExchangesInFlight exchanges hold a socket at once; the others wait for a slot
 // before they open theirs, and their time-out starts only then.

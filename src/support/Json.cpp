@@ -230,9 +230,26 @@ std::optional<std::string> JsonReader::firstString(std::initializer_list<std::st
     return std::nullopt;
 }
 
+namespace {
+
+// Thrown from the parser's callback to end the parse at the first container past the bound.
+struct NestedTooDeep {};
+
+bool refuseDeepNesting(int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    // `depth` counts the containers already open around this one.
+    if (opens && depth >= static_cast<int>(kJsonNestingLimit)) throw NestedTooDeep{};
+    return true;
+}
+
+} // namespace
+
 Json parseJson(std::string_view bytes) {
     try {
-        return Json::parse(bytes.begin(), bytes.end());
+        return Json::parse(bytes.begin(), bytes.end(), refuseDeepNesting);
+    } catch (const NestedTooDeep&) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {},
+                            "sisäkkäisiä rakenteita on yli " + std::to_string(kJsonNestingLimit) + " tasoa");
     } catch (const Json::parse_error& error) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, {}, malformedAt(bytes, error.byte));
     } catch (const Json::exception&) {

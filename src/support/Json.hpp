@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -175,7 +176,12 @@ struct JsonCoding<std::map<std::string, T>> {
     }
 };
 
-// Parses a whole document; malformed text (including invalid UTF-8) is corrupted data.
+// Deeper than any record we read: a reader of outside input refuses more, since every level of a
+// parsed document costs memory and its destruction time, whatever the bytes' length.
+inline constexpr std::size_t kJsonNestingLimit = 64;
+
+// Parses a whole document; malformed text (including invalid UTF-8) and objects and arrays nested
+// more than kJsonNestingLimit deep are corrupted data. Every reader of outside input parses here.
 Json parseJson(std::string_view bytes);
 
 template <class T>

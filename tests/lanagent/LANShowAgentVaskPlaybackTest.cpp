@@ -164,36 +164,64 @@ TEST_F(VaskPlaybackTest, ResumesFromThePausedPositionAndStopsAtZero) {
     EXPECT_TRUE(vask->staysSilent(400ms));
 }
 
-TEST_F(VaskPlaybackTest, AStateWhilePlayingTheSameSongSilencesThePendingCuesAndArmsNothing) {
+TEST_F(VaskPlaybackTest, StatesThatLeaveTheSongWhereItPlaysKeepItsCuesArmed) {
     addSong(*vaskPlan, "s1", "g1", {cue("d1", 300), cue("d2", 600)});
     const auto port = startAgent();
     auto vask = joined(port, "vask");
 
+    const auto published = Steady::now();
     agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
     EXPECT_EQ(nextTransport(*vask)["state"], "playing");
-    // Stage settings only: no transport event, and the cues armed before it stay silent.
+    // Stage settings only: no transport event, and the armed cues stay armed.
     ShowStateDelta settingsOnly;
     settingsOnly.stageSettings = StageSettings{true, "4/4", "wood", true, "accent", {}};
     agent->publishAccepted(acceptedEnvelope(2, settingsOnly));
-    // A position correction: a transport event, but nothing armed.
-    agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing, 100)));
-    const auto corrected = vask->readMessage();
-    EXPECT_EQ(corrected["event_id"], "transport-42-3");
-    EXPECT_EQ(corrected["transport"]["position_ms"], 100);
-    EXPECT_TRUE(vask->staysSilent(800ms));
+    // Playing again, without a position or at the position the song has reached: a transport event,
+    // and still the same cues, each once.
+    agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing)));
+    EXPECT_EQ(vask->readMessage()["event_id"], "transport-42-3");
+    clock->advance(100ms);
+    agent->publishAccepted(acceptedEnvelope(4, transportChange(TransportState::playing, 100)));
+    const auto repeated = vask->readMessage();
+    EXPECT_EQ(repeated["event_id"], "transport-42-4");
+    EXPECT_EQ(repeated["transport"]["position_ms"], 100);
 
-    // Out of playing and back in: armed again from the paused position.
-    agent->publishAccepted(acceptedEnvelope(4, transportChange(TransportState::paused)));
-    EXPECT_EQ(nextTransport(*vask)["position_ms"], 100);
-    const auto resumed = Steady::now();
-    agent->publishAccepted(acceptedEnvelope(5, transportChange(TransportState::playing)));
-    EXPECT_EQ(nextTransport(*vask)["position_ms"], 100);
-    const auto first = nextCue(*vask, resumed);
-    EXPECT_EQ(first.event["event_id"], "cue-42-5-d1");
-    EXPECT_GE(first.after, 200ms);
-    const auto second = nextCue(*vask, resumed);
-    EXPECT_EQ(second.event["event_id"], "cue-42-5-d2");
-    EXPECT_GE(second.after, 500ms);
+    const auto first = nextCue(*vask, published);
+    EXPECT_EQ(first.event["event_id"], "cue-42-4-d1");
+    EXPECT_GE(first.after, 300ms);
+    const auto second = nextCue(*vask, published);
+    EXPECT_EQ(second.event["event_id"], "cue-42-4-d2");
+    EXPECT_GE(second.after, 600ms);
+    EXPECT_TRUE(vask->staysSilent(200ms));
+}
+
+TEST_F(VaskPlaybackTest, ASeekWhilePlayingArmsTheCuesFromTheNewPosition) {
+    std::vector<VaskCueBinding> everyTenth;
+    for (int at = 100; at <= 1000; at += 100) everyTenth.push_back(cue("c" + std::to_string(at), at));
+    addSong(*vaskPlan, "s1", "g1", std::move(everyTenth));
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(nextTransport(*vask)["position_ms"], 0);
+    EXPECT_EQ(nextCue(*vask, Steady::now()).event["event_id"], "cue-42-1-c100");
+
+    // Forward: the cues up to the new position are passed over, the rest come on time from it.
+    const auto forward = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::playing, 700)));
+    EXPECT_EQ(nextTransport(*vask)["position_ms"], 700);
+    const auto c800 = nextCue(*vask, forward);
+    EXPECT_EQ(c800.event["event_id"], "cue-42-2-c800");
+    EXPECT_GE(c800.after, 100ms);
+
+    // Back: the cues after the earlier position come again, and the forward arming's are gone.
+    const auto back = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing, 150)));
+    EXPECT_EQ(nextTransport(*vask)["position_ms"], 150);
+    for (const char* id : {"cue-42-3-c200", "cue-42-3-c300"}) EXPECT_EQ(nextCue(*vask, back).event["event_id"], id);
+    agent->publishAccepted(acceptedEnvelope(4, transportChange(TransportState::stopped)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "stopped");
+    EXPECT_TRUE(vask->staysSilent(300ms));
 }
 
 TEST_F(VaskPlaybackTest, ASongChangeArmsTheNewSongOnlyWhenItCarriesPlaying) {
@@ -233,17 +261,18 @@ TEST_F(VaskPlaybackTest, ASongChangeArmsTheNewSongOnlyWhenItCarriesPlaying) {
               transportLine(R"({"state":"playing","position_ms":0,"started_at":"2025-03-01T12:00:00Z"})",
                             "snapshot-42-4", R"("setlist_id":"s1","song_id":"g2",)"));
 
-    // Null selections leave the playback's as it was; still playing the same song, nothing is armed.
+    // Null selections leave the playback's as it was; playing the song it holds arms its cues.
     ShowStateDelta cleared = transportChange(TransportState::playing, 0);
     cleared.hasSetlistID = true;
     cleared.hasSongID = true;
+    const auto played = Steady::now();
     agent->publishAccepted(acceptedEnvelope(5, cleared));
     const auto kept = vask->readMessage();
     EXPECT_EQ(kept["setlist_id"], "s1");
     EXPECT_EQ(kept["song_id"], "g2");
-    EXPECT_TRUE(vask->staysSilent(600ms));
+    for (const char* id : {"cue-42-5-b1", "cue-42-5-b2"}) EXPECT_EQ(nextCue(*vask, played).event["event_id"], id);
     EXPECT_EQ(late.readMessage()["event_id"], "transport-42-5");
-    EXPECT_TRUE(late.staysSilent(10ms));
+    EXPECT_EQ(late.readMessage()["event_id"], "cue-42-5-b1");
 }
 
 TEST_F(VaskPlaybackTest, TheRevisionRisesPastTheStoredOneOrJumpsToTheEnvelopes) {
@@ -271,21 +300,25 @@ TEST_F(VaskPlaybackTest, TheRevisionRisesPastTheStoredOneOrJumpsToTheEnvelopes) 
     }
 }
 
-TEST_F(VaskPlaybackTest, AtTheLargestRevisionALaterStateStillSilencesEarlierCues) {
+TEST_F(VaskPlaybackTest, AtTheLargestRevisionASeekStillReplacesTheArmedCues) {
     addSong(*vaskPlan, "s1", "g1", {cue("m1", 200)});
     initialState = LiveShowState{};
     initialState->revision = largest;
     const auto port = startAgent();
     auto vask = joined(port, "vask");
 
+    const auto sought = Steady::now();
     agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
-    agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::playing, 50)));
+    agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::playing, 150)));
     EXPECT_EQ(vask->readMessage()["event_id"], "transport-42-9223372036854775807");
     EXPECT_EQ(vask->readMessage()["event_id"], "transport-42-9223372036854775807");
-    EXPECT_TRUE(vask->staysSilent(500ms));
+    const auto once = nextCue(*vask, sought);
+    EXPECT_EQ(once.event["event_id"], "cue-42-9223372036854775807-m1");
+    EXPECT_GE(once.after, 50ms);
+    EXPECT_TRUE(vask->staysSilent(300ms));
 }
 
-TEST_F(VaskPlaybackTest, AStoredPlayingStateIsReportedAdvancedButArmsNoCue) {
+TEST_F(VaskPlaybackTest, AStoredPlayingStateIsReportedAdvancedAndArmsItsCuesWithTheNextPlaying) {
     addSong(*vaskPlan, "s1", "g1", {cue("late", 12100), cue("later", 12300)});
     LiveShowState stored;
     stored.revision = 4;
@@ -309,10 +342,14 @@ TEST_F(VaskPlaybackTest, AStoredPlayingStateIsReportedAdvancedButArmsNoCue) {
                             "snapshot-42-4", R"("setlist_id":"s1","song_id":"g1",)", "2025-03-01T11:59:40Z"));
     EXPECT_TRUE(vask.staysSilent(300ms));
 
-    // Playing again for the same song does not move the playback into playing: still nothing armed.
+    // Nothing was armed for the stored state, so the master's next "playing" arms from where it is.
+    const auto played = Steady::now();
     agent->publishAccepted(acceptedEnvelope(5, transportChange(TransportState::playing)));
     EXPECT_EQ(nextTransport(vask)["position_ms"], 12000);
-    EXPECT_TRUE(vask.staysSilent(500ms));
+    const auto late = nextCue(vask, played);
+    EXPECT_EQ(late.event["event_id"], "cue-42-5-late");
+    EXPECT_GE(late.after, 100ms);
+    EXPECT_EQ(nextCue(vask, played).event["event_id"], "cue-42-5-later");
 }
 
 TEST_F(VaskPlaybackTest, StopCancelsThePendingCues) {

@@ -1,10 +1,17 @@
 #include "mixer/BravikAgentPEQ.hpp"
 
+#include "common/Await.hpp"
+#include "fakes/X32Responder/X32Responder.hpp"
+
+#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vorne {
@@ -64,6 +71,68 @@ TEST(BravikAgentPEQ, ErrorTexts) {
     EXPECT_STREQ(BravikAgentPEQError::applyFailed("boom", true).what(), "peq_apply_failed: boom; rollback_verified");
     EXPECT_STREQ(BravikAgentPEQError::applyFailed("boom", false).what(), "peq_apply_failed: boom; rollback_not_verified");
     EXPECT_STREQ(BravikAgentPEQError::invalidCommand().what(), "invalid_or_unreviewed_peq_command");
+}
+
+// A console that reports fixed values whatever is written to it.
+class PEQRollbackTest : public ::testing::Test {
+protected:
+    ~PEQRollbackTest() override {
+        pool.stop();
+        pool.join();
+    }
+
+    void reports(const std::string& address, double value) {
+        console.setRawReply(address, X32OSC::message(address, value, X32OSC::isIntegerAddress(address)));
+    }
+
+    // "address value" for every write the console received, in order.
+    std::vector<std::string> writes() const {
+        std::vector<std::string> lines;
+        for (const auto& datagram : console.received()) {
+            const auto message = fakes::decodeX32Message(datagram.bytes);
+            if (!message || !message->argument) continue;
+            std::visit([&](auto value) { lines.push_back(message->address + " " + std::to_string(value)); },
+                       *message->argument);
+        }
+        return lines;
+    }
+
+    void apply(const std::vector<ReviewedPEQCommand>& commands, const std::string& expected) {
+        const BravikAgentPEQ peq{pool.get_executor(), {"x32", "127.0.0.1", console.port()}, std::chrono::milliseconds{200}};
+        try {
+            testing::awaitResult(peq.apply(commands));
+            ADD_FAILURE() << "the apply succeeded";
+        } catch (const BravikAgentPEQError& error) {
+            EXPECT_EQ(std::string{error.what()}, expected);
+        }
+    }
+
+    asio::thread_pool pool{2};
+    fakes::X32Responder console;
+};
+
+TEST_F(PEQRollbackTest, ASnapshotValueTheReviewRefusesIsNotWrittenBack) {
+    reports("/ch/01/eq/1/f", 1e30);
+    reports("/ch/01/eq/1/type", 8);
+    reports("/ch/01/eq/on", -5);
+    reports("/ch/01/eq/1/g", 1.5);
+    reports("/ch/01/eq/1/q", 0.5);
+    apply({{"/ch/01/eq/1/f", 0.5, false},
+           {"/ch/01/eq/1/type", 2, true},
+           {"/ch/01/eq/on", 1, true},
+           {"/ch/01/eq/1/g", 0.5, false},
+           {"/ch/01/eq/1/q", 0.25, false}},
+          "peq_apply_failed: peq_readback_verification_failed: /ch/01/eq/1/f; rollback_not_verified");
+    // The five writes of the apply, and of the rollback only the one value that the review admits.
+    EXPECT_EQ(writes(), (std::vector<std::string>{"/ch/01/eq/1/f 0.500000", "/ch/01/eq/1/type 2", "/ch/01/eq/on 1",
+                                                  "/ch/01/eq/1/g 0.500000", "/ch/01/eq/1/q 0.250000",
+                                                  "/ch/01/eq/1/q 0.500000"}));
+}
+
+TEST_F(PEQRollbackTest, ANonFiniteReportIsNoSnapshotAndNothingIsWritten) {
+    reports("/ch/01/eq/1/g", std::numeric_limits<double>::quiet_NaN());
+    apply({{"/ch/01/eq/1/g", 0.5, false}}, "peq_snapshot_failed: /ch/01/eq/1/g");
+    EXPECT_TRUE(writes().empty());
 }
 
 } // namespace

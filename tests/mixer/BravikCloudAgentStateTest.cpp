@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
+#include <string_view>
 
 namespace vorne {
 namespace {
@@ -144,16 +147,69 @@ TEST_F(BravikCloudAgentStateTest, MissingRepliesFallBackToTheCachePerHalf) {
     EXPECT_EQ(cache().size(), 64u);
 }
 
-TEST_F(BravikCloudAgentStateTest, ASwitchIsOnForAnyPositiveNumber) {
+TEST_F(BravikCloudAgentStateTest, ASwitchIsOnForAnyPositiveInteger) {
     for (const auto& [c, value] : {std::pair{1, 1}, std::pair{2, 0}, std::pair{3, -1}, std::pair{4, 7}}) {
         console.setInteger(sendPath(c, 1, "on"), value);
     }
+    // A switch is an integer; a float in its place answers nothing.
     console.setFloat(sendPath(5, 1, "on"), 0.5f);
-    console.setFloat(sendPath(6, 1, "on"), 0.0f);
-    console.setFloat(sendPath(7, 1, "on"), -0.5f);
+    console.setFloat(sendPath(6, 1, "on"), 1.0f);
     const auto rows = read(1);
-    const bool expected[] = {true, false, false, true, true, false, false};
-    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(rows[i].on, expected[i]) << "channel " << i + 1;
+    const bool expected[] = {true, false, false, true, false, false};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(rows[i].on, expected[i]) << "channel " << i + 1;
+}
+
+TEST_F(BravikCloudAgentStateTest, NonFiniteOrMistypedRepliesAreNeitherCachedNorServed) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    // A reply to the right address that answers nothing, one per channel: a non-finite float, a
+    // number of the other kind, or a text.
+    struct Bad {
+        const char* leaf;
+        std::optional<double> value; // none: a text argument
+        bool integer;
+    };
+    const Bad bad[] = {
+        {"level", nan, false}, {"level", inf, false}, {"level", -inf, false}, {"level", 1.0, true},
+        {"on", inf, false},    {"on", nan, false},    {"on", 1.0, false},     {"on", std::nullopt, false},
+    };
+    const auto replyOf = [](const Bad& b, int channel) {
+        const auto address = sendPath(channel, 2, b.leaf);
+        if (b.value) return X32OSC::message(address, b.value, b.integer);
+        auto text = X32OSC::oscString(address);
+        for (const auto& part : {X32OSC::oscString(",s"), X32OSC::oscString("on")}) {
+            text.insert(text.end(), part.begin(), part.end());
+        }
+        return text;
+    };
+    constexpr std::size_t count = std::size(bad);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int c = static_cast<int>(i) + 1;
+        console.setFloat(sendPath(c, 2, "level"), 0.25f);
+        console.setInteger(sendPath(c, 2, "on"), 1);
+        console.sendBeforeReplies(sendPath(c, 2, bad[i].leaf), replyOf(bad[i], c));
+    }
+    // On an empty cache: the console's own answer follows the bad one and is the one taken.
+    auto rows = read(2);
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(rows[i].level, 0.25) << "channel " << i + 1;
+        EXPECT_TRUE(rows[i].on) << "channel " << i + 1;
+    }
+
+    // Alone, a bad reply leaves the cached value as it was.
+    for (std::size_t i = 0; i < count; ++i) {
+        const int c = static_cast<int>(i) + 1;
+        console.silence(sendPath(c, 2, bad[i].leaf));
+        console.setFloat(sendPath(c, 2, "level"), 0.75f);
+        console.setInteger(sendPath(c, 2, "on"), 0);
+    }
+    rows = read(2);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool badLevel = std::string_view{bad[i].leaf} == "level";
+        EXPECT_EQ(rows[i].level, badLevel ? 0.25 : 0.75) << "channel " << i + 1;
+        EXPECT_EQ(rows[i].on, !badLevel) << "channel " << i + 1;
+    }
+    for (const auto& [key, send] : cache()) EXPECT_TRUE(std::isfinite(send.level)) << key;
 }
 
 TEST_F(BravikCloudAgentStateTest, ABusReadRunsItsQueriesTogether) {

@@ -238,6 +238,27 @@ TEST_F(MixingStationClientTest, AReplyOfTheWrongShapeMakesTheProbeUnavailable) {
     }
 }
 
+TEST_F(MixingStationClientTest, DeeplyNestedRepliesWithinTheCapAreRefusedWithoutTheirMemory) {
+    const auto nested = FakeMixingStation::nestedArrays(MixingStationClient::largestReplyBody);
+    for (const char* route : {FakeMixingStation::mixerRoute, FakeMixingStation::appStateRoute,
+                              FakeMixingStation::consoleRoute}) {
+        station.answerJson(route, nested);
+    }
+    ASSERT_TRUE(testing::resetPeakResident());
+    const auto before = testing::residentBytes();
+    for (int round = 0; round < 3; ++round) {
+        const auto snapshot = probe();
+        EXPECT_EQ(snapshot.state, State::unavailable);
+        EXPECT_TRUE(startsWith(snapshot.detail, std::string{prefix} + "JSON-tietoa ei voitu lukea")) << snapshot.detail;
+    }
+    const auto growth = testing::peakResidentBytes() - before;
+    RecordProperty("residentGrowthMiB", std::to_string(testing::mebibytes(growth)));
+    // Parsed whole, one such reply took a few hundred MiB; the bytes themselves are 3 MiB a probe.
+    if (testing::residentSizeShowsLiveMemory) {
+        EXPECT_LT(growth, 64u << 20) << testing::mebibytes(growth) << " MiB";
+    }
+}
+
 TEST(MixingStationClient, RefusesAHostThatFormsNoUrl) {
     asio::thread_pool pool{1};
     EXPECT_THROW((MixingStationClient{pool.get_executor(), "bad host", 8080, HttpClient{}}), std::invalid_argument);

@@ -151,6 +151,37 @@ TEST(X32OSCReading, ParsesTheFirstNumberOrGivesNone) {
     for (const Case& c : cases) EXPECT_EQ(X32OSC::parseFirstNumber(c.data), c.expected) << c.name;
 }
 
+TEST(X32OSCReading, AReplyIsAFiniteNumberOfItsAddressesKindAtThatAddress) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const auto reply = [](std::string_view address, double value, bool integer) {
+        return X32OSC::message(address, value, integer);
+    };
+    struct Case {
+        const char* name;
+        X32OSCBytes data;
+        std::string_view queried;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"level", reply("/ch/01/mix/01/level", 0.5, false), "/ch/01/mix/01/level", 0.5},
+        {"switch", reply("/ch/01/mix/01/on", 1, true), "/ch/01/mix/01/on", 1.0},
+        {"filter type", reply("/main/st/eq/1/type", 5, true), "/main/st/eq/1/type", 5.0},
+        {"huge but finite", reply("/ch/01/eq/1/f", 1e30, false), "/ch/01/eq/1/f", static_cast<double>(1e30f)},
+        {"NaN level", reply("/ch/01/mix/01/level", nan, false), "/ch/01/mix/01/level", std::nullopt},
+        {"infinite level", reply("/ch/01/mix/01/level", inf, false), "/ch/01/mix/01/level", std::nullopt},
+        {"negative infinite", reply("/ch/01/mix/01/level", -inf, false), "/ch/01/mix/01/level", std::nullopt},
+        {"float out of range", reply("/ch/01/mix/01/level", 1e300, false), "/ch/01/mix/01/level", std::nullopt},
+        {"integer level", reply("/ch/01/mix/01/level", 1, true), "/ch/01/mix/01/level", std::nullopt},
+        {"infinite switch", reply("/ch/01/mix/01/on", inf, false), "/ch/01/mix/01/on", std::nullopt},
+        {"float switch", reply("/ch/01/mix/01/on", 1, false), "/ch/01/mix/01/on", std::nullopt},
+        {"text", bytesOf("/text\0\0\0,s\0\0on\0\0"sv), "/text", std::nullopt},
+        {"other address", reply("/ch/02/mix/01/level", 0.5, false), "/ch/01/mix/01/level", std::nullopt},
+        {"unreadable", X32OSCBytes(64, 0xFE), "/ch/01/mix/01/level", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(X32OSC::replyValue(c.data, c.queried), c.expected) << c.name;
+}
+
 TEST(X32OSCReading, SurvivesNoise) {
     std::mt19937 random(20261216);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -261,6 +292,35 @@ TEST_F(X32OSCExchangeTest, OnlyADatagramCarryingTheQueriedAddressIsTheReply) {
     }
 }
 
+TEST_F(X32OSCExchangeTest, ANonFiniteOrMistypedReplyIsPassedOverForTheRightOne) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* path;
+        X32OSCBytes before;
+    } cases[] = {
+        {"/ch/01/mix/02/level", X32OSC::message("/ch/01/mix/02/level", nan, false)},
+        {"/ch/02/mix/02/level", X32OSC::message("/ch/02/mix/02/level", 1.0, true)},
+        {"/ch/03/mix/02/level", bytesOf("/ch/03/mix/02/level\0,s\0\0on\0\0"sv)},
+        {"/ch/01/mix/02/on", X32OSC::message("/ch/01/mix/02/on", inf, false)},
+        {"/ch/02/mix/02/on", X32OSC::message("/ch/02/mix/02/on", 0.0, false)},
+    };
+    for (const auto& c : cases) {
+        const bool integer = X32OSC::isIntegerAddress(c.path);
+        if (integer) console.setInteger(c.path, 1);
+        else console.setFloat(c.path, 0.25f);
+        console.sendBeforeReplies(c.path, c.before);
+        EXPECT_EQ(query(c.path), integer ? 1.0 : 0.25) << c.path;
+    }
+    // Without the right answer after it, the bad one leaves the query to its time-out.
+    for (const auto& c : cases) {
+        console.silence(c.path);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(query(c.path, 150ms), std::nullopt) << c.path;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << c.path;
+    }
+}
+
 TEST_F(X32OSCExchangeTest, DatagramsForOtherAddressesLeaveTheExchangeWaitingUntilItsTimeOut) {
     console.setFloat("/main/st/mix/fader", 0.5f);
     console.answerAs("/main/st/eq/on", "/main/st/mix/fader");
@@ -319,7 +379,7 @@ TEST_F(X32OSCExchangeTest, UnreadableOrMissingRepliesGiveNone) {
 }
 
 TEST_F(X32OSCExchangeTest, AReplyAfterTheTimeOutChangesNothing) {
-    console.setFloat("/main/st/eq/on", 1.0f);
+    console.setInteger("/main/st/eq/on", 1);
     console.setReplyDelay(400ms);
     EXPECT_EQ(query("/main/st/eq/on", 100ms), std::nullopt);
     // The late reply arrives at a closed port and goes nowhere.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace vorne {
 namespace {
 
@@ -87,6 +90,35 @@ TEST(JsonReader, BadDocumentsAreCorruptedDataNotCrashes) {
         auto error = decodingFailure([&] { parseJson(input); });
         EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
     }
+}
+
+TEST(JsonReader, NestingPastTheBoundIsRefusedBeforeItIsBuilt) {
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    // Objects and arrays count alike, and values that are no containers add no level.
+    const auto mixed = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[1," : R"({"k":"v","a":)";
+        text += "0";
+        for (std::size_t i = depth; i-- > 0;) text += i % 2 == 0 ? "]" : "}";
+        return text;
+    };
+    for (const auto& nest : {std::function<std::string(std::size_t)>{arrays}, {objects}, {mixed}}) {
+        const auto deepest = parseJson(nest(kJsonNestingLimit));
+        EXPECT_FALSE(deepest.is_discarded());
+        EXPECT_EQ(parseJson(nest(kJsonNestingLimit)), Json::parse(nest(kJsonNestingLimit)));
+        const auto error = decodingFailure([&] { parseJson(nest(kJsonNestingLimit + 1)); });
+        EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_EQ(std::string{error.what()}, "JSON-tietoa ei voitu lukea kohdassa juuri: virheellinen tieto "
+                                             "(sisäkkäisiä rakenteita on yli 64 tasoa).");
+    }
+    // A record read from outside input gets the same refusal.
+    EXPECT_EQ(decodingFailure([&] { decodeJson<std::vector<std::int64_t>>(arrays(1 << 19)); }).kind(),
+              DecodingError::Kind::dataCorrupted);
 }
 
 TEST(JsonReader, MalformedTextIsPlacedByLineAndColumnAndNeverQuoted) {

@@ -2,6 +2,7 @@
 
 #include "fakes/HttpServer/FakeHttpServer.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,10 @@ public:
     void answerJson(const std::string& route, std::string json) { answer(route, CannedReply{200, std::move(json)}); }
 
     const FakeHttpServer& server() const { return server_; }
+
+    // `bytes` of JSON arrays nested in one another, as deep as that length allows: valid JSON that
+    // costs a naive parser far more memory than its length.
+    static std::string nestedArrays(std::size_t bytes);
 
 private:
     FakeHttpServer server_;
