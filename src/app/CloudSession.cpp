@@ -17,7 +17,7 @@ namespace vorne {
 
 namespace {
 
-constexpr const char* firstSyncNotice = "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle Macille.";
+constexpr const char* firstSyncNotice = "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.";
 constexpr const char* packagesReadyNotice = "Paikalliset show-paketit ovat valmiina ilman internetiä.";
 
 constexpr const char* emptyFieldsNotice = "Anna sähköposti tai käyttäjänimi sekä salasana.";
@@ -25,7 +25,7 @@ constexpr const char* signingInNotice = "Kirjaudutaan BRAVIK Cloudiin…";
 constexpr const char* noWorkspacesNotice = "Tilillä ei ole VORNE-käyttöön oikeutettua bändityötilaa.";
 constexpr const char* chooseWorkspaceNotice = "Valitse työtila ja synkkaa keikat paikallisiksi show-paketeiksi.";
 constexpr const char* workspacesFailedPrefix = "Pilvisynkka ei onnistunut. ";
-constexpr const char* offlineWithoutPackagesNotice = "Tällä Macilla ei ole vielä synkattua show-pakettia.";
+constexpr const char* offlineWithoutPackagesNotice = "Tällä tietokoneella ei ole vielä synkattua show-pakettia.";
 constexpr const char* offlineNotice = "Offline-tila käytössä. VORNE ei tarvitse internetyhteyttä.";
 constexpr const char* noWorkspaceForShowsNotice = "Valitse ensin bändityötila.";
 constexpr const char* loadingShowsPrefix = "Haetaan keikat työtilasta ";
@@ -34,7 +34,7 @@ constexpr const char* chooseShowNotice = "Valitse keikka paikalliseksi show-pake
 constexpr const char* showsFailedPrefix = "Keikkojen haku ei onnistunut. ";
 constexpr const char* noWorkspaceForSyncNotice = "Valitse työtila ennen synkkausta.";
 constexpr const char* synchronizingPrefix = "Synkataan ";
-constexpr const char* packageSavedNotice = "Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä.";
+constexpr const char* packageSavedNotice = "Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä.";
 constexpr const char* syncFailedPrefix = "Synkkaus ei onnistunut. ";
 
 } // namespace

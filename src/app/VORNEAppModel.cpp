@@ -28,12 +28,12 @@ namespace vorne {
 namespace {
 
 constexpr const char* noPackageForLinkNotice =
-    "BRAVIK Cloud Server on valmis tämän Macin mikseri- ja selainyhteyksille. Avaa VORNE-show, kun "
+    "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun "
     "haluat parittaa TOLVn ja VASKn Gignetiin.";
-constexpr const char* linkAlreadyRunningNotice = "BRAVIK Cloud Server on jo käynnissä tällä Macilla.";
+constexpr const char* linkAlreadyRunningNotice = "BRAVIK Cloud Server on jo käynnissä tällä tietokoneella.";
 constexpr const char* linkStartingNotice =
     "BRAVIK Cloud Server käynnistyy. TOLV ja VASK käyttävät paritettua Gignetiä; paikallinen ORMI ja "
-    "mikserisilta käyttävät tämän Macin HTTP-rajapintaa.";
+    "mikserisilta käyttävät tämän tietokoneen HTTP-rajapintaa.";
 constexpr const char* linkStartFailedPrefix = "BRAVIK Cloud Serverin show-ohjausta ei voitu käynnistää. ";
 constexpr const char* serverStoppedNotice = "BRAVIK Cloud Server pysäytettiin.";
 constexpr const char* rotatedNotice =

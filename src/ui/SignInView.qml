@@ -41,7 +41,7 @@ Item {
             }
             PlainText {
                 Layout.fillWidth: true
-                text: "Paikallinen keikka- ja laiteagentti Macille"
+                text: "Paikallinen keikka- ja laiteagentti Linuxille"
                 color: Theme.primaryText
                 font.pixelSize: Theme.title2
                 font.weight: Font.DemiBold

@@ -38,7 +38,7 @@ TEST_F(AppModelTest, FirstStartWithNothingStored) {
         EXPECT_EQ(model->bravikCloudAgentStatus(), ServiceStatus::stopped());
         const auto& placeholder = model->mixingStation();
         EXPECT_EQ(placeholder.state, MixingStationSnapshot::ConnectionState::checking);
-        EXPECT_EQ(placeholder.detail, "Tarkistetaan tämän Macin Mixing Station -rajapinta…");
+        EXPECT_EQ(placeholder.detail, "Tarkistetaan tämän tietokoneen Mixing Station -rajapinta…");
         EXPECT_EQ(placeholder.host, "127.0.0.1");
         EXPECT_EQ(placeholder.oscPort, 3000);
         EXPECT_EQ(placeholder.manufacturer + placeholder.model + placeholder.mixerState, "");
@@ -59,7 +59,7 @@ TEST_F(AppModelTest, FirstStartWithNothingStored) {
         EXPECT_EQ(model_->selectedBundleID(), std::nullopt);
         EXPECT_EQ(model_->liveState(), LiveShowState::initial);
         EXPECT_THAT(model_->mixingStation().detail,
-                    StartsWith("Mixing Stationia ei löytynyt portista 8080 tällä Macilla. "));
+                    StartsWith("Mixing Stationia ei löytynyt portista 8080 tällä tietokoneella. "));
     });
     EXPECT_THAT(log_.sequence({Property::accessState, Property::cachedBundles, Property::selectedBundleID}),
                 ElementsAre("cachedBundles=", "selectedBundleID=none", "accessState=signedOut"));
@@ -102,7 +102,7 @@ TEST_F(AppModelTest, RestoreWithCredentialsButNoPackagesAsksForAFirstSync) {
     waitBootstrapped();
     onMain([this] {
         EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
-        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle Macille.");
+        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.");
     });
 }
 
@@ -201,7 +201,7 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
     waitBootstrapped();
     onMain([this] {
         EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), ServiceStatus::Case::failed);
-        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle Macille.");
+        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.");
     });
 }
 

@@ -32,7 +32,7 @@ TEST_F(RootAndSignInTest, RootShowsTheScreenOfEachAccessState) {
 TEST_F(RootAndSignInTest, SignInFormWritesTheModelAndOnlyTheButtonSignsIn) {
     bridge->updateAccessState("signedOut");
     settle();
-    for (const char* text : {"BRAVIK Cloud Server", "Paikallinen keikka- ja laiteagentti Macille",
+    for (const char* text : {"BRAVIK Cloud Server", "Paikallinen keikka- ja laiteagentti Linuxille",
                              "Käynnistä yhteinen paikallinen palvelin TOLVn, VASKn, ORMIn ja mikseriyhteyksien "
                              "käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."})
         EXPECT_TRUE(showsText(text)) << text;
