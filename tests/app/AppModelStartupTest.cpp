@@ -177,7 +177,9 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
     onMain([&] {
         const auto& status = model_->bravikCloudAgentStatus();
         ASSERT_EQ(status.kind(), ServiceStatus::Case::failed);
-        EXPECT_NE(status.text(), "");
+        EXPECT_EQ(status.text(), "Paikallista HTTP-rajapintaa ei voitu avata porttiin " +
+                                     std::to_string(options_.bravikCloudAgentPort) +
+                                     ": portti on jo toisen ohjelman käytössä.");
         failedText = status.text();
         EXPECT_EQ(model_->notice(), "BRAVIK Cloud Serveriä ei voitu käynnistää. " + status.text());
     });
