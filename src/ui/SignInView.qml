@@ -81,6 +81,15 @@ Item {
                     enabled: !page.app.isWorking
                     onClicked: page.app.signIn()
                 }
+                // The session is stored in the keyring, which may first have to be unlocked.
+                PlainText {
+                    objectName: "keyringHint"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: page.app.waitingForKeyring
+                    text: "Odotetaan avainnipun avaamista…"
+                    color: Theme.secondaryText
+                    font.pixelSize: Theme.footnote
+                }
             }
 
             // Mixing Station status card

@@ -105,12 +105,19 @@ void AppModelCloudTest::runSilentKeyringScenario(const std::function<void(bool, 
     const std::string missingText = "Avainnipun käsittely epäonnistui: Secret Service -palvelu ei ole käytettävissä.";
     const auto callTimeout = std::chrono::milliseconds(1500);
     vault_ = std::make_shared<CredentialsVault>("fi.velmor.vorne.tests", "silent", callTimeout);
+    options_.keyringWaitHintDelay = std::chrono::milliseconds(300);
+    // While the keyring keeps a call waiting past the delay the window says so, until the call ends.
+    const std::vector<std::string> hintedFailure{"waitingForKeyring=true", "waitingForKeyring=false",
+                                                 "notice=" + missingText};
     launch();
     {
         // The restore step waits for the keyring without holding up the main thread.
         MainThreadTicker ticker{main_.executor()};
+        check(waitUntil([this] { return !log_.values(Property::waitingForKeyring).empty(); }), "hint shown");
+        check(onMain([this] { return model_->accessState() == VORNEAccessState::loading; }), "hint while loading");
         check(waitUntil([this] { return model_->accessState() != VORNEAccessState::loading; }), "restored");
         check(onMain([this] { return model_->notice(); }) == missingText, "restore notice");
+        check(log_.sequence({Property::waitingForKeyring, Property::notice}) == hintedFailure, "restore hint");
         check(ticker.ticks() >= 25, "main thread free while restoring: " + std::to_string(ticker.ticks()) + " ticks");
     }
     log_.clear();
@@ -123,6 +130,7 @@ void AppModelCloudTest::runSilentKeyringScenario(const std::function<void(bool, 
     check(ticker.ticks() >= 25, "main thread free while signing out: " + std::to_string(ticker.ticks()) + " ticks");
     check(log_.sequence({Property::notice, Property::accessState}) == std::vector<std::string>{"notice=" + missingText},
           "sign-out failure notice");
+    check(log_.sequence({Property::waitingForKeyring, Property::notice}) == hintedFailure, "sign-out hint");
     shutdown();
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 TEST_F(AppModelTest, FirstStartWithNothingStored) {
@@ -94,6 +95,7 @@ TEST_F(AppModelTest, RestoreSelectsTheFirstPackageInStoreOrderAndLoadsItsLiveSta
                                Property::accessState}),
                 ElementsAre("cachedBundles=5,9", "selectedBundleID=" + first.bundleID.text(), "liveState=revision 7",
                             "accessState=offlineReady"));
+    EXPECT_THAT(log_.values(Property::waitingForKeyring), IsEmpty()) << "a keyring that answers at once needs no hint";
 }
 
 TEST_F(AppModelTest, RestoreWithCredentialsButNoPackagesAsksForAFirstSync) {

@@ -146,5 +146,28 @@ TEST_F(RootAndSignInTest, NoticeIsTheLastLineAndWrapsInsideThePage) {
     EXPECT_EQ(notice->property("color").value<QColor>(), QColor("#ff9f0a"));
 }
 
+TEST_F(RootAndSignInTest, AKeyringThatKeepsACallWaitingIsNamedUntilTheCallEnds) {
+    const QString hint = "Odotetaan avainnipun avaamista…";
+    const struct {
+        const char* state;
+        QStringList waiting;
+    } cases[] = {{"loading", {"Avataan BRAVIK Cloudia…", hint}}, {"signedOut", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        bridge->updateAccessState(c.state);
+        settle();
+        EXPECT_FALSE(showsText(hint));
+        bridge->updateWaitingForKeyring(true);
+        settle();
+        EXPECT_TRUE(showsText(hint));
+        if (!c.waiting.isEmpty()) {
+            EXPECT_EQ(visibleTexts(), c.waiting);
+        }
+        bridge->updateWaitingForKeyring(false);
+        settle();
+        EXPECT_FALSE(showsText(hint));
+    }
+}
+
 } // namespace
 } // namespace vorne::testing
