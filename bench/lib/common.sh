@@ -15,12 +15,14 @@ build_quietly() {
 }
 
 # Points HOME and the XDG folders into the folder and makes them there, so that the product's store,
-# defaults and caches start empty.
+# defaults and caches start empty, and a running instance of the user's own does not take the run for
+# a second start.
 #   use_home FOLDER
 use_home() {
   export HOME=$1 XDG_DATA_HOME=$1/.local/share XDG_CONFIG_HOME=$1/.config \
-    XDG_CACHE_HOME=$1/.cache XDG_STATE_HOME=$1/.local/state
+    XDG_CACHE_HOME=$1/.cache XDG_STATE_HOME=$1/.local/state XDG_RUNTIME_DIR=$1/run
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
+  mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 }
 
 # Waits up to a minute for the link host running as PID to write its pairing code into its output

@@ -1,6 +1,7 @@
 #include "app/CloudSession.hpp"
 
 #include "app/BravikCloudClient.hpp"
+#include "app/KeyringWait.hpp"
 #include "app/PublishedState.hpp"
 #include "model/LocalShowEngine.hpp"
 #include "model/OfflineShowStore.hpp"
@@ -17,7 +18,7 @@ namespace vorne {
 
 namespace {
 
-constexpr const char* firstSyncNotice = "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle Macille.";
+constexpr const char* firstSyncNotice = "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.";
 constexpr const char* packagesReadyNotice = "Paikalliset show-paketit ovat valmiina ilman internetiä.";
 
 constexpr const char* emptyFieldsNotice = "Anna sähköposti tai käyttäjänimi sekä salasana.";
@@ -25,7 +26,7 @@ constexpr const char* signingInNotice = "Kirjaudutaan BRAVIK Cloudiin…";
 constexpr const char* noWorkspacesNotice = "Tilillä ei ole VORNE-käyttöön oikeutettua bändityötilaa.";
 constexpr const char* chooseWorkspaceNotice = "Valitse työtila ja synkkaa keikat paikallisiksi show-paketeiksi.";
 constexpr const char* workspacesFailedPrefix = "Pilvisynkka ei onnistunut. ";
-constexpr const char* offlineWithoutPackagesNotice = "Tällä Macilla ei ole vielä synkattua show-pakettia.";
+constexpr const char* offlineWithoutPackagesNotice = "Tällä tietokoneella ei ole vielä synkattua show-pakettia.";
 constexpr const char* offlineNotice = "Offline-tila käytössä. VORNE ei tarvitse internetyhteyttä.";
 constexpr const char* noWorkspaceForShowsNotice = "Valitse ensin bändityötila.";
 constexpr const char* loadingShowsPrefix = "Haetaan keikat työtilasta ";
@@ -34,7 +35,7 @@ constexpr const char* chooseShowNotice = "Valitse keikka paikalliseksi show-pake
 constexpr const char* showsFailedPrefix = "Keikkojen haku ei onnistunut. ";
 constexpr const char* noWorkspaceForSyncNotice = "Valitse työtila ennen synkkausta.";
 constexpr const char* synchronizingPrefix = "Synkataan ";
-constexpr const char* packageSavedNotice = "Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä.";
+constexpr const char* packageSavedNotice = "Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä.";
 constexpr const char* syncFailedPrefix = "Synkkaus ei onnistunut. ";
 
 } // namespace
@@ -49,11 +50,18 @@ struct CloudSession::Synchronized {
 };
 
 CloudSession::CloudSession(asio::any_io_executor main, std::shared_ptr<PublishedState> published,
-                           std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
-                           std::shared_ptr<LocalShowEngine> engine, std::shared_ptr<BravikCloudClient> cloud,
-                           CloudSessionOwner owner)
-    : main_(std::move(main)), published_(std::move(published)), vault_(std::move(vault)), store_(std::move(store)),
-      engine_(std::move(engine)), cloud_(std::move(cloud)), owner_(std::move(owner)) {}
+                           std::shared_ptr<CredentialsVault> vault, std::shared_ptr<KeyringWait> keyring,
+                           std::shared_ptr<OfflineShowStore> store, std::shared_ptr<LocalShowEngine> engine,
+                           std::shared_ptr<BravikCloudClient> cloud, CloudSessionOwner owner)
+    : main_(std::move(main)), published_(std::move(published)), vault_(std::move(vault)),
+      keyring_(std::move(keyring)), store_(std::move(store)), engine_(std::move(engine)), cloud_(std::move(cloud)),
+      owner_(std::move(owner)) {}
+
+template <class T>
+asio::awaitable<Outcome<T>> CloudSession::keyringOutcome(asio::awaitable<T> call) {
+    const auto watch = keyring_->watch();
+    co_return co_await outcomeOf(std::move(call));
+}
 
 asio::awaitable<void> CloudSession::restore() {
     const auto self = shared_from_this();
@@ -83,7 +91,7 @@ asio::awaitable<void> CloudSession::restore() {
         PUBLISH(liveState, std::move(live.value()));
     }
 
-    auto stored = co_await outcomeOf(vault_->asyncLoad());
+    auto stored = co_await keyringOutcome(vault_->asyncLoad());
     if (stored.failed()) {
         fail(stored.failureText());
         co_return;
@@ -102,7 +110,10 @@ asio::awaitable<StoredVorneCredentials> CloudSession::logIn(std::string login, s
     const BravikSession session = co_await cloud_->login(login, password);
     if (!session.ok || session.token.empty()) throw BravikCloudError::invalidResponse();
     StoredVorneCredentials record{session.token, session.expiresAt};
-    co_await vault_->asyncSave(record);
+    {
+        const auto watch = keyring_->watch();
+        co_await vault_->asyncSave(record);
+    }
     co_return record;
 }
 
@@ -257,7 +268,7 @@ void CloudSession::signOut() {
     auto task = [](std::shared_ptr<CloudSession> self,
                    [[maybe_unused]] std::shared_ptr<const void> owner) -> asio::awaitable<void> {
         PublishedState& published = *self->published_;
-        const auto removed = co_await outcomeOf(self->vault_->asyncRemove());
+        const auto removed = co_await self->keyringOutcome(self->vault_->asyncRemove());
         if (removed.failed()) {
             VORNE_PUBLISH(published, notice, removed.failureText());
             co_return;

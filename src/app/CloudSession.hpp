@@ -2,6 +2,7 @@
 
 #include "app/CredentialsVault.hpp"
 #include "model/CoreModels.hpp"
+#include "support/Outcome.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 namespace vorne {
 
 class BravikCloudClient;
+class KeyringWait;
 class LocalShowEngine;
 class OfflineShowStore;
 class PublishedState;
@@ -35,9 +37,9 @@ struct CloudSessionOwner {
 class CloudSession : public std::enable_shared_from_this<CloudSession> {
 public:
     CloudSession(asio::any_io_executor main, std::shared_ptr<PublishedState> published,
-                 std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
-                 std::shared_ptr<LocalShowEngine> engine, std::shared_ptr<BravikCloudClient> cloud,
-                 CloudSessionOwner owner);
+                 std::shared_ptr<CredentialsVault> vault, std::shared_ptr<KeyringWait> keyring,
+                 std::shared_ptr<OfflineShowStore> store, std::shared_ptr<LocalShowEngine> engine,
+                 std::shared_ptr<BravikCloudClient> cloud, CloudSessionOwner owner);
 
     // Shows the stored packages, the first one's live state, and the session kept in the vault.
     asio::awaitable<void> restore();
@@ -53,11 +55,15 @@ private:
     struct Synchronized;
 
     asio::awaitable<StoredVorneCredentials> logIn(std::string login, std::string password);
+    template <class T>
+    asio::awaitable<Outcome<T>> keyringOutcome(asio::awaitable<T> call);
     asio::awaitable<Synchronized> download(std::string token, VorneShow show, BandWorkspace workspace);
 
     asio::any_io_executor main_;
     std::shared_ptr<PublishedState> published_;
     std::shared_ptr<CredentialsVault> vault_;
+    // Every vault call is watched, so the window can say when the keyring keeps it waiting.
+    std::shared_ptr<KeyringWait> keyring_;
     std::shared_ptr<OfflineShowStore> store_;
     std::shared_ptr<LocalShowEngine> engine_;
     std::shared_ptr<BravikCloudClient> cloud_;

@@ -170,8 +170,21 @@ OrderedJson JsonCoding<StoredVorneCredentials>::encode(const StoredVorneCredenti
 CredentialsVaultError::CredentialsVaultError(Kind kind, std::int32_t status, const std::string& text)
     : std::runtime_error(text), kind_(kind), status_(status) {}
 
+namespace {
+
+// The service's reason in the user's words; the status itself is ours, not the user's.
+const char* keyringReason(std::int32_t status) {
+    switch (status) {
+    case CredentialsVault::statusLocked: return "avainnippu on lukittu.";
+    case CredentialsVault::statusNoSecretService: return "Secret Service -palvelu ei ole käytettävissä.";
+    default: return "Secret Service torjui pyynnön.";
+    }
+}
+
+} // namespace
+
 CredentialsVaultError CredentialsVaultError::keychain(std::int32_t status) {
-    return {Kind::keychain, status, "Mac-avainnipun käsittely epäonnistui (" + std::to_string(status) + ")."};
+    return {Kind::keychain, status, std::string{"Avainnipun käsittely epäonnistui: "} + keyringReason(status)};
 }
 
 CredentialsVaultError CredentialsVaultError::unexpectedData() {

@@ -27,7 +27,7 @@ struct JsonCoding<StoredVorneCredentials> {
     static OrderedJson encode(const StoredVorneCredentials& v);
 };
 
-// Never carries the token or the service's own message: only the status reaches the text.
+// Never carries the token or the service's own message: the text names the reason the status stands for.
 class CredentialsVaultError : public std::runtime_error {
 public:
     enum class Kind { keychain, unexpectedData };

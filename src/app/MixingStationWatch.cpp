@@ -17,7 +17,7 @@ namespace vorne {
 MixingStationSnapshot mixingStationCheckingPlaceholder(const std::string& host, int restPort) {
     MixingStationSnapshot snapshot;
     snapshot.state = MixingStationSnapshot::ConnectionState::checking;
-    snapshot.detail = "Tarkistetaan tämän Macin Mixing Station -rajapinta…";
+    snapshot.detail = "Tarkistetaan tämän tietokoneen Mixing Station -rajapinta…";
     snapshot.host = host;
     snapshot.restPort = restPort;
     snapshot.oscPort = 3000;

@@ -22,6 +22,7 @@ enum class PublishedProperty {
     localPairingToken,
     bravikCloudAgentStatus,
     mixingStation,
+    waitingForKeyring,
 };
 
 } // namespace vorne

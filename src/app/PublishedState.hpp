@@ -44,6 +44,8 @@ public:
     std::string localPairingToken;
     ServiceStatus bravikCloudAgentStatus = ServiceStatus::stopped();
     MixingStationSnapshot mixingStation;
+    // A vault call has waited on the keyring for a while (app/KeyringWait.hpp).
+    bool waitingForKeyring = false;
 
     // Observers may read the values and call the model's operations while they are told.
     ObserverID subscribe(Observer observer);

@@ -28,12 +28,12 @@ namespace vorne {
 namespace {
 
 constexpr const char* noPackageForLinkNotice =
-    "BRAVIK Cloud Server on valmis tämän Macin mikseri- ja selainyhteyksille. Avaa VORNE-show, kun "
+    "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun "
     "haluat parittaa TOLVn ja VASKn Gignetiin.";
-constexpr const char* linkAlreadyRunningNotice = "BRAVIK Cloud Server on jo käynnissä tällä Macilla.";
+constexpr const char* linkAlreadyRunningNotice = "BRAVIK Cloud Server on jo käynnissä tällä tietokoneella.";
 constexpr const char* linkStartingNotice =
     "BRAVIK Cloud Server käynnistyy. TOLV ja VASK käyttävät paritettua Gignetiä; paikallinen ORMI ja "
-    "mikserisilta käyttävät tämän Macin HTTP-rajapintaa.";
+    "mikserisilta käyttävät tämän tietokoneen HTTP-rajapintaa.";
 constexpr const char* linkStartFailedPrefix = "BRAVIK Cloud Serverin show-ohjausta ei voitu käynnistää. ";
 constexpr const char* serverStoppedNotice = "BRAVIK Cloud Server pysäytettiin.";
 constexpr const char* rotatedNotice =
@@ -122,9 +122,11 @@ VORNEAppModel::VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_ex
         [this] { return std::shared_ptr<const void>(shared_from_this()); },
         [state = state_.get()] { return state->localAgent != nullptr; },
         [this](bool linkRan, const std::function<void()>& showChange) { switchPackage(linkRan, showChange); }};
+    auto keyring = std::make_shared<KeyringWait>(mainExecutor, state_->pool, state_->published,
+                                                 state_->options.keyringWaitHintDelay);
     state_->session = std::make_shared<CloudSession>(std::move(mainExecutor), state_->published, std::move(vault),
-                                                     std::move(store), state_->engine, std::move(cloud),
-                                                     std::move(owner));
+                                                     std::move(keyring), std::move(store), state_->engine,
+                                                     std::move(cloud), std::move(owner));
 }
 
 VORNEAppModel::~VORNEAppModel() { state_->mixingStation->cancel(); }
@@ -156,6 +158,7 @@ const ServiceStatus& VORNEAppModel::bravikCloudAgentStatus() const {
     return state_->published->bravikCloudAgentStatus;
 }
 const MixingStationSnapshot& VORNEAppModel::mixingStation() const { return state_->published->mixingStation; }
+bool VORNEAppModel::waitingForKeyring() const { return state_->published->waitingForKeyring; }
 
 void VORNEAppModel::setUsername(std::string value) { PUBLISH(*state_, username, std::move(value)); }
 void VORNEAppModel::setPassword(std::string value) { PUBLISH(*state_, password, std::move(value)); }

@@ -15,6 +15,7 @@
 // The Mixing Station snapshot is declared here only; the window reads it, with the services' status,
 // through app/PublishedValues.hpp.
 
+#include "app/KeyringWait.hpp"
 #include "app/PublishedProperty.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
@@ -55,6 +56,7 @@ struct VORNEAppModelOptions {
     int mixingStationRESTPort = vorne::mixingStationRESTPort;
     std::chrono::milliseconds mixingStationPollingInterval = vorne::mixingStationPollingInterval;
     std::chrono::milliseconds bravikCloudAgentConnectionDeadline = kBravikAgentConnectionDeadline;
+    std::chrono::milliseconds keyringWaitHintDelay = vorne::keyringWaitHintDelay;
     // None: the user's own defaults file.
     std::shared_ptr<UserDefaults> userDefaults;
     // Where the LAN link's sockets, timers and envelope relay run, so they never wait behind file
@@ -112,6 +114,8 @@ public:
     const std::string& localPairingToken() const;
     const ServiceStatus& bravikCloudAgentStatus() const;
     const MixingStationSnapshot& mixingStation() const;
+    // A call to the keyring has waited past the hint delay and not yet ended.
+    bool waitingForKeyring() const;
 
     // The four the views write. A new selectedBundleID shows the unknown live state and then the
     // stored one of the selected show, as select() does, but leaves the LAN link as it is.

@@ -1,6 +1,7 @@
 #include "localapi/BravikAgentTransport.hpp"
 
 #include "support/AcceptFailure.hpp"
+#include "support/SystemErrorText.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -117,6 +118,11 @@ bool replyAcknowledged(asio::ip::tcp::socket& socket) {
 
 } // namespace
 
+BravikAgentListenerError::BravikAgentListenerError(std::uint16_t port, std::error_code error)
+    : std::runtime_error("Paikallista HTTP-rajapintaa ei voitu avata porttiin " + std::to_string(port) + ": " +
+                         describeSystemError(error, ErrorSubject::network) + "."),
+      port_(port), error_(error) {}
+
 BravikAgentTransport::BravikAgentTransport(ServiceStatusHandler onStatus,
                                            std::chrono::milliseconds connectionDeadline)
     : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
@@ -153,13 +159,15 @@ void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
 
     auto listener = std::make_shared<Listener>(strand_, std::move(handler), port);
     const asio::ip::tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
-    listener->acceptor.open(endpoint.protocol());
-    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-    listener->acceptor.bind(endpoint);
-    listener->acceptor.listen(asio::socket_base::max_listen_connections);
+    std::error_code error;
+    listener->acceptor.open(endpoint.protocol(), error);
+    if (!error) listener->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) listener->acceptor.bind(endpoint, error);
+    if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
     // Accepted connections inherit it: the reply goes out in one write, and Nagle's algorithm would
     // only hold its last segment back.
-    listener->acceptor.set_option(asio::ip::tcp::no_delay(true));
+    if (!error) listener->acceptor.set_option(asio::ip::tcp::no_delay(true), error);
+    if (error) throw BravikAgentListenerError(port, error);
     listener_ = listener;
 
     asio::post(strand_, [weak = weak_from_this(), listener]() {
@@ -184,7 +192,8 @@ void BravikAgentTransport::acceptNext(const std::shared_ptr<Listener>& listener)
             case AcceptFailure::retryLater: self->acceptAfterPause(listener); return;
             case AcceptFailure::fatal:
                 // A failed listener stays in place until stop(), so start() keeps refusing.
-                self->report(ServiceStatus::failed(error.message()));
+                self->report(ServiceStatus::failed("Paikallisen HTTP-rajapinnan kuuntelija pysähtyi: " +
+                                                   describeSystemError(error, ErrorSubject::network) + "."));
                 return;
             }
             if (error) {

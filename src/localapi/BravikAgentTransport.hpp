@@ -17,8 +17,23 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 
 namespace vorne {
+
+// The listener could not be made on its port: the system's error, told in Finnish.
+class BravikAgentListenerError : public std::runtime_error {
+public:
+    BravikAgentListenerError(std::uint16_t port, std::error_code error);
+
+    std::uint16_t port() const noexcept { return port_; }
+    std::error_code error() const noexcept { return error_; }
+
+private:
+    std::uint16_t port_;
+    std::error_code error_;
+};
 
 // Names the strand that owns the listener and the connection table.
 inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravik-cloud-agent";
@@ -42,7 +57,7 @@ public:
     BravikAgentTransport& operator=(const BravikAgentTransport&) = delete;
 
     // Reports `starting`, binds 127.0.0.1:`port` (0 picks a free port) and later reports `ready` with
-    // the bound port from the strand. Throws std::system_error when the listener cannot be made. Does
+    // the bound port from the strand. Throws BravikAgentListenerError when the listener cannot be made. Does
     // nothing while a listener is in place, also a failed one.
     void start(std::uint16_t port, Handler handler);
 

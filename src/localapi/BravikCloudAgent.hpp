@@ -45,7 +45,7 @@ public:
     BravikCloudAgent(const BravikCloudAgent&) = delete;
     BravikCloudAgent& operator=(const BravikCloudAgent&) = delete;
 
-    // Reports `starting` here and `ready` with the port from the strand; throws std::system_error when
+    // Reports `starting` here and `ready` with the port from the strand; throws BravikAgentListenerError when
     // the listener cannot be made. Does nothing while a listener is in place, also a failed one.
     void start(std::uint16_t port);
     // Closes every connection without a reply and the listener, then reports `stopped`. Must not be

@@ -177,7 +177,7 @@ MixingStationSnapshot MixingStationClient::unavailable(const std::exception_ptr&
     MixingStationSnapshot snapshot = endpointSnapshot();
     snapshot.state = MixingStationSnapshot::ConnectionState::unavailable;
     // The text names the product's own port, whatever this client was built with.
-    snapshot.detail = "Mixing Stationia ei löytynyt portista 8080 tällä Macilla. " + describe(failure);
+    snapshot.detail = "Mixing Stationia ei löytynyt portista 8080 tällä tietokoneella. " + describe(failure);
     return snapshot;
 }
 

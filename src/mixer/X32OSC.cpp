@@ -1,5 +1,6 @@
 #include "mixer/X32OSC.hpp"
 
+#include "support/SystemErrorText.hpp"
 #include "support/Text.hpp"
 
 #include <algorithm>
@@ -10,12 +11,13 @@ namespace vorne {
 namespace {
 
 std::string describe(X32OSCError::Kind kind, std::error_code code) {
+    const auto reason = [&] { return describeSystemError(code, ErrorSubject::network); };
     switch (kind) {
     case X32OSCError::Kind::unencodableInteger: return "Arvoa ei voi lähettää mikserille 32-bittisenä kokonaislukuna";
     case X32OSCError::Kind::invalidHost: return "Mikserin osoite ei ole IPv4-osoite";
-    case X32OSCError::Kind::connectFailed: return "Yhteyttä mikseriin ei voitu avata: " + code.message();
-    case X32OSCError::Kind::sendFailed: return "Viestin lähetys mikseriin epäonnistui: " + code.message();
-    case X32OSCError::Kind::receiveFailed: return "Mikserin vastauksen vastaanotto epäonnistui: " + code.message();
+    case X32OSCError::Kind::connectFailed: return "Yhteyttä mikseriin ei voitu avata: " + reason();
+    case X32OSCError::Kind::sendFailed: return "Viestin lähetys mikseriin epäonnistui: " + reason();
+    case X32OSCError::Kind::receiveFailed: return "Mikserin vastauksen vastaanotto epäonnistui: " + reason();
     }
     return "Mikserin OSC-virhe";
 }

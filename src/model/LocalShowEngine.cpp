@@ -134,9 +134,8 @@ void LocalShowEngine::mendJournal(OfflineShowStore::Blocking& store, const LiveS
     // Only a state that some peer's change made has a line to miss.
     if (stored.sourceRevision && !isRecordOf(store.lastJournalEntry(showID), stored)) {
         // The envelope itself is gone; the state tells its revision, sender and outcome.
-        const auto transport = stored.transportState == TransportState::unknown
-                                   ? std::nullopt
-                                   : std::optional<TransportState>{stored.transportState};
+        std::optional<TransportState> transport;
+        if (stored.transportState != TransportState::unknown) transport = stored.transportState;
         store.append({Uuid::random(), clock_(), "show.state", *stored.sourceRevision, stored.sourceDeviceID,
                       summaryOf(stored, transport)},
                      showID);

@@ -17,7 +17,7 @@ struct ErrorWords {
     std::string_view text;
 };
 
-constexpr std::array<ErrorWords, 17> errorWords{{
+constexpr std::array<ErrorWords, 20> errorWords{{
     {ENOSPC, ErrorSubject::file, "levy on täynnä"},
     {EDQUOT, ErrorSubject::file, "levytila on käytetty loppuun"},
     {EACCES, ErrorSubject::file, "kirjoitusoikeus puuttuu"},
@@ -35,6 +35,9 @@ constexpr std::array<ErrorWords, 17> errorWords{{
     {ENFILE, ErrorSubject::network, "avoimia yhteyksiä on liikaa"},
     {ENOBUFS, ErrorSubject::network, "muisti ei riitä"},
     {ENOMEM, ErrorSubject::network, "muisti ei riitä"},
+    {ECONNREFUSED, ErrorSubject::network, "vastapää ei ota yhteyttä vastaan"},
+    {EHOSTUNREACH, ErrorSubject::network, "laitetta ei tavoiteta"},
+    {ENETUNREACH, ErrorSubject::network, "verkkoon ei ole yhteyttä"},
 }};
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorne {
@@ -47,6 +48,17 @@ fs::path temporaryFolder() {
 fs::path applicationFolder(BaseFolder base) {
     const auto folder = baseFolder(base);
     return (folder ? *folder : temporaryFolder()) / applicationFolderName;
+}
+
+std::optional<fs::path> runtimeFolder() {
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && *value == '/') return fs::path{value};
+    const fs::path folder = temporaryFolder() / (std::string{applicationFolderName} + "-" + std::to_string(::getuid()));
+    // Made or found, it is checked the same way: anyone may have made it first in a shared folder.
+    ::mkdir(folder.c_str(), 0700);
+    struct stat found {};
+    if (::lstat(folder.c_str(), &found) != 0) return std::nullopt;
+    const bool usersOwn = S_ISDIR(found.st_mode) && found.st_uid == ::getuid() && (found.st_mode & 077) == 0;
+    return usersOwn ? std::optional{folder} : std::nullopt;
 }
 
 } // namespace vorne

@@ -47,7 +47,7 @@ TitledBox {
                 spacing: 5
                 PlainText {
                     Layout.fillWidth: true
-                    text: "BRAVIK Gignet · Bonjour: _bravik-show._tcp · portti " + card.agentStatus.port
+                    text: "BRAVIK Gignet · DNS-SD: _bravik-show._tcp · portti " + card.agentStatus.port
                     color: Theme.primaryText
                     font.pixelSize: Theme.subheadline
                     font.weight: Font.DemiBold
@@ -76,7 +76,7 @@ TitledBox {
                 }
                 PlainText {
                     Layout.fillWidth: true
-                    text: "BRAVIK Gignet yhdistää TOLVn ja VASKn paritetussa keikkaverkossa. Paikallinen HTTP-rajapinta palvelee tämän Macin selain- ja mikseriyhteyksiä; Mixing Station on vaihtoehtoinen mikserireitti."
+                    text: "BRAVIK Gignet yhdistää TOLVn ja VASKn paritetussa keikkaverkossa. Paikallinen HTTP-rajapinta palvelee tämän tietokoneen selain- ja mikseriyhteyksiä; Mixing Station on vaihtoehtoinen mikserireitti."
                     color: Theme.secondaryText
                     font.pixelSize: Theme.caption
                     wrapMode: Text.Wrap
@@ -125,7 +125,7 @@ TitledBox {
         RowLayout {
             PlainText {
                 Layout.fillWidth: true
-                text: "Käynnistä yksi Macin lähiverkkoyhteys TOLVn, VASKn ja ORMIn adaptereille. Mikseri voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta."
+                text: "Käynnistä yksi tietokoneen lähiverkkoyhteys TOLVn, VASKn ja ORMIn adaptereille. Mikseri voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta."
                 color: Theme.secondaryText
                 font.pixelSize: Theme.body
                 wrapMode: Text.Wrap

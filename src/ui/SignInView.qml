@@ -41,7 +41,7 @@ Item {
             }
             PlainText {
                 Layout.fillWidth: true
-                text: "Paikallinen keikka- ja laiteagentti Macille"
+                text: "Paikallinen keikka- ja laiteagentti Linuxille"
                 color: Theme.primaryText
                 font.pixelSize: Theme.title2
                 font.weight: Font.DemiBold
@@ -80,6 +80,15 @@ Item {
                     text: page.app.isWorking ? "Kirjaudutaan…" : "Kirjaudu BRAVIK Cloudiin"
                     enabled: !page.app.isWorking
                     onClicked: page.app.signIn()
+                }
+                // The session is stored in the keyring, which may first have to be unlocked.
+                PlainText {
+                    objectName: "keyringHint"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: page.app.waitingForKeyring
+                    text: "Odotetaan avainnipun avaamista…"
+                    color: Theme.secondaryText
+                    font.pixelSize: Theme.footnote
                 }
             }
 

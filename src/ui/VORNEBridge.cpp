@@ -126,5 +126,8 @@ void VORNEBridge::updateMixingStation(QVariantMap value) {
     replace(mixingStation_, std::move(value), &VORNEBridge::mixingStationChanged,
             &VORNEBridge::integrationTilesChanged);
 }
+void VORNEBridge::updateWaitingForKeyring(bool value) {
+    replace(waitingForKeyring_, value, &VORNEBridge::waitingForKeyringChanged);
+}
 
 } // namespace vorne

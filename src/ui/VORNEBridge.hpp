@@ -70,6 +70,7 @@ class VORNEBridge : public QObject {
     Q_PROPERTY(QString localPairingToken READ localPairingToken NOTIFY localPairingTokenChanged)
     Q_PROPERTY(QVariantMap bravikCloudAgentStatus READ bravikCloudAgentStatus NOTIFY bravikCloudAgentStatusChanged)
     Q_PROPERTY(QVariantMap mixingStation READ mixingStation NOTIFY mixingStationChanged)
+    Q_PROPERTY(bool waitingForKeyring READ waitingForKeyring NOTIFY waitingForKeyringChanged)
     Q_PROPERTY(QVariant selectedBundle READ selectedBundle NOTIFY selectedBundleChanged)
     Q_PROPERTY(QVariantList integrationTiles READ integrationTiles NOTIFY integrationTilesChanged)
 
@@ -98,6 +99,7 @@ public:
     QString localPairingToken() const { return localPairingToken_; }
     QVariantMap bravikCloudAgentStatus() const { return bravikCloudAgentStatus_; }
     QVariantMap mixingStation() const { return mixingStation_; }
+    bool waitingForKeyring() const { return waitingForKeyring_; }
     // The first package whose id is the selected one; null when there is none.
     QVariant selectedBundle() const;
     // The selected package's adapter tiles with Mixing Station's live one (ViewValues' rule).
@@ -137,6 +139,7 @@ public:
     void updateLocalPairingToken(QString value);
     void updateBravikCloudAgentStatus(QVariantMap value);
     void updateMixingStation(QVariantMap value);
+    void updateWaitingForKeyring(bool value);
 
 signals:
     void accessStateChanged();
@@ -154,6 +157,7 @@ signals:
     void localPairingTokenChanged();
     void bravikCloudAgentStatusChanged();
     void mixingStationChanged();
+    void waitingForKeyringChanged();
     void selectedBundleChanged();
     void integrationTilesChanged();
 
@@ -178,6 +182,7 @@ private:
     QString localPairingToken_;
     QVariantMap bravikCloudAgentStatus_;
     QVariantMap mixingStation_;
+    bool waitingForKeyring_ = false;
 };
 
 } // namespace vorne

@@ -39,7 +39,7 @@ constexpr VORNEAppModel::Property allProperties[] = {
     VORNEAppModel::Property::password,          VORNEAppModel::Property::notice,
     VORNEAppModel::Property::isWorking,         VORNEAppModel::Property::localAgentStatus,
     VORNEAppModel::Property::localPairingToken, VORNEAppModel::Property::bravikCloudAgentStatus,
-    VORNEAppModel::Property::mixingStation,
+    VORNEAppModel::Property::mixingStation,     VORNEAppModel::Property::waitingForKeyring,
 };
 
 } // namespace
@@ -74,6 +74,7 @@ void VORNEModelLink::publish(VORNEAppModel::Property property) {
         b.updateBravikCloudAgentStatus(viewvalues::serviceStatus(m.bravikCloudAgentStatus()));
         break;
     case P::mixingStation: b.updateMixingStation(snapshotValue(m.mixingStation())); break;
+    case P::waitingForKeyring: b.updateWaitingForKeyring(m.waitingForKeyring()); break;
     }
 }
 

@@ -38,6 +38,14 @@ Control {
                     color: Theme.secondaryText
                     font.pixelSize: Theme.body
                 }
+                PlainText {
+                    objectName: "keyringHint"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: root.app.waitingForKeyring
+                    text: "Odotetaan avainnipun avaamista…"
+                    color: Theme.secondaryText
+                    font.pixelSize: Theme.footnote
+                }
             }
         }
     }

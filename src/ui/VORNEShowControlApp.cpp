@@ -1,22 +1,29 @@
 #include "ui/VORNEShowControlApp.hpp"
 
 #include "app/ProductionModel.hpp"
+#include "support/UserFolders.hpp"
+#include "ui/CommandLine.hpp"
 #include "ui/QtMainExecutor.hpp"
+#include "ui/SingleInstance.hpp"
 #include "ui/VORNEModelLink.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <vector>
 #include <thread>
 
 #include <sys/socket.h>
@@ -59,9 +66,31 @@ public:
     using asio::execution_context::shutdown;
 };
 
+constexpr const char* notRaisedText =
+    "BRAVIK Cloud Server on jo käynnissä, mutta sen ikkuna ei tullut esiin. Sulje käynnissä oleva ohjelma ja "
+    "käynnistä se uudelleen.\n";
+
+// A later start only asks the running one to show its window: it needs no display, and writes nothing.
+int raiseRunningInstance(int argc, char** argv, const SingleInstance& instance) {
+    const QCoreApplication application(argc, argv);
+    if (instance.askToRaise()) return 0;
+    std::fputs(notRaisedText, stderr);
+    return 1;
+}
+
 } // namespace
 
 int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
+    const std::vector<const char*> arguments(argv + std::min(argc, 1), argv + argc);
+    const auto answer = readCommandLine(arguments);
+    if (!answer.opensWindow) {
+        std::fputs(answer.standardOutput.c_str(), stdout);
+        std::fputs(answer.standardError.c_str(), stderr);
+        return answer.exitCode;
+    }
+    SingleInstance instance{runtimeFolder()};
+    if (instance.role() == SingleInstance::Role::later) return raiseRunningInstance(argc, argv, instance);
+
     // First of all, before the window's QML or anything else takes a descriptor.
     prepareProductionProcess();
     // The style must be chosen before any QML engine exists.
@@ -90,9 +119,12 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
 
         auto engine = std::make_unique<QQmlApplicationEngine>();
         engine->load(QUrl(QStringLiteral("qrc:/Vorne/Main.qml")));
-        if (engine->rootObjects().isEmpty()) {
+        const auto roots = engine->rootObjects();
+        auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+        if (window == nullptr) {
             result = 1;
         } else {
+            instance.answerRaiseRequests(*window);
             if (started) started(*model);
             result = QGuiApplication::exec();
         }

@@ -111,7 +111,7 @@ TileState probedTile(const QVariantMap& snapshot) {
         return {true, "Paikallinen REST-yhteys · " + (mixer.isEmpty() ? QStringLiteral("Mixing Station") : mixer) +
                           " · kirjoitus ei käytössä"};
     }
-    if (state == "checking") return {false, QStringLiteral("Tarkistetaan tämän Macin rajapintaa…")};
+    if (state == "checking") return {false, QStringLiteral("Tarkistetaan tämän tietokoneen rajapintaa…")};
     if (state == "available") return {false, QStringLiteral("Mixing Station on auki, mutta ei yhteydessä mikseriin")};
     return {false, QStringLiteral("Ei paikallista Mixing Station -rajapintaa")};
 }

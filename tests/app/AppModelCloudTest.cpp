@@ -102,15 +102,22 @@ private:
 };
 
 void AppModelCloudTest::runSilentKeyringScenario(const std::function<void(bool, const std::string&)>& check) {
-    const std::string missingText = "Mac-avainnipun käsittely epäonnistui (-25291).";
+    const std::string missingText = "Avainnipun käsittely epäonnistui: Secret Service -palvelu ei ole käytettävissä.";
     const auto callTimeout = std::chrono::milliseconds(1500);
     vault_ = std::make_shared<CredentialsVault>("fi.velmor.vorne.tests", "silent", callTimeout);
+    options_.keyringWaitHintDelay = std::chrono::milliseconds(300);
+    // While the keyring keeps a call waiting past the delay the window says so, until the call ends.
+    const std::vector<std::string> hintedFailure{"waitingForKeyring=true", "waitingForKeyring=false",
+                                                 "notice=" + missingText};
     launch();
     {
         // The restore step waits for the keyring without holding up the main thread.
         MainThreadTicker ticker{main_.executor()};
+        check(waitUntil([this] { return !log_.values(Property::waitingForKeyring).empty(); }), "hint shown");
+        check(onMain([this] { return model_->accessState() == VORNEAccessState::loading; }), "hint while loading");
         check(waitUntil([this] { return model_->accessState() != VORNEAccessState::loading; }), "restored");
         check(onMain([this] { return model_->notice(); }) == missingText, "restore notice");
+        check(log_.sequence({Property::waitingForKeyring, Property::notice}) == hintedFailure, "restore hint");
         check(ticker.ticks() >= 25, "main thread free while restoring: " + std::to_string(ticker.ticks()) + " ticks");
     }
     log_.clear();
@@ -123,11 +130,12 @@ void AppModelCloudTest::runSilentKeyringScenario(const std::function<void(bool, 
     check(ticker.ticks() >= 25, "main thread free while signing out: " + std::to_string(ticker.ticks()) + " ticks");
     check(log_.sequence({Property::notice, Property::accessState}) == std::vector<std::string>{"notice=" + missingText},
           "sign-out failure notice");
+    check(log_.sequence({Property::waitingForKeyring, Property::notice}) == hintedFailure, "sign-out hint");
     shutdown();
 }
 
 void AppModelCloudTest::runLockedKeyringScenario(const std::function<void(bool, const std::string&)>& check) {
-    const std::string lockedText = "Mac-avainnipun käsittely epäonnistui (-25308).";
+    const std::string lockedText = "Avainnipun käsittely epäonnistui: avainnippu on lukittu.";
     storePackage(package(5, "2026-05-01"));
     answerLogin();
     answerWorkspaces(twoWorkspaces);
@@ -304,7 +312,7 @@ TEST_F(AppModelCloudTest, OfflineModeAndShowList) {
     onMain([this] {
         model_->useOfflineMode();
         EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
-        EXPECT_EQ(model_->notice(), "Tällä Macilla ei ole vielä synkattua show-pakettia.");
+        EXPECT_EQ(model_->notice(), "Tällä tietokoneella ei ole vielä synkattua show-pakettia.");
         model_->loadShows();
         EXPECT_EQ(model_->notice(), "Valitse ensin bändityötila.");
         model_->synchronize(VorneShow{});
@@ -371,7 +379,7 @@ TEST_F(AppModelCloudTest, ASyncWhileTheLinkRunsRestartsItForTheNewPackage) {
         model_->synchronize(show);
         EXPECT_EQ(model_->notice(), "Synkataan Kevät…");
     });
-    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä."));
     // The peer of the old link is dropped; the new link serves show 42 with its stored state.
     EXPECT_TRUE(peer.waitClosed());
     const std::uint16_t port = gignetPort();
@@ -395,7 +403,7 @@ TEST_F(AppModelCloudTest, ASyncWhileTheLinkRunsRestartsItForTheNewPackage) {
     EXPECT_LT(position("localAgentStatus=stopped"), position("cachedBundles=5,42"));
     EXPECT_LT(position("cachedBundles=5,42"),
               position("notice=BRAVIK Cloud Server käynnistyy. TOLV ja VASK käyttävät paritettua Gignetiä; "
-                       "paikallinen ORMI ja mikserisilta käyttävät tämän Macin HTTP-rajapintaa."));
+                       "paikallinen ORMI ja mikserisilta käyttävät tämän tietokoneen HTTP-rajapintaa."));
 
     LanPeer again(port);
     ASSERT_TRUE(again.join(code, "tolv"));
@@ -420,13 +428,13 @@ TEST_F(AppModelCloudTest, ASyncWhileTheLinkIsStoppedLeavesItStoppedAndAFailedSyn
     show.id = 42;
     show.title = "Kevät";
     onMain([&] { model_->synchronize(show); });
-    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä."));
     const auto first = onMain([this] { return *model_->selectedBundleID(); });
     onMain([this] { EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped()); });
 
     // Again: the file is replaced, with a new package id that is selected.
     onMain([&] { model_->synchronize(show); });
-    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä."));
     onMain([&] {
         EXPECT_EQ(model_->cachedBundles().size(), 1u);
         EXPECT_NE(*model_->selectedBundleID(), first);
@@ -437,7 +445,7 @@ TEST_F(AppModelCloudTest, ASyncWhileTheLinkIsStoppedLeavesItStoppedAndAFailedSyn
     cloud_.answerJson("/api/vorne/shows/50", oneShowReply(51, "Vaihtunut"));
     show.id = 50;
     onMain([&] { model_->synchronize(show); });
-    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle Macille. Se toimii ilman internetiä."));
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä."));
     onMain([&] {
         EXPECT_EQ(model_->cachedBundles().size(), 2u);
         EXPECT_EQ(model_->selectedBundleID(), std::nullopt);

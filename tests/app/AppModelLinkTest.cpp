@@ -22,9 +22,9 @@ using ::testing::StartsWith;
 
 constexpr const char* startingNotice =
     "BRAVIK Cloud Server käynnistyy. TOLV ja VASK käyttävät paritettua Gignetiä; paikallinen ORMI ja "
-    "mikserisilta käyttävät tämän Macin HTTP-rajapintaa.";
+    "mikserisilta käyttävät tämän tietokoneen HTTP-rajapintaa.";
 constexpr const char* noPackageNotice =
-    "BRAVIK Cloud Server on valmis tämän Macin mikseri- ja selainyhteyksille. Avaa VORNE-show, kun haluat "
+    "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun haluat "
     "parittaa TOLVn ja VASKn Gignetiin.";
 constexpr const char* rotatedNotice = "Gignet katkaistiin. TOLV ja VASK on paritettava uudelleen uudella koodilla.";
 
@@ -80,7 +80,7 @@ TEST_F(AppModelLinkTest, StartingTheLinkMakesAndKeepsThePairingCode) {
 
     onMain([this] {
         model_->startLocalAgent();
-        EXPECT_EQ(model_->notice(), "BRAVIK Cloud Server on jo käynnissä tällä Macilla.");
+        EXPECT_EQ(model_->notice(), "BRAVIK Cloud Server on jo käynnissä tällä tietokoneella.");
     });
     EXPECT_TRUE(peer.staysSilent(std::chrono::milliseconds(100)));
 

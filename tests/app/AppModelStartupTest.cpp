@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 TEST_F(AppModelTest, FirstStartWithNothingStored) {
@@ -38,7 +39,7 @@ TEST_F(AppModelTest, FirstStartWithNothingStored) {
         EXPECT_EQ(model->bravikCloudAgentStatus(), ServiceStatus::stopped());
         const auto& placeholder = model->mixingStation();
         EXPECT_EQ(placeholder.state, MixingStationSnapshot::ConnectionState::checking);
-        EXPECT_EQ(placeholder.detail, "Tarkistetaan tämän Macin Mixing Station -rajapinta…");
+        EXPECT_EQ(placeholder.detail, "Tarkistetaan tämän tietokoneen Mixing Station -rajapinta…");
         EXPECT_EQ(placeholder.host, "127.0.0.1");
         EXPECT_EQ(placeholder.oscPort, 3000);
         EXPECT_EQ(placeholder.manufacturer + placeholder.model + placeholder.mixerState, "");
@@ -59,7 +60,7 @@ TEST_F(AppModelTest, FirstStartWithNothingStored) {
         EXPECT_EQ(model_->selectedBundleID(), std::nullopt);
         EXPECT_EQ(model_->liveState(), LiveShowState::initial);
         EXPECT_THAT(model_->mixingStation().detail,
-                    StartsWith("Mixing Stationia ei löytynyt portista 8080 tällä Macilla. "));
+                    StartsWith("Mixing Stationia ei löytynyt portista 8080 tällä tietokoneella. "));
     });
     EXPECT_THAT(log_.sequence({Property::accessState, Property::cachedBundles, Property::selectedBundleID}),
                 ElementsAre("cachedBundles=", "selectedBundleID=none", "accessState=signedOut"));
@@ -94,6 +95,7 @@ TEST_F(AppModelTest, RestoreSelectsTheFirstPackageInStoreOrderAndLoadsItsLiveSta
                                Property::accessState}),
                 ElementsAre("cachedBundles=5,9", "selectedBundleID=" + first.bundleID.text(), "liveState=revision 7",
                             "accessState=offlineReady"));
+    EXPECT_THAT(log_.values(Property::waitingForKeyring), IsEmpty()) << "a keyring that answers at once needs no hint";
 }
 
 TEST_F(AppModelTest, RestoreWithCredentialsButNoPackagesAsksForAFirstSync) {
@@ -102,7 +104,7 @@ TEST_F(AppModelTest, RestoreWithCredentialsButNoPackagesAsksForAFirstSync) {
     waitBootstrapped();
     onMain([this] {
         EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
-        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle Macille.");
+        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.");
     });
 }
 
@@ -177,7 +179,9 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
     onMain([&] {
         const auto& status = model_->bravikCloudAgentStatus();
         ASSERT_EQ(status.kind(), ServiceStatus::Case::failed);
-        EXPECT_NE(status.text(), "");
+        EXPECT_EQ(status.text(), "Paikallista HTTP-rajapintaa ei voitu avata porttiin " +
+                                     std::to_string(options_.bravikCloudAgentPort) +
+                                     ": portti on jo toisen ohjelman käytössä.");
         failedText = status.text();
         EXPECT_EQ(model_->notice(), "BRAVIK Cloud Serveriä ei voitu käynnistää. " + status.text());
     });
@@ -201,7 +205,7 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
     waitBootstrapped();
     onMain([this] {
         EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), ServiceStatus::Case::failed);
-        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle Macille.");
+        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.");
     });
 }
 

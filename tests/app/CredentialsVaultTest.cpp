@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace vorne {
 namespace {
@@ -55,9 +57,15 @@ TEST_F(CredentialsVaultTest, TheApplicationAddressesItsOwnItem) {
     EXPECT_EQ(application.account(), "spqdrc-tittm-fytwual-l5");
 }
 
-TEST(CredentialsVaultError, DescriptionsCarryTheSignedStatus) {
-    EXPECT_STREQ(CredentialsVaultError::keychain(-25308).what(), "Mac-avainnipun käsittely epäonnistui (-25308).");
-    EXPECT_STREQ(CredentialsVaultError::keychain(7).what(), "Mac-avainnipun käsittely epäonnistui (7).");
+TEST(CredentialsVaultError, DescriptionsNameTheServicesReasonInFinnish) {
+    const std::pair<std::int32_t, const char*> cases[] = {
+        {CredentialsVault::statusLocked, "Avainnipun käsittely epäonnistui: avainnippu on lukittu."},
+        {CredentialsVault::statusNoSecretService,
+         "Avainnipun käsittely epäonnistui: Secret Service -palvelu ei ole käytettävissä."},
+        {CredentialsVault::statusRefused, "Avainnipun käsittely epäonnistui: Secret Service torjui pyynnön."},
+        {7, "Avainnipun käsittely epäonnistui: Secret Service torjui pyynnön."},
+    };
+    for (const auto& [status, text] : cases) EXPECT_STREQ(CredentialsVaultError::keychain(status).what(), text) << status;
     EXPECT_EQ(CredentialsVaultError::keychain(-25291).status(), -25291);
     EXPECT_EQ(CredentialsVaultError::unexpectedData().kind(), CredentialsVaultError::Kind::unexpectedData);
     EXPECT_STREQ(CredentialsVaultError::unexpectedData().what(), "VORNE-tunnisteen muoto ei ole kelvollinen.");
@@ -105,7 +113,7 @@ int reportVaultError(const CredentialsVault& vault, const char* operation) {
 TEST_F(CredentialsVaultServiceTest, WithoutASecretServiceEveryCallFailsWithItsStatus) {
     for (const char* operation : {"load", "save", "remove"}) {
         EXPECT_EXIT(withoutSecretService(operation), ::testing::ExitedWithCode(0),
-                    "Mac-avainnipun käsittely epäonnistui \\(-25291\\)\\.")
+                    "Avainnipun käsittely epäonnistui: Secret Service -palvelu ei ole käytettävissä\\.")
             << operation;
     }
 }
@@ -113,7 +121,7 @@ TEST_F(CredentialsVaultServiceTest, WithoutASecretServiceEveryCallFailsWithItsSt
 TEST_F(CredentialsVaultServiceTest, ALockedKeyringIsNeverTakenForAMissingItem) {
     for (const char* operation : {"load", "save", "remove"}) {
         EXPECT_EXIT(withLockedKeyring(operation), ::testing::ExitedWithCode(0),
-                    "Mac-avainnipun käsittely epäonnistui \\(-25308\\)\\.")
+                    "Avainnipun käsittely epäonnistui: avainnippu on lukittu\\.")
             << operation;
     }
 }

@@ -61,6 +61,7 @@ std::string currentValue(const VORNEAppModel& model, VORNEAppModel::Property pro
     case Property::localPairingToken: return model.localPairingToken();
     case Property::bravikCloudAgentStatus: return describe(model.bravikCloudAgentStatus());
     case Property::mixingStation: return describeSnapshot(model.mixingStation());
+    case Property::waitingForKeyring: return model.waitingForKeyring() ? "true" : "false";
     }
     return "?";
 }
@@ -85,6 +86,7 @@ std::string propertyName(VORNEAppModel::Property property) {
     case Property::localPairingToken: return "localPairingToken";
     case Property::bravikCloudAgentStatus: return "bravikCloudAgentStatus";
     case Property::mixingStation: return "mixingStation";
+    case Property::waitingForKeyring: return "waitingForKeyring";
     }
     return "?";
 }

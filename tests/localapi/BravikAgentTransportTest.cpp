@@ -19,6 +19,7 @@
 #include <list>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -507,7 +508,15 @@ TEST_F(TransportTest, AFailedStartThrowsAndLeavesNoListener) {
     auto second = std::make_shared<BravikAgentTransport>(statuses.handler());
     auto handler = [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> { co_return BravikAgentResponse{}; };
     const auto before = statuses.statuses().size();
-    EXPECT_THROW(second->start(port, handler), std::system_error);
+    try {
+        second->start(port, handler);
+        ADD_FAILURE() << "a second listener opened a port in use";
+    } catch (const BravikAgentListenerError& error) {
+        EXPECT_EQ(error.port(), port);
+        EXPECT_EQ(error.error().value(), EADDRINUSE);
+        EXPECT_EQ(std::string{error.what()}, "Paikallista HTTP-rajapintaa ei voitu avata porttiin " +
+                                                 std::to_string(port) + ": portti on jo toisen ohjelman käytössä.");
+    }
     // `starting` was reported and nothing else; a later start tries again.
     ASSERT_EQ(statuses.statuses().size(), before + 1);
     EXPECT_EQ(statuses.statuses().back(), ServiceStatus::starting());

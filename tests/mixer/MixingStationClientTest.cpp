@@ -22,7 +22,7 @@ using State = MixingStationSnapshot::ConnectionState;
 using testing::CannedReply;
 using testing::FakeMixingStation;
 
-constexpr const char* prefix = "Mixing Stationia ei löytynyt portista 8080 tällä Macilla. ";
+constexpr const char* prefix = "Mixing Stationia ei löytynyt portista 8080 tällä tietokoneella. ";
 
 bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 

@@ -408,7 +408,7 @@ TEST_F(X32OSCExchangeTest, ARefusedSendFailsTheWriteAndTheQueryGivesNone) {
     } catch (const X32OSCError& error) {
         EXPECT_EQ(error.kind(), X32OSCError::Kind::sendFailed);
         EXPECT_EQ(error.code(), std::error_code(asio::error::connection_refused));
-        EXPECT_FALSE(std::string(error.what()).empty());
+        EXPECT_STREQ(error.what(), "Viestin lähetys mikseriin epäonnistui: vastapää ei ota yhteyttä vastaan");
     }
     EXPECT_EQ(query("/main/st/eq/on"), std::nullopt);
 }

@@ -21,6 +21,8 @@ TEST(SystemErrorText, NamesTheErrorForWhatTheCallWasDoing) {
         {{ENOSPC, std::generic_category()}, ErrorSubject::file, "levy on täynnä"},
         {asio::error::address_in_use, ErrorSubject::network, "portti on jo toisen ohjelman käytössä"},
         {asio::error::no_memory, ErrorSubject::network, "muisti ei riitä"},
+        {asio::error::connection_refused, ErrorSubject::network, "vastapää ei ota yhteyttä vastaan"},
+        {asio::error::network_unreachable, ErrorSubject::network, "verkkoon ei ole yhteyttä"},
         // Words for one subject are not borrowed by the other.
         {{ENOSPC, std::generic_category()}, ErrorSubject::network,
          "järjestelmän virhe " + std::to_string(ENOSPC) + " (" + std::generic_category().message(ENOSPC) + ")"},

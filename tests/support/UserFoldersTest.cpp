@@ -1,9 +1,11 @@
 #include "common/EnvironmentVariable.hpp"
+#include "common/ScratchFolder.hpp"
 #include "support/UserFolders.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,6 +57,35 @@ TEST(UserFolders, FollowTheBaseDirectoryRules) {
             EXPECT_EQ(applicationFolder(BaseFolder::config), c.configFolder);
         }
     }
+}
+
+TEST(UserFolders, TheRuntimeFolderIsTheSessionsOrOneOfTheUsersOwn) {
+    {
+        EnvironmentVariable runtime("XDG_RUNTIME_DIR", "/run/user/4242");
+        EXPECT_EQ(runtimeFolder(), fs::path("/run/user/4242"));
+    }
+    testing::ScratchFolder temporary;
+    EnvironmentVariable tmpdir("TMPDIR", temporary.path().c_str());
+    const fs::path own = temporary / ("fi.velmor.vorne-" + std::to_string(::getuid()));
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "run/user/4242"}) {
+        SCOPED_TRACE(unusable ? unusable : "(unset)");
+        EnvironmentVariable runtime("XDG_RUNTIME_DIR", unusable);
+        EXPECT_EQ(runtimeFolder(), own);
+        struct stat made {};
+        ASSERT_EQ(::lstat(own.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_mode & 0777, 0700u);
+    }
+
+    EnvironmentVariable runtime("XDG_RUNTIME_DIR", nullptr);
+    // Someone else's making: open to others, or a link to a folder of theirs.
+    ::chmod(own.c_str(), 0755);
+    EXPECT_EQ(runtimeFolder(), std::nullopt);
+    fs::remove(own);
+    fs::create_directory(temporary / "elsewhere");
+    ::chmod((temporary / "elsewhere").c_str(), 0700);
+    fs::create_directory_symlink(temporary / "elsewhere", own);
+    EXPECT_EQ(runtimeFolder(), std::nullopt);
 }
 
 } // namespace

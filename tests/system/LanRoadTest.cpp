@@ -24,7 +24,7 @@ TEST_F(LanRoadTest, TheStartButtonOpensGignetForPairedPeersAndRotatingTheCodeDro
         << "the LAN link never got ready";
     EXPECT_EQ(agentPort(), gignetPort);
     const QStringList card = visibleTexts(find("localAgentCard"));
-    EXPECT_TRUE(card.contains("BRAVIK Gignet · Bonjour: _bravik-show._tcp · portti 49658")) << card.join(" | ").toStdString();
+    EXPECT_TRUE(card.contains("BRAVIK Gignet · DNS-SD: _bravik-show._tcp · portti 49658")) << card.join(" | ").toStdString();
     const std::string code = shownPairingCode(card).toStdString();
     ASSERT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << "the page shows code \"" << code << "\"";
     EXPECT_EQ(code, model->localPairingToken());

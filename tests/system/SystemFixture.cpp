@@ -41,7 +41,7 @@ std::optional<std::string> takenPort() {
 }
 
 constexpr const char* environmentNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                            "XDG_STATE_HOME"};
+                                            "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
 
 } // namespace
 
@@ -53,17 +53,21 @@ void SystemFixture::SetUp() {
     }
     home = std::filesystem::temp_directory_path() / ("vorne-system-" + Uuid::random().text());
     dataHome = home / ".local" / "share";
+    // The one-instance lock of the program's own runs, apart from any other scenario's.
+    runtimeDir = home / "run";
     for (const char* name : environmentNames) {
         const char* value = std::getenv(name);
         savedEnvironment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }
     const std::map<std::string, std::filesystem::path> folders = {
         {"HOME", home}, {"XDG_DATA_HOME", dataHome}, {"XDG_CONFIG_HOME", home / ".config"},
-        {"XDG_CACHE_HOME", home / ".cache"}, {"XDG_STATE_HOME", home / ".local" / "state"}};
+        {"XDG_CACHE_HOME", home / ".cache"}, {"XDG_STATE_HOME", home / ".local" / "state"},
+        {"XDG_RUNTIME_DIR", runtimeDir}};
     for (const auto& [name, folder] : folders) {
         std::filesystem::create_directories(folder);
         ::setenv(name.c_str(), folder.c_str(), 1);
     }
+    std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all);
     // The application's own item: the scenarios run alone in the test session's keyring.
     vault = std::make_shared<CredentialsVault>();
     vault->remove();

@@ -82,6 +82,7 @@ protected:
 
     std::filesystem::path home;
     std::filesystem::path dataHome;
+    std::filesystem::path runtimeDir;
     FakeCloud cloud;
     std::shared_ptr<CredentialsVault> vault;
     std::unique_ptr<asio::thread_pool> pool;

@@ -95,7 +95,7 @@ TEST_F(ModelLinkTest, StartsSignedOutAndTheLauncherDrivesTheLocalServer) {
     ASSERT_TRUE(processUntil([&] { return serverReady(); }));
     EXPECT_EQ(textOf("launcherButton"), "Pysäytä");
     EXPECT_EQ(textOf("noticeLine"),
-              "BRAVIK Cloud Server on valmis tämän Macin mikseri- ja selainyhteyksille. Avaa VORNE-show, kun haluat "
+              "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun haluat "
               "parittaa TOLVn ja VASKn Gignetiin.");
 }
 

@@ -134,7 +134,7 @@ TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
     bridge->updateWorkspaces({});
     bridge->updateCloudShows({});
     bridge->updateIsWorking(true);
-    setMixingStation("checking", "Tarkistetaan tämän Macin Mixing Station -rajapinta…");
+    setMixingStation("checking", "Tarkistetaan tämän tietokoneen Mixing Station -rajapinta…");
     bridge->updateNotice("Haetaan bändityötiloja…");
     bridge->updateAccessState("onlineReady");
     settle();

@@ -158,7 +158,7 @@ TEST_F(ShowDetailViewTest, LanLinkCardShowsEachAgentStateAndItsButtons) {
     setAgentStatus(ServiceStatus::starting());
     EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"BRAVIK CLOUD SERVER", "Käynnistetään lähiverkkoon…"}));
 
-    const QString startText = "Käynnistä yksi Macin lähiverkkoyhteys TOLVn, VASKn ja ORMIn adaptereille. Mikseri "
+    const QString startText = "Käynnistä yksi tietokoneen lähiverkkoyhteys TOLVn, VASKn ja ORMIn adaptereille. Mikseri "
                               "voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta.";
     for (const auto& status : {ServiceStatus::stopped(), ServiceStatus::failed("Portti 49658 on varattu")}) {
         setAgentStatus(status);
@@ -173,11 +173,11 @@ TEST_F(ShowDetailViewTest, LanLinkCardShowsEachAgentStateAndItsButtons) {
     bridge->updateLocalPairingToken("0123456789abcdef0123456789abcdef");
     settle();
     EXPECT_EQ(boxTexts("localAgentCard"),
-              (QStringList{"BRAVIK CLOUD SERVER · VALMIS", "BRAVIK Gignet · Bonjour: _bravik-show._tcp · portti 49658",
+              (QStringList{"BRAVIK CLOUD SERVER · VALMIS", "BRAVIK Gignet · DNS-SD: _bravik-show._tcp · portti 49658",
                            "BRAVIK Cloud Server API: http://localhost:8788 · mikseri ja paikalliset show-paketit",
                            "Parituskoodi: 0123456789abcdef0123456789abcdef",
                            "BRAVIK Gignet yhdistää TOLVn ja VASKn paritetussa keikkaverkossa. Paikallinen "
-                           "HTTP-rajapinta palvelee tämän Macin selain- ja mikseriyhteyksiä; Mixing Station on "
+                           "HTTP-rajapinta palvelee tämän tietokoneen selain- ja mikseriyhteyksiä; Mixing Station on "
                            "vaihtoehtoinen mikserireitti.",
                            "Katkaise linkit ja vaihda koodi", "Pysäytä"}));
     actions.calls.clear();
@@ -207,7 +207,7 @@ TEST_F(ShowDetailViewTest, LocalApiLineFollowsTheServerStatusWhileTheLinkIsReady
         EXPECT_EQ(line->property("text").toString(), c.text);
         EXPECT_EQ(line->property("color").value<QColor>(), c.colour) << c.text;
         EXPECT_EQ(line->property("font").value<QFont>().family() == "DejaVu Sans Mono", c.mono) << c.text;
-        EXPECT_TRUE(boxTexts("localAgentCard").contains("BRAVIK Gignet · Bonjour: _bravik-show._tcp · portti 50001"));
+        EXPECT_TRUE(boxTexts("localAgentCard").contains("BRAVIK Gignet · DNS-SD: _bravik-show._tcp · portti 50001"));
     }
     setAgentStatus(ServiceStatus::stopped());
     EXPECT_EQ(find("agentHTTPStatus"), nullptr) << "the API line belongs to the ready form only";
@@ -228,7 +228,7 @@ TEST_F(ShowDetailViewTest, MixingStationCardAndTileFollowTheProbeNotThePackage) 
         const char* tileState;
         const char* tileDetail;
     } cases[] = {
-        {"checking", "", "TARKISTETAAN", orange, "EI YHDISTETTY", "Tarkistetaan tämän Macin rajapintaa…"},
+        {"checking", "", "TARKISTETAAN", orange, "EI YHDISTETTY", "Tarkistetaan tämän tietokoneen rajapintaa…"},
         {"connected", "Behringer · X32", "YHDISTETTY", green, "YHDISTETTY · LUKUTILA",
          "Paikallinen REST-yhteys · Behringer · X32 · kirjoitus ei käytössä"},
         {"connected", "", "YHDISTETTY", green, "YHDISTETTY · LUKUTILA",

@@ -32,7 +32,7 @@ TEST_F(RootAndSignInTest, RootShowsTheScreenOfEachAccessState) {
 TEST_F(RootAndSignInTest, SignInFormWritesTheModelAndOnlyTheButtonSignsIn) {
     bridge->updateAccessState("signedOut");
     settle();
-    for (const char* text : {"BRAVIK Cloud Server", "Paikallinen keikka- ja laiteagentti Macille",
+    for (const char* text : {"BRAVIK Cloud Server", "Paikallinen keikka- ja laiteagentti Linuxille",
                              "Käynnistä yhteinen paikallinen palvelin TOLVn, VASKn, ORMIn ja mikseriyhteyksien "
                              "käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."})
         EXPECT_TRUE(showsText(text)) << text;
@@ -144,6 +144,29 @@ TEST_F(RootAndSignInTest, NoticeIsTheLastLineAndWrapsInsideThePage) {
     EXPECT_GT(notice->property("lineCount").toInt(), 2);
     EXPECT_LE(notice->width(), 520);
     EXPECT_EQ(notice->property("color").value<QColor>(), QColor("#ff9f0a"));
+}
+
+TEST_F(RootAndSignInTest, AKeyringThatKeepsACallWaitingIsNamedUntilTheCallEnds) {
+    const QString hint = "Odotetaan avainnipun avaamista…";
+    const struct {
+        const char* state;
+        QStringList waiting;
+    } cases[] = {{"loading", {"Avataan BRAVIK Cloudia…", hint}}, {"signedOut", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        bridge->updateAccessState(c.state);
+        settle();
+        EXPECT_FALSE(showsText(hint));
+        bridge->updateWaitingForKeyring(true);
+        settle();
+        EXPECT_TRUE(showsText(hint));
+        if (!c.waiting.isEmpty()) {
+            EXPECT_EQ(visibleTexts(), c.waiting);
+        }
+        bridge->updateWaitingForKeyring(false);
+        settle();
+        EXPECT_FALSE(showsText(hint));
+    }
 }
 
 } // namespace

@@ -62,7 +62,7 @@ TEST(IntegrationTilesTest, MixingStationTileFollowsTheProbeAndNeverTheStoredEntr
             const char* detail;
             bool connected;
         } cases[] = {
-            {"checking", "", "EI YHDISTETTY", "Tarkistetaan tämän Macin rajapintaa…", false},
+            {"checking", "", "EI YHDISTETTY", "Tarkistetaan tämän tietokoneen rajapintaa…", false},
             {"connected", "Behringer · X32", "YHDISTETTY · LUKUTILA",
              "Paikallinen REST-yhteys · Behringer · X32 · kirjoitus ei käytössä", true},
             {"connected", "", "YHDISTETTY · LUKUTILA",

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `cmake --install` into a temporary prefix puts the program, a valid desktop entry and its icon
-# under the usual share folders, and the entry's Exec, TryExec and Icon resolve to what was
-# installed there. The prefixes hold characters that the entry has to quote and escape.
+# `cmake --install --strip` into a temporary prefix puts the program without its debug information,
+# a valid desktop entry, its icon and valid AppStream metainfo under the usual share folders, and the
+# entry's Exec, TryExec and Icon resolve to what was installed there. The prefixes hold characters
+# that the entry has to quote and escape.
 #   install-test.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake=$1
@@ -66,13 +67,14 @@ prefixes=(
 )
 
 for prefix in "${prefixes[@]}"; do
-  "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  "$cmake" --install "$build" --prefix "$prefix" --strip >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 
   program=$prefix/bin/vorne
   entry=$prefix/share/applications/fi.velmor.vorne.desktop
   [[ -f $program && -x $program ]] || fail "no program at bin/vorne"
   if ldd "$program" | grep 'not found'; then fail "the installed program misses libraries"; fi
+  if readelf -S --wide "$program" | grep -q ' \.debug_'; then fail "the installed program keeps its debug information"; fi
   [[ -f $entry ]] || fail "no desktop entry at share/applications/fi.velmor.vorne.desktop"
 
   report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"
@@ -81,6 +83,7 @@ for prefix in "${prefixes[@]}"; do
   [[ $(entry_value Name) == "BRAVIK Cloud Server" ]] || fail "Name is '$(entry_value Name)'"
   [[ $(entry_value Comment) == "Paikallinen keikka- ja laiteagentti" ]] || fail "Comment is '$(entry_value Comment)'"
   [[ $(entry_value Categories) == "AudioVideo;Audio;" ]] || fail "Categories is '$(entry_value Categories)'"
+  [[ ";$(entry_value Keywords)" == *";vorne;"* ]] || fail "Keywords '$(entry_value Keywords)' lack vorne"
 
   exec_line=$(entry_value Exec)
   started=$(exec_program "$exec_line")
@@ -92,5 +95,14 @@ for prefix in "${prefixes[@]}"; do
   icon_file=$prefix/share/icons/hicolor/scalable/apps/$icon.svg
   [[ -f $icon_file ]] || fail "no icon at share/icons/hicolor/scalable/apps/$icon.svg"
   [[ $(xmllint --nonet --xpath 'local-name(/*)' "$icon_file") == svg ]] || fail "the icon is no SVG document"
+
+  metainfo=$prefix/share/metainfo/fi.velmor.vorne.metainfo.xml
+  [[ -f $metainfo ]] || fail "no metainfo at share/metainfo/fi.velmor.vorne.metainfo.xml"
+  report=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $report"
+  launchable=$(xmllint --nonet --xpath 'string(/component/launchable[@type="desktop-id"])' "$metainfo")
+  [[ $launchable == "$(basename "$entry")" ]] || fail "the metainfo launches '$launchable'"
+  release=$(xmllint --nonet --xpath 'string(/component/releases/release[1]/@version)' "$metainfo")
+  version=$("$program" --version) || fail "bin/vorne --version failed"
+  [[ $version == "vorne $release" ]] || fail "bin/vorne --version says '$version', the metainfo's newest release is $release"
 done
 echo "installed and resolved under ${#prefixes[@]} prefixes"
