@@ -151,7 +151,7 @@ TEST(X32OSCReading, ParsesTheFirstNumberOrGivesNone) {
     for (const Case& c : cases) EXPECT_EQ(X32OSC::parseFirstNumber(c.data), c.expected) << c.name;
 }
 
-TEST(X32OSCReading, AReplyIsAFiniteNumberOfItsAddressesKindAtThatAddress) {
+TEST(X32OSCReading, AReplyIsAFiniteNumberOfTheKindItsAddressHolds) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     const auto reply = [](std::string_view address, double value, bool integer) {
