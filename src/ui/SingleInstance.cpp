@@ -1,8 +1,8 @@
 #include "ui/SingleInstance.hpp"
 
+#include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 
@@ -50,7 +50,7 @@ SingleInstance::SingleInstance(const std::optional<std::filesystem::path>& folde
     if (lock_->state() != InstanceLock::State::unavailable) socket_ = *folder / socketName;
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() { delete server_.data(); }
 
 SingleInstance::Role SingleInstance::role() const {
     if (!lock_) return Role::unguarded;
@@ -66,14 +66,14 @@ bool SingleInstance::answerRaiseRequests(QWindow& window) {
     if (role() != Role::first || server_) return false;
     // Only the lock's holder gets here, so a socket left at the path is a crashed holder's.
     QLocalServer::removeServer(socketPath(*socket_));
-    server_ = std::make_unique<QLocalServer>();
+    server_ = new QLocalServer(QCoreApplication::instance());
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(socketPath(*socket_))) {
-        server_.reset();
+        delete server_.data();
         return false;
     }
-    QObject::connect(server_.get(), &QLocalServer::newConnection,
-                     [server = server_.get(), window = QPointer<QWindow>(&window)] {
+    QObject::connect(server_.data(), &QLocalServer::newConnection,
+                     [server = server_.data(), window = QPointer<QWindow>(&window)] {
                          while (QLocalSocket* connection = server->nextPendingConnection()) {
                              QObject::connect(connection, &QLocalSocket::disconnected, connection,
                                               &QObject::deleteLater);

@@ -2,6 +2,8 @@
 
 #include "support/InstanceLock.hpp"
 
+#include <QPointer>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -44,7 +46,8 @@ public:
 private:
     std::optional<std::filesystem::path> socket_;
     std::unique_ptr<InstanceLock> lock_;
-    std::unique_ptr<QLocalServer> server_;
+    // A child of the application object, which ends before this object in a real run.
+    QPointer<QLocalServer> server_;
 };
 
 } // namespace vorne

@@ -1,8 +1,10 @@
 #include "localapi/BravikAgentTransport.hpp"
 
+#include "common/ListeningSocket.hpp"
 #include "common/ProcessGauges.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "localapi/LocalServerFixtures.hpp"
+#include "support/SystemErrorText.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -529,6 +531,25 @@ TEST_F(TransportTest, AFailedStartThrowsAndLeavesNoListener) {
                          ServiceStatus::ready(port)) != reports.end();
     }));
     second->stop();
+}
+
+TEST_F(TransportTest, AListenerThatStopsSaysWhyInFinnish) {
+    startServer();
+    // Shutting the listening socket down makes every later accept fail.
+    const int fd = testing::listeningDescriptor(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+    std::optional<ServiceStatus> failed;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& status : statuses.statuses()) {
+            if (status.kind() == ServiceStatus::Case::failed) failed = status;
+        }
+        return failed.has_value();
+    }));
+    EXPECT_EQ(failed->text(), "Paikallisen HTTP-rajapinnan kuuntelija pysähtyi: " +
+                                  describeSystemError(std::error_code(EINVAL, std::system_category()),
+                                                      ErrorSubject::network) +
+                                  ".");
 }
 
 } // namespace

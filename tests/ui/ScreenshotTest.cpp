@@ -71,6 +71,11 @@ protected:
 TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
     // Start-up: the model is still restoring.
     capture("1-loading");
+    // The keyring keeps the restore waiting.
+    bridge->updateWaitingForKeyring(true);
+    settle();
+    capture("1-loading-keyring");
+    bridge->updateWaitingForKeyring(false);
 
     // Signed out, Mixing Station not found, the local server ready.
     setMixingStation("unavailable", "Mixing Stationin REST-rajapinta ei vastaa osoitteessa 127.0.0.1:8080.");
