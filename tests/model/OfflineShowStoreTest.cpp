@@ -216,6 +216,28 @@ TEST_F(OfflineShowStoreTest, LiveStatesAreReplacedWholeAndJournalLinesAppended) 
     EXPECT_EQ(decodeJson<ShowJournalEntry>(lines[1]), two);
 }
 
+std::vector<fs::path> flushedFolders;
+void recordedFolderFlush(const fs::path& folder) {
+    flushedFolders.push_back(folder);
+    flushFolderToDisk(folder);
+}
+
+TEST_F(OfflineShowStoreTest, AJournalsNameIsFlushedOnItsFirstAppendInEachProcess) {
+    flushedFolders.clear();
+    const AppendFlushes recorded{flushFileDataToDisk, recordedFolderFlush};
+    const ShowJournalEntry entry{Uuid::random(), at(1777777777), "show.state", 5, "tolv-1", "Kappale valittu"};
+    {
+        OfflineShowStore first{pool.get_executor(), root, recorded};
+        for (const std::int64_t show : {1, 1, 2}) awaitResult(first.append(entry, show));
+    }
+    EXPECT_EQ(flushedFolders, (std::vector<fs::path>{root / "journals", root / "journals"}));
+    // A later process cannot know whether the one that made the file lived to flush its name.
+    OfflineShowStore later{pool.get_executor(), root, recorded};
+    for (const std::int64_t show : {1, 1}) awaitResult(later.append(entry, show));
+    EXPECT_EQ(flushedFolders.size(), 3u);
+    EXPECT_EQ(linesOf(readText(journalFile(1))).size(), 4u);
+}
+
 TEST_F(OfflineShowStoreTest, BlockingFormsActOnTheSameFiles) {
     auto blocking = store->blocking();
     blocking.saveBundle(bundleFor(3, "2026-01-01"));
