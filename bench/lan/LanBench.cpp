@@ -280,7 +280,7 @@ int cues(const std::string& code) {
 
 int disk() {
     const auto folder = OfflineShowStore::defaultRootURL() / "live-state";
-    const auto state = readFileIfExists(folder / ("show-" + std::to_string(showID) + ".json"));
+    const auto state = readFileIfExists(folder / ("show-" + std::to_string(showID) + ".json"), std::uintmax_t{1} << 20);
     if (!state) throw std::runtime_error("no live state is stored yet");
     RewrittenFile file{folder / "bench-disk.json"};
     // The first two writes make the file and its spare, which the product's writes find already there.
