@@ -73,11 +73,11 @@ TEST_F(StoreOutsideInputTest, AFifoInAStoreFolderIsAnsweredAtOnce) {
     FifoPartner journalPartner{journalFile(5)};
     const auto last = within([&] { awaitResult(store->lastJournalEntry(5)); }, &journalPartner);
     EXPECT_TRUE(last.inTime) << "the journal's reader waited for a writer";
-    EXPECT_NE(last.failure, "");
+    EXPECT_NE(last.failure.find(notAFileWords), std::string::npos) << last.failure;
     FifoPartner appendPartner{journalFile(5)};
     const auto append = within([&] { awaitResult(store->append({}, 5)); }, &appendPartner);
     EXPECT_TRUE(append.inTime) << "the append waited for a reader";
-    EXPECT_NE(append.failure, "");
+    EXPECT_NE(append.failure.find(notAFileWords), std::string::npos) << append.failure;
 
     // In place of the live state's hidden spare: the next write goes to a file of its own.
     LiveShowState written;
