@@ -284,7 +284,7 @@ int cues(const std::string& code) {
 int disk() {
     const auto root = OfflineShowStore::defaultRootURL();
     const auto name = "show-" + std::to_string(showID);
-    const auto state = readFileIfExists(root / "live-state" / (name + ".json"));
+    const auto state = readFileIfExists(root / "live-state" / (name + ".json"), std::uintmax_t{1} << 20);
     if (!state) throw std::runtime_error("no live state is stored yet");
     std::string record;
     readLinesBackwards(root / "journals" / (name + ".ndjson"), [&](std::string_view line) {

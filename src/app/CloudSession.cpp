@@ -46,7 +46,7 @@ constexpr const char* syncFailedPrefix = "Synkkaus ei onnistunut. ";
 struct CloudSession::Synchronized {
     std::vector<OfflineShowBundle> bundles;
     std::optional<Uuid> savedID;
-    LiveShowState live;
+    OfflineShowStore::LiveStateReading live;
 };
 
 CloudSession::CloudSession(asio::any_io_executor main, std::shared_ptr<PublishedState> published,
@@ -82,13 +82,16 @@ asio::awaitable<void> CloudSession::restore() {
     if (!p.cachedBundles.empty()) first = p.cachedBundles.front().bundleID;
     PUBLISH(selectedBundleID, first);
 
+    // Told last, so that it stays in view: the show goes on, but not from where it was.
+    std::optional<std::string> setAside;
     if (const auto bundle = p.selectedBundle()) {
         auto live = co_await outcomeOf(engine_->state(bundle->show.id));
         if (live.failed()) {
             fail(live.failureText());
             co_return;
         }
-        PUBLISH(liveState, std::move(live.value()));
+        PUBLISH(liveState, std::move(live.value().state));
+        setAside = std::move(live.value().setAsideNotice);
     }
 
     auto stored = co_await keyringOutcome(vault_->asyncLoad());
@@ -104,6 +107,7 @@ asio::awaitable<void> CloudSession::restore() {
     } else {
         PUBLISH(accessState, VORNEAccessState::signedOut);
     }
+    if (setAside) PUBLISH(notice, *setAside);
 }
 
 asio::awaitable<StoredVorneCredentials> CloudSession::logIn(std::string login, std::string password) {
@@ -254,9 +258,10 @@ void CloudSession::synchronize(const VorneShow& show) {
         self->owner_.showPackage(linkRan, [&] {
             VORNE_PUBLISH(published, cachedBundles, std::move(saved.value().bundles));
             VORNE_PUBLISH(published, selectedBundleID, saved.value().savedID);
-            VORNE_PUBLISH(published, liveState, std::move(saved.value().live));
+            VORNE_PUBLISH(published, liveState, std::move(saved.value().live.state));
         });
         VORNE_PUBLISH(published, notice, packageSavedNotice);
+        if (const auto& setAside = saved.value().live.setAsideNotice) VORNE_PUBLISH(published, notice, *setAside);
         VORNE_PUBLISH(published, isWorking, false);
     };
     asio::co_spawn(main_,

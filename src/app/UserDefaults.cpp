@@ -20,13 +20,16 @@ struct ReadValues {
     bool broken = false;
 };
 
+// A few named values; a file far larger is no defaults file of ours and is not read.
+constexpr std::uintmax_t largestFile = std::uintmax_t{1} << 20;
+
 ReadValues readValues(const fs::path& file) {
     std::optional<std::string> bytes;
     try {
-        bytes = readFileIfExists(file);
+        bytes = readFileIfExists(file, largestFile);
     } catch (const fs::filesystem_error& error) {
-        // A folder in the file's place is no file of ours to keep aside.
-        return {nlohmann::json::object(), error.code() != std::errc::is_a_directory};
+        // A folder, a FIFO or a link in the file's place is no file of ours to keep aside.
+        return {nlohmann::json::object(), error.code() != FileRefusal::notRegularFile};
     }
     if (!bytes) return {};
     nlohmann::json document;

@@ -187,7 +187,8 @@ void VORNEAppModel::loadSelectedLiveState() {
             PUBLISH(s, notice, live.failureText());
             co_return;
         }
-        PUBLISH(s, liveState, std::move(live.value()));
+        PUBLISH(s, liveState, std::move(live.value().state));
+        if (const auto& setAside = live.value().setAsideNotice) PUBLISH(s, notice, *setAside);
     };
     asio::co_spawn(s.main, task(shared_from_this(), *bundle, load), asio::detached);
 }
@@ -340,9 +341,10 @@ void VORNEAppModel::select(const OfflineShowBundle& bundle) {
         }
         self->switchPackage(linkRan, [&] {
             PUBLISH(s, selectedBundleID, bundle.bundleID);
-            PUBLISH(s, liveState, std::move(live.value()));
+            PUBLISH(s, liveState, std::move(live.value().state));
         });
         PUBLISH(s, notice, packageOpenedNotice);
+        if (const auto& setAside = live.value().setAsideNotice) PUBLISH(s, notice, *setAside);
     };
     asio::co_spawn(state_->main, task(shared_from_this(), bundle, linkRan), asio::detached);
 }

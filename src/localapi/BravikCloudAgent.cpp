@@ -173,8 +173,10 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::package(std::int64_t show
     auto package = store_->keptCompactBundle(showID);
     try {
         if (!package) package = co_await store_->compactBundle(showID);
-    } catch (const OfflineStoreError&) {
-        co_return agentFailure(404, "show_package_not_found");
+    } catch (const OfflineStoreError& error) {
+        // Only no package at all is "not found"; one that is there but cannot be had says why.
+        if (error.kind() == OfflineStoreError::Kind::missingBundle) co_return agentFailure(404, "show_package_not_found");
+        co_return failureWithDetail(500, "show_package_load_failed", error.what());
     } catch (const std::exception& error) {
         co_return failureWithDetail(500, "show_package_load_failed", error.what());
     }

@@ -62,8 +62,8 @@ LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock 
     : store_(std::move(store)), clock_(std::move(clock)),
       strand_(asio::make_strand(executor ? std::move(executor) : store_->poolExecutor())) {}
 
-asio::awaitable<LiveShowState> LocalShowEngine::state(std::int64_t showID) {
-    return store_->loadLiveState(showID);
+asio::awaitable<OfflineShowStore::LiveStateReading> LocalShowEngine::state(std::int64_t showID) {
+    return store_->readLiveState(showID);
 }
 
 asio::awaitable<StateApplicationResult> LocalShowEngine::apply(ShowStateEnvelope envelope, std::int64_t showID) {

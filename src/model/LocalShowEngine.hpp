@@ -69,8 +69,9 @@ public:
     explicit LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock = currentTime,
                              asio::any_io_executor executor = {});
 
-    // The stored live state of the show, `LiveShowState::initial` when it has none.
-    asio::awaitable<LiveShowState> state(std::int64_t showID);
+    // The stored live state of the show, `LiveShowState::initial` when it has none or when it could
+    // not be read (the reading then says where the file went).
+    asio::awaitable<OfflineShowStore::LiveStateReading> state(std::int64_t showID);
 
     // A refusal is a normal result and writes nothing. A store failure travels as the store's error,
     // or as `StateNotStored` once the merge has taken the envelope.

@@ -1,6 +1,7 @@
 #include "model/OfflineShowStore.hpp"
 
 #include "support/AtomicFile.hpp"
+#include "support/HttpClient.hpp"
 #include "support/UserFolders.hpp"
 
 #include <algorithm>
@@ -20,8 +21,49 @@ constexpr const char* bundlesFolderName = "show-bundles";
 constexpr const char* statesFolderName = "live-state";
 constexpr const char* journalsFolderName = "journals";
 
+// Nothing the store writes comes near these: a package is what the cloud sent, which the client
+// takes up to its largest reply; a live state is a few hundred bytes.
+constexpr std::uintmax_t largestPackage = kHttpLargestBody;
+constexpr std::uintmax_t largestLiveState = std::uintmax_t{1} << 20;
+
 std::string fileName(std::int64_t showID, const char* extension) {
     return "show-" + std::to_string(showID) + extension;
+}
+
+// Runs `work` on one of the store's files with a refusal of what lies there told in the store's
+// own words; `limit` is the size the work takes.
+template <class Work>
+auto inStoreWords(Work work, std::uintmax_t limit = 0) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == FileRefusal::notRegularFile) throw OfflineStoreError::notRegularFile(error.path1());
+        if (error.code() == FileRefusal::tooLarge) throw OfflineStoreError::fileTooLarge(error.path1(), limit);
+        throw;
+    }
+}
+
+std::optional<std::string> readStoredFile(const fs::path& file, std::uintmax_t limit) {
+    return inStoreWords([&] { return readFileIfExists(file, limit); }, limit);
+}
+
+// Whether a failure lies in the file itself (its bytes, its size, its blocks on the disk, who may
+// read it), which no second try mends; not the moment's (no descriptor or memory to spare) nor
+// that of something that is no file of the store's at all.
+bool isDamagedFile(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DecodingError&) {
+        return true;
+    } catch (const OfflineStoreError& error) {
+        return error.kind() == OfflineStoreError::Kind::fileTooLarge;
+    } catch (const fs::filesystem_error& error) {
+        const auto code = error.code();
+        return code == std::errc::io_error || code == std::errc::permission_denied ||
+               code == std::errc::operation_not_permitted;
+    } catch (...) {
+        return false;
+    }
 }
 
 // What a kept form answers when the files cannot be looked at: nothing, so the full operation runs
@@ -37,12 +79,23 @@ std::shared_ptr<const std::string> unlessUnreadable(Read read) {
 
 } // namespace
 
-OfflineStoreError::OfflineStoreError(Kind kind, std::int64_t showID, const std::string& description)
-    : std::runtime_error(description), kind_(kind), showID_(showID) {}
+OfflineStoreError::OfflineStoreError(Kind kind, std::int64_t showID, fs::path file, const std::string& description)
+    : std::runtime_error(description), kind_(kind), showID_(showID), file_(std::move(file)) {}
 
 OfflineStoreError OfflineStoreError::missingBundle(std::int64_t showID) {
-    return OfflineStoreError(Kind::missingBundle, showID,
+    return OfflineStoreError(Kind::missingBundle, showID, {},
                              "Keikan " + std::to_string(showID) + " paikallista pakettia ei löydy.");
+}
+
+OfflineStoreError OfflineStoreError::notRegularFile(const fs::path& file) {
+    return OfflineStoreError(Kind::notRegularFile, 0, file,
+                             "Tiedostoa " + file.string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
+}
+
+OfflineStoreError OfflineStoreError::fileTooLarge(const fs::path& file, std::uintmax_t limit) {
+    return OfflineStoreError(Kind::fileTooLarge, 0, file,
+                             "Tiedostoa " + file.string() + " ei lueta, koska se on liian suuri (yli " +
+                                 std::to_string(limit >> 20) + " Mt).");
 }
 
 fs::path OfflineShowStore::defaultRootURL() {
@@ -79,9 +132,13 @@ void OfflineShowStore::sweepOnce(const char* folderName) {
 
 // Bodies shared by more than one operation; the caller holds the lock.
 
+bool OfflineShowStore::Listing::linkedElsewhere() const {
+    return std::any_of(identities.begin(), identities.end(), [](const FileIdentity& file) { return file.links > 1; });
+}
+
 std::optional<OfflineShowStore::FileIdentity> OfflineShowStore::identityOf(const fs::path& file) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) == 0) return FileIdentity::of(status);
+    if (::lstat(file.c_str(), &status) == 0) return FileIdentity::of(status);
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw fs::filesystem_error("cannot read file status", file, std::error_code{errno, std::generic_category()});
 }
@@ -103,14 +160,25 @@ void OfflineShowStore::forget(const fs::path& file) {
 
 OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file, const FileIdentity& identity) {
     if (const auto found = kept_.find(file); found != kept_.end() && found->second.identity == identity) {
+        if (found->second.failure) std::rethrow_exception(found->second.failure);
         return &found->second;
     }
     // The identity is taken before the read: a file replaced in between is only read once more.
     forget(file);
-    const auto bytes = readFileIfExists(file);
-    if (!bytes) return nullptr;
-    auto bundle = std::make_shared<const OfflineShowBundle>(decodeJson<OfflineShowBundle>(*bytes));
-    return &kept_.insert_or_assign(file, KeptPackage{identity, std::move(bundle), std::nullopt}).first->second;
+    if (!identity.regular()) throw OfflineStoreError::notRegularFile(file);
+    KeptPackage package{identity, nullptr, std::nullopt, nullptr};
+    try {
+        const auto bytes = readStoredFile(file, largestPackage);
+        if (!bytes) return nullptr;
+        package.bundle = std::make_shared<const OfflineShowBundle>(decodeJson<OfflineShowBundle>(*bytes));
+    } catch (const DecodingError&) {
+        package.failure = std::current_exception();
+    } catch (const OfflineStoreError&) {
+        package.failure = std::current_exception();
+    }
+    auto& kept = kept_.insert_or_assign(file, std::move(package)).first->second;
+    if (kept.failure) std::rethrow_exception(kept.failure);
+    return &kept;
 }
 
 OfflineShowStore::Listing OfflineShowStore::listingNow() const {
@@ -120,24 +188,29 @@ OfflineShowStore::Listing OfflineShowStore::listingNow() const {
         return fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
     };
     if (!directory) throw failure("cannot open directory", folder);
-    Listing listing;
+    std::vector<std::string> names;
     errno = 0;
     while (const auto* entry = ::readdir(directory.get())) {
         const std::string_view name{entry->d_name};
-        if (!name.starts_with('.') && name.ends_with(".json")) listing.names.emplace_back(name);
+        if (!name.starts_with('.') && name.ends_with(".json")) names.emplace_back(name);
     }
     if (errno != 0) throw failure("cannot read directory", folder);
     // The directory's own order differs between file systems; a fixed one keeps ties and the
     // first failure reported the same everywhere.
-    std::sort(listing.names.begin(), listing.names.end());
+    std::sort(names.begin(), names.end());
     // Looked up within the open folder: a path walk from the root for each file would cost more.
-    listing.identities.reserve(listing.names.size());
-    for (const auto& name : listing.names) {
+    Listing listing;
+    listing.names.reserve(names.size());
+    listing.identities.reserve(names.size());
+    for (auto& name : names) {
         struct stat status {};
-        if (::fstatat(::dirfd(directory.get()), name.c_str(), &status, 0) != 0) {
+        if (::fstatat(::dirfd(directory.get()), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             // Gone between the listing and the look: the listing no longer holds.
             throw failure(errno == ENOENT ? "cannot open file" : "cannot read file status", folder / name);
         }
+        // A FIFO, a link or a folder is nobody's package; a read of it would wait or never end.
+        if (!S_ISREG(status.st_mode)) continue;
+        listing.names.push_back(std::move(name));
         listing.identities.push_back(FileIdentity::of(status));
     }
     return listing;
@@ -205,7 +278,8 @@ std::shared_ptr<const std::string> OfflineShowStore::keptIndexIfCurrent() {
     // the one found after no notice is waiting is never older than the last change.
     if (bundleChanges_.changePending()) return nullptr;
     std::lock_guard lock{publishedMutex_};
-    return publishedIndex_ ? publishedIndex_->compact : nullptr;
+    if (!publishedIndex_ || publishedIndex_->listing.linkedElsewhere()) return nullptr;
+    return publishedIndex_->compact;
 }
 
 std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBundlesNow() {
@@ -299,10 +373,27 @@ std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
 }
 
 LiveShowState OfflineShowStore::Blocking::loadLiveState(std::int64_t showID) {
+    return readLiveState(showID).state;
+}
+
+OfflineShowStore::LiveStateReading OfflineShowStore::Blocking::readLiveState(std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
-    const auto bytes = readFileIfExists(store_.stateURL(showID));
-    if (!bytes) return LiveShowState::initial;
-    return decodeJson<LiveShowState>(*bytes);
+    const auto file = store_.stateURL(showID);
+    try {
+        const auto bytes = readStoredFile(file, largestLiveState);
+        if (!bytes) return {LiveShowState::initial, std::nullopt};
+        return {decodeJson<LiveShowState>(*bytes), std::nullopt};
+    } catch (...) {
+        if (!isDamagedFile(std::current_exception())) throw;
+    }
+    // Moved rather than removed, so its bytes are still there for whoever wants to look at them; a
+    // copy set aside before goes. The next accepted state is written afresh.
+    auto broken = file;
+    broken += ".broken";
+    fs::rename(file, broken);
+    return {LiveShowState::initial, "Keikan " + std::to_string(showID) +
+                                        " tallennettua show-tilaa ei voitu lukea, joten se siirrettiin sivuun nimellä " +
+                                        broken.filename().string() + ". Show jatkuu ilman tallennettua tilaa."};
 }
 
 void OfflineShowStore::Blocking::saveLiveState(const LiveShowState& state, std::int64_t showID) {
@@ -324,7 +415,8 @@ void OfflineShowStore::Blocking::append(const ShowJournalEntry& entry, std::int6
     std::lock_guard lock{store_.mutex_};
     store_.prepareDirectories();
     const bool named = store_.journalsNamed_.contains(showID);
-    appendToFile(store_.journalURL(showID), writeSortedCompact(toJson(entry)) + "\n", !named, store_.journalFlushes_);
+    const auto record = writeSortedCompact(toJson(entry)) + "\n";
+    inStoreWords([&] { appendToFile(store_.journalURL(showID), record, !named, store_.journalFlushes_); });
     store_.journalsNamed_.insert(showID);
 }
 
@@ -332,12 +424,14 @@ std::optional<ShowJournalEntry> OfflineShowStore::Blocking::lastJournalEntry(std
     std::lock_guard lock{store_.mutex_};
     std::optional<ShowJournalEntry> last;
     // A line that is no record (a damaged disk block, a hand edit) does not hide the ones before it.
-    readLinesBackwards(store_.journalURL(showID), [&](std::string_view line) {
-        try {
-            last = decodeJson<ShowJournalEntry>(line);
-        } catch (const DecodingError&) {
-        }
-        return last.has_value();
+    inStoreWords([&] {
+        readLinesBackwards(store_.journalURL(showID), [&](std::string_view line) {
+            try {
+                last = decodeJson<ShowJournalEntry>(line);
+            } catch (const DecodingError&) {
+            }
+            return last.has_value();
+        });
     });
     return last;
 }
@@ -385,6 +479,10 @@ std::shared_ptr<const std::string> OfflineShowStore::keptPackageIndex() {
 
 asio::awaitable<LiveShowState> OfflineShowStore::loadLiveState(std::int64_t showID) {
     return runSerialized(strand_, [this, showID] { return blocking().loadLiveState(showID); });
+}
+
+asio::awaitable<OfflineShowStore::LiveStateReading> OfflineShowStore::readLiveState(std::int64_t showID) {
+    return runSerialized(strand_, [this, showID] { return blocking().readLiveState(showID); });
 }
 
 asio::awaitable<void> OfflineShowStore::saveLiveState(LiveShowState state, std::int64_t showID) {

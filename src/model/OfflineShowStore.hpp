@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,18 +28,30 @@ namespace vorne {
 
 class OfflineStoreError : public std::runtime_error {
 public:
-    enum class Kind { missingBundle };
+    enum class Kind {
+        missingBundle,
+        // What lies in a file's place in the store's folders is a link, a folder, a FIFO or a device.
+        notRegularFile,
+        // A file larger than any the store writes of its kind; it is not read.
+        fileTooLarge,
+    };
 
     static OfflineStoreError missingBundle(std::int64_t showID);
+    static OfflineStoreError notRegularFile(const std::filesystem::path& file);
+    static OfflineStoreError fileTooLarge(const std::filesystem::path& file, std::uintmax_t limit);
 
     Kind kind() const noexcept { return kind_; }
+    // The show of `missingBundle`; 0 for the others.
     std::int64_t showID() const noexcept { return showID_; }
+    // The file of `notRegularFile` and `fileTooLarge`; empty for `missingBundle`.
+    const std::filesystem::path& file() const noexcept { return file_; }
 
 private:
-    OfflineStoreError(Kind kind, std::int64_t showID, const std::string& description);
+    OfflineStoreError(Kind kind, std::int64_t showID, std::filesystem::path file, const std::string& description);
 
     Kind kind_;
     std::int64_t showID_;
+    std::filesystem::path file_;
 };
 
 // The one owner of the application's files: a package, a live state and a journal per show, under
@@ -49,14 +62,23 @@ private:
 //   <root>/journals/show-<id>.ndjson      one compact record per line, only ever appended to, each
 //                                         on the disk before its append returns
 //
-// The only files the store removes are the hidden temporaries of its own atomic writes that a
-// killed process left behind, a torn last journal line (what a power cut left of a record) and a
-// first live state that is taken back.
+// The only files the store removes are the hidden temporaries of its own atomic writes (its live
+// states' spares when it goes, and those that a killed process left behind), a torn last journal
+// line (what a power cut left of a record) and a first live state that is taken back. The only file
+// it moves is a live state that cannot be read or decoded, which goes aside to
+// "show-<id>.json.broken" (one copy, the latest) so that the show goes on from the initial state.
 //
 // Package and live-state files are sorted, pretty-printed JSON with whole-second ISO 8601 times.
-// Every call works on the folders directly; only a package file's decoded form (with its manifest and
-// its compact text, once made) is kept, and each use checks it against the file's identity (inode, size, modification time), so a file replaced or
-// changed behind the store's back is read again. The store's own writes drop what it kept at once.
+// Whatever lies in the folders is outside input: an entry that is a link, a FIFO or anything else
+// but a regular file is never read (the listing leaves it out, a read of it alone fails),
+// and a file larger than any the store writes of its kind (a package over the cloud's largest
+// reply, a live state over 1 MiB) is refused unread. The root and its folders may be links.
+//
+// Every call works on the folders directly; only a package file's decoded form (with its manifest
+// and its compact text, once made), or why it could not be had, is kept, and each use checks it
+// against the file's identity (inode, size, modification and change times, links), so a file
+// replaced or changed behind the store's back is read again, and a bad one only then. The store's
+// own writes drop what it kept at once.
 //
 // Each operation runs from start to end without waiting on anything. The awaitable operations run
 // on the store's own strand, so the caller's thread never does file work; a mutex around every
@@ -103,8 +125,18 @@ public:
     std::shared_ptr<const std::string> keptCompactBundle(std::int64_t showID);
     std::shared_ptr<const std::string> keptPackageIndex();
 
+    // A show's stored live state as read.
+    struct LiveStateReading {
+        // `LiveShowState::initial` when the show has none stored, or when it was set aside.
+        LiveShowState state;
+        // Set when the stored file could not be read or decoded and went aside: the Finnish sentence
+        // that tells the user so.
+        std::optional<std::string> setAsideNotice;
+    };
+
     // `LiveShowState::initial` when the show has none stored.
     asio::awaitable<LiveShowState> loadLiveState(std::int64_t showID);
+    asio::awaitable<LiveStateReading> readLiveState(std::int64_t showID);
     asio::awaitable<void> saveLiveState(LiveShowState state, std::int64_t showID);
     // The record is on the disk when the call returns; on failure the journal ends as it did before.
     asio::awaitable<void> append(ShowJournalEntry entry, std::int64_t showID);
@@ -124,6 +156,7 @@ public:
         std::vector<OfflineShowPackageManifest> packageManifests();
         std::shared_ptr<const std::string> packageIndex();
         LiveShowState loadLiveState(std::int64_t showID);
+        LiveStateReading readLiveState(std::int64_t showID);
         void saveLiveState(const LiveShowState& state, std::int64_t showID);
         // Undoes this process's last save of the show's live state, which stood on `previous`
         // (`LiveShowState::initial` for none): for a change whose record could not be appended.
@@ -147,28 +180,46 @@ private:
     // process started left there. The caller holds the lock.
     void sweepOnce(const char* folderName);
 
-    // What tells one version of a file from another without reading it.
+    // What tells one version of a file from another without reading it. The change time is one that
+    // no one can set back, so an edit that keeps the size and puts the modification time back is
+    // told too.
     struct FileIdentity {
         std::uintmax_t inode = 0;
         std::intmax_t size = 0;
         std::timespec modified{};
-        static FileIdentity of(const struct stat& status) { return {status.st_ino, status.st_size, status.st_mtim}; }
+        std::timespec changed{};
+        std::uintmax_t links = 0;
+        mode_t mode = 0;
+        static FileIdentity of(const struct stat& status) {
+            return {status.st_ino, status.st_size, status.st_mtim, status.st_ctim, status.st_nlink, status.st_mode};
+        }
+        bool regular() const { return S_ISREG(mode); }
         friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-            return a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
-                   a.modified.tv_nsec == b.modified.tv_nsec;
+            const auto same = [](const std::timespec& x, const std::timespec& y) {
+                return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+            };
+            return a.inode == b.inode && a.size == b.size && same(a.modified, b.modified) &&
+                   same(a.changed, b.changed) && a.links == b.links && a.mode == b.mode;
         }
     };
+    // A package as read, or why it could not be had: the reasons that lie in the file itself (its
+    // bytes, its size) stay until the file changes, so a bad file is not read over and over.
     struct KeptPackage {
         FileIdentity identity;
-        std::shared_ptr<const OfflineShowBundle> bundle;
+        std::shared_ptr<const OfflineShowBundle> bundle; // none when `failure` is set
         std::optional<OfflineShowPackageManifest> manifest; // made on the first listing
+        std::exception_ptr failure;
     };
 
-    // The package files of the folder by name, in name order, each with its identity.
+    // The package files of the folder by name, in name order, each with its identity; entries that
+    // are no regular files are left out.
     struct Listing {
         std::vector<std::string> names;
         std::vector<FileIdentity> identities;
         friend bool operator==(const Listing&, const Listing&) = default;
+        // A file with a name in another folder can be changed there without a word to this folder's
+        // watch.
+        bool linkedElsewhere() const;
     };
     // A kept text with what it was made from.
     struct KeptIndex {
@@ -180,7 +231,7 @@ private:
         std::shared_ptr<const std::string> compact;
     };
 
-    // None when there is no such file.
+    // None when there is no such file; a link is not followed.
     static std::optional<FileIdentity> identityOf(const std::filesystem::path& file);
     Listing listingNow() const;
     // Drops what is kept of `file`; the caller holds the lock.
@@ -197,7 +248,7 @@ private:
     std::vector<std::shared_ptr<const OfflineShowBundle>> loadBundlesNow();
     std::shared_ptr<const OfflineShowBundle> loadBundleNow(std::int64_t showID);
     // The package in `file`, decoded, or none when there is no such file; `identity` is the file's
-    // as the caller found it.
+    // as the caller found it. Throws what kept it from being read, also when that was kept.
     KeptPackage* keptPackage(const std::filesystem::path& file);
     KeptPackage* keptPackage(const std::filesystem::path& file, const FileIdentity& identity);
 

@@ -21,9 +21,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+[[noreturn]] void fail(const char* what, const fs::path& path, std::error_code error) {
+    throw fs::filesystem_error(what, path, error);
 }
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+    fail(what, path, std::error_code(error, std::generic_category()));
+}
+
+class FileRefusalCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "file refusal"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileRefusal>(value)) {
+        case FileRefusal::notRegularFile:
+            return "not a regular file";
+        case FileRefusal::tooLarge:
+            return "file too large to read";
+        }
+        return "file refused";
+    }
+};
 
 // Closes on every way out; a failed close matters only where the caller checks it with `close()`.
 class Descriptor {
@@ -53,6 +70,39 @@ int openRetrying(const fs::path& path, int flags, mode_t mode = 0) {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// The descriptor of the regular file at `path`, opened with `flags` and its status in `status`; -1
+// with the reason in `error` (the open's errno, or FileRefusal::notRegularFile) otherwise. O_NONBLOCK
+// keeps a FIFO from holding the open and changes nothing for a regular file's reads and writes;
+// O_NOFOLLOW refuses a link in the file's place.
+int openRegularFile(const fs::path& path, int flags, struct stat& status, std::error_code& error, mode_t mode = 0) {
+    const int fd = openRetrying(path, flags | O_NONBLOCK | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        const int failed = errno;
+        error = {failed, std::generic_category()};
+        // A link says ELOOP; a FIFO opened for writing with no reader, or a socket, says ENXIO.
+        struct stat there {};
+        if ((failed == ELOOP || failed == ENXIO) && ::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+            error = FileRefusal::notRegularFile;
+        }
+        return -1;
+    }
+    if (::fstat(fd, &status) != 0) {
+        error = {errno, std::generic_category()};
+    } else if (!S_ISREG(status.st_mode)) {
+        error = FileRefusal::notRegularFile;
+    } else {
+        error.clear();
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool isMissing(std::error_code error) {
+    // A path through a regular file names no file either.
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
 // Returns errno, or 0 when every byte went out.
@@ -124,7 +174,7 @@ bool isTemporaryName(std::string_view name) {
 std::optional<long long> startTicksSinceBoot() {
     std::optional<std::string> stat;
     try {
-        stat = readFileIfExists("/proc/self/stat");
+        stat = readFileIfExists("/proc/self/stat", 65536);
     } catch (const fs::filesystem_error&) {
     }
     if (!stat) return std::nullopt;
@@ -219,13 +269,19 @@ void flushFolderOf(const fs::path& target, FolderFlush flushFolder) {
 }
 
 // Puts `bytes` into the spare in place and flushes them; false when the spare cannot be reused
-// (gone, or also reachable under another name, which an in-place write would change too).
+// (gone, something other than a regular file under its name, or also reachable under another name,
+// which an in-place write would change too).
 bool refill(const fs::path& spare, std::string_view bytes, const fs::path& target) {
-    const int fd = openRetrying(spare, O_WRONLY | O_NOFOLLOW);
-    if (fd < 0) return false;
-    Descriptor descriptor{fd};
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    std::error_code openError;
+    const int fd = openRegularFile(spare, O_WRONLY, status, openError);
+    if (fd < 0) {
+        // Something else under the spare's name (a FIFO there would have held the open).
+        if (openError == FileRefusal::notRegularFile) ::unlink(spare.c_str());
+        return false;
+    }
+    Descriptor descriptor{fd};
+    if (status.st_nlink != 1) {
         descriptor.close();
         ::unlink(spare.c_str());
         return false;
@@ -258,6 +314,11 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigne
 
 RewrittenFile::RewrittenFile(fs::path target, FolderFlush flushFolder)
     : target_(std::move(target)), flushFolder_(flushFolder) {}
+
+// A stop that runs destructors is a clean one: the spare is of no use to anyone after it.
+RewrittenFile::~RewrittenFile() {
+    if (spare_) ::unlink(spare_->c_str());
+}
 
 void RewrittenFile::write(std::string_view bytes) {
     fs::path written;
@@ -344,11 +405,11 @@ void truncateRetrying(int fd, off_t size) {
 } // namespace
 
 void appendToFile(const fs::path& file, std::string_view bytes, bool flushFolder, const AppendFlushes& flushes) {
-    const int fd = openRetrying(file, O_RDWR | O_CREAT | O_APPEND, 0666);
-    if (fd < 0) fail("cannot open file for appending", file, errno);
-    Descriptor descriptor{fd};
     struct stat status {};
-    if (::fstat(fd, &status) != 0) fail("cannot read the size of file", file, errno);
+    std::error_code openError;
+    const int fd = openRegularFile(file, O_RDWR | O_CREAT | O_APPEND, status, openError, 0666);
+    if (fd < 0) fail("cannot open file for appending", file, openError);
+    Descriptor descriptor{fd};
     // A record that a crash cut short has no line feed; the next one would run on from it and be
     // lost with it.
     const off_t end = endOfLastLine(fd, status.st_size, file);
@@ -371,14 +432,14 @@ void appendToFile(const fs::path& file, std::string_view bytes, bool flushFolder
 }
 
 void readLinesBackwards(const fs::path& file, const std::function<bool(std::string_view line)>& take) {
-    const int fd = openRetrying(file, O_RDONLY);
+    struct stat status {};
+    std::error_code openError;
+    const int fd = openRegularFile(file, O_RDONLY, status, openError);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return;
-        fail("cannot open file", file, errno);
+        if (isMissing(openError)) return;
+        fail("cannot open file", file, openError);
     }
     Descriptor descriptor{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) fail("cannot read the size of file", file, errno);
 
     // `tail` holds the bytes from `offset` up to the end of the last whole line not yet handed out.
     constexpr off_t chunk = 8192;
@@ -414,28 +475,40 @@ void readLinesBackwards(const fs::path& file, const std::function<bool(std::stri
     }
 }
 
-std::optional<std::string> readFileIfExists(const fs::path& file) {
-    const int fd = openRetrying(file, O_RDONLY);
+std::optional<std::string> readFileIfExists(const fs::path& file, std::uintmax_t limit) {
+    struct stat status {};
+    std::error_code openError;
+    const int fd = openRegularFile(file, O_RDONLY, status, openError);
     if (fd < 0) {
-        // A path through a regular file names no file either.
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        fail("cannot open file", file, errno);
+        if (isMissing(openError)) return std::nullopt;
+        fail("cannot open file", file, openError);
     }
     Descriptor descriptor{fd};
+    const auto size = static_cast<std::uintmax_t>(status.st_size);
+    if (size > limit) fail("cannot read file", file, FileRefusal::tooLarge);
     std::string content;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && status.st_size > 0) content.reserve(static_cast<std::size_t>(status.st_size));
+    content.reserve(static_cast<std::size_t>(size));
+    // To the end of the file rather than to its size: a file of the system's own (under /proc) says
+    // it has none. One byte over the limit is enough to tell a file that grew past it.
     char buffer[65536];
     for (;;) {
-        const auto got = ::read(fd, buffer, sizeof buffer);
+        const auto left = limit - content.size();
+        const auto room = left < sizeof buffer ? left + 1 : sizeof buffer;
+        const auto got = ::read(fd, buffer, static_cast<std::size_t>(room));
         if (got < 0) {
             if (errno == EINTR) continue;
             fail("cannot read file", file, errno);
         }
         if (got == 0) break;
         content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > limit) fail("cannot read file", file, FileRefusal::tooLarge);
     }
     return content;
+}
+
+const std::error_category& fileRefusalCategory() noexcept {
+    static const FileRefusalCategory category;
+    return category;
 }
 
 } // namespace vorne

@@ -433,13 +433,28 @@ TEST_F(AppModelLinkTest, OpeningAPackageWhileTheLinkIsStoppedKeepsItStopped) {
         EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped());
     });
 
-    // A live state that cannot be read: its text, and nothing else changes.
-    std::ofstream(root_ / "store" / "live-state" / "show-5.json") << "garbage";
+    // A live state that cannot be read (a folder in its place): its text, and nothing else changes.
+    const auto state = root_ / "store" / "live-state" / "show-5.json";
+    std::filesystem::create_directories(state);
     log_.clear();
     onMain([&] { model_->select(first); });
     ASSERT_TRUE(waitUntil([this] { return !log_.values(Property::notice).empty(); }));
     EXPECT_EQ(log_.changesBesidesMixingStation().size(), 1u);
+    EXPECT_EQ(log_.values(Property::notice).front(),
+              "Tiedostoa " + state.string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
     onMain([&] { EXPECT_EQ(model_->selectedBundleID(), second.bundleID); });
+
+    // One that is damaged goes aside: the package opens without a stored state, and the notice says so.
+    std::filesystem::remove(state);
+    std::ofstream(state) << "garbage";
+    onMain([&] { model_->select(first); });
+    ASSERT_TRUE(waitForNotice("Keikan 5 tallennettua show-tilaa ei voitu lukea, joten se siirrettiin sivuun nimellä "
+                              "show-5.json.broken. Show jatkuu ilman tallennettua tilaa."));
+    onMain([&] {
+        EXPECT_EQ(model_->selectedBundleID(), first.bundleID);
+        EXPECT_EQ(model_->liveState(), LiveShowState::initial);
+        EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::stopped());
+    });
 }
 
 } // namespace

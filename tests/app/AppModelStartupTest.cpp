@@ -122,21 +122,30 @@ TEST_F(AppModelTest, AnUnreadablePackageFailsTheRestoreAndSelectsNothing) {
     });
 }
 
-TEST_F(AppModelTest, AnUnreadableLiveStateKeepsThePackagesAndTheSelection) {
+TEST_F(AppModelTest, ADamagedLiveStateIsSetAsideAndTheStartGoesOn) {
     const auto bundle = package(5, "2026-05-01");
     storePackage(bundle);
-    std::filesystem::create_directories(root_ / "store" / "live-state");
-    std::ofstream(root_ / "store" / "live-state" / "show-5.json") << "[1, 2";
+    const auto states = root_ / "store" / "live-state";
+    std::filesystem::create_directories(states);
+    std::ofstream(states / "show-5.json") << "{\"revision\": 7, \"sourceDevi";
     storeCredentials();
     launch();
     waitBootstrapped();
     onMain([&] {
-        EXPECT_EQ(model_->accessState(), VORNEAccessState::signedOut);
-        EXPECT_NE(model_->notice(), "");
+        EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
+        EXPECT_EQ(model_->notice(), "Keikan 5 tallennettua show-tilaa ei voitu lukea, joten se siirrettiin sivuun "
+                                    "nimellä show-5.json.broken. Show jatkuu ilman tallennettua tilaa.");
         EXPECT_EQ(model_->cachedBundles().size(), 1u);
         EXPECT_EQ(model_->selectedBundleID(), bundle.bundleID);
         EXPECT_EQ(model_->liveState(), LiveShowState::initial);
     });
+    EXPECT_FALSE(std::filesystem::exists(states / "show-5.json"));
+    std::ifstream broken(states / "show-5.json.broken");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(broken), {}), "{\"revision\": 7, \"sourceDevi");
+
+    // The show goes on: the LAN link starts from the initial state.
+    onMain([this] { model_->startLocalAgent(); });
+    EXPECT_NE(gignetPort(), 0);
 }
 
 TEST_F(AppModelTest, AKeychainReadThatFailsShowsTheVaultTextAndKeepsThePackages) {

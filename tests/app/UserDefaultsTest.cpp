@@ -1,4 +1,6 @@
 #include "app/UserDefaults.hpp"
+#include "common/Fifo.hpp"
+#include "common/ProcessGauges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,33 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAsideBeforeTheNextWrite) {
     fs::remove(file);
     UserDefaults(file).set("key", "value");
     EXPECT_FALSE(fs::exists(broken));
+}
+
+TEST_F(UserDefaultsTest, AFifoOrAHugeFileInTheFilesPlaceReadsAsEmptyAtOnce) {
+    const auto file = root_ / "defaults.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    testing::FifoPartner partner{file};
+    std::optional<std::string> value = "unread";
+    const auto read = testing::within([&] { value = UserDefaults(file).string("key"); }, &partner);
+    ASSERT_TRUE(read.inTime) << "reading the defaults waited for a writer";
+    EXPECT_EQ(read.failure, "");
+    EXPECT_EQ(value, std::nullopt);
+    // What the write puts in its place is a file of its own.
+    UserDefaults(file).set("key", "value");
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(UserDefaults(file).string("key"), "value");
+
+    // Far larger than any defaults file: not read at all, and kept aside before the next write.
+    fs::remove(file);
+    write(file, R"({"key": "kept"})");
+    fs::resize_file(file, std::uintmax_t{64} << 20);
+    const auto before = testing::bytesRead();
+    UserDefaults huge(file);
+    EXPECT_LT(testing::bytesRead() - before, std::uint64_t{1} << 20) << "the huge file was read";
+    EXPECT_EQ(huge.string("key"), std::nullopt);
+    huge.set("key", "value");
+    EXPECT_EQ(fs::file_size(root_ / "defaults.json.broken"), std::uintmax_t{64} << 20);
+    EXPECT_EQ(UserDefaults(file).string("key"), "value");
 }
 
 TEST_F(UserDefaultsTest, DefaultFileFollowsTheConfigFolder) {

@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,6 +82,15 @@ inline std::size_t openDescriptors() {
         ++count;
     }
     return count;
+}
+
+// The bytes this process has taken in through read(2) and its kin so far, from files and pipes alike.
+inline std::uint64_t bytesRead() {
+    std::ifstream io{"/proc/self/io"};
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
 }
 
 inline double mebibytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }

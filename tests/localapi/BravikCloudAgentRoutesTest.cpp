@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace vorne {
 namespace {
 
@@ -219,6 +221,15 @@ TEST_F(LocalApiTest, OnePackage) {
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.json()["error"], "show_package_load_failed");
     EXPECT_TRUE(broken.json()["detail"].is_string());
+
+    // Something there that is no file: not missing, but not to be had either, and told in Finnish.
+    const auto fifo = folder / "show-bundles" / "show-45.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto planted = call("GET", "/v1/show-packages/45");
+    EXPECT_EQ(planted.status, 500);
+    EXPECT_EQ(planted.json(), (Json{{"ok", false}, {"error", "show_package_load_failed"},
+                                    {"detail", "Tiedostoa " + fifo.string() +
+                                                   " ei käytetä, koska se ei ole tavallinen tiedosto."}}));
 }
 
 TEST_F(LocalApiTest, PathsThatAreNotPackageRoutesFallThrough) {
@@ -264,11 +275,19 @@ TEST_F(LocalApiTest, LiveState) {
     EXPECT_EQ(stored.json()["state"], plain(toJson(state)));
     EXPECT_EQ(stored.json()["state"]["occurredAt"], "2026-05-03T03:09:37Z");
 
+    // A damaged state goes aside and the show starts again from the initial one.
     writeFile(folder / "live-state" / "show-13.json", "[broken");
-    const auto broken = call("GET", "/v1/show-state/13");
+    const auto damaged = call("GET", "/v1/show-state/13");
+    EXPECT_EQ(damaged.status, 200);
+    EXPECT_EQ(damaged.json(), (Json{{"ok", true}, {"state", plain(toJson(LiveShowState::initial))}}));
+    EXPECT_TRUE(std::filesystem::exists(folder / "live-state" / "show-13.json.broken"));
+
+    const auto fifo = folder / "live-state" / "show-14.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto broken = call("GET", "/v1/show-state/14");
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.json()["error"], "show_state_load_failed");
-    EXPECT_TRUE(broken.json()["detail"].is_string());
+    EXPECT_EQ(broken.json()["detail"], "Tiedostoa " + fifo.string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
 }
 
 // Pointing the server at a console.

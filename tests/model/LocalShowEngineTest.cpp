@@ -72,7 +72,7 @@ TEST_F(LocalShowEngineTest, AnEnvelopeForAnotherShowIsRefusedAndWritesNothing) {
     foreign.showID = 7;
     EXPECT_EQ(apply(foreign, 8), (StateApplicationResult{false, LiveShowState::initial}));
     EXPECT_FALSE(fs::exists(root));
-    EXPECT_EQ(awaitResult(engine.state(8)), LiveShowState::initial);
+    EXPECT_EQ(awaitResult(engine.state(8)).state, LiveShowState::initial);
 
     LiveShowState stored;
     stored.revision = 3;
@@ -87,7 +87,7 @@ TEST_F(LocalShowEngineTest, AnEnvelopeForAnotherShowIsRefusedAndWritesNothing) {
     EXPECT_TRUE(apply(own, 8).accepted);
     // Without a show id the envelope counts as one for the show it is handed to.
     EXPECT_TRUE(apply(envelope(5), 8).accepted);
-    EXPECT_EQ(awaitResult(engine.state(8)).revision, 5);
+    EXPECT_EQ(awaitResult(engine.state(8)).state.revision, 5);
 }
 
 TEST_F(LocalShowEngineTest, ASelectionIsCheckedAgainstTheFirstSetlistOfItsId) {
@@ -178,7 +178,7 @@ TEST_F(LocalShowEngineTest, AcceptedEnvelopesAreSavedAndJournalledWithTheirSumma
     EXPECT_EQ(result.state.sourceRevision, 5);
     EXPECT_EQ(result.state.selectedSongID, "s1");
     EXPECT_EQ(result.state.transportState, TransportState::playing);
-    EXPECT_EQ(awaitResult(engine.state(9)), result.state);
+    EXPECT_EQ(awaitResult(engine.state(9)).state, result.state);
 
     ShowStateDelta pause;
     pause.transportState = TransportState::paused;
@@ -198,7 +198,7 @@ TEST_F(LocalShowEngineTest, AcceptedEnvelopesAreSavedAndJournalledWithTheirSumma
     EXPECT_EQ(lines[0], writeSortedCompact(toJson(entry)));
 
     // A song id that is present but empty counts as no song selected.
-    LiveShowState stored = awaitResult(engine.state(9));
+    LiveShowState stored = awaitResult(engine.state(9)).state;
     stored.selectedSongID = "";
     awaitResult(store->saveLiveState(stored, 9));
     ShowStateDelta stop;
@@ -226,22 +226,24 @@ TEST_F(LocalShowEngineTest, RefusalsWriteNothing) {
     const auto state = readText(stateFile(4));
     const auto refused = apply(envelope(3), 4);
     EXPECT_FALSE(refused.accepted);
-    EXPECT_EQ(refused.state, awaitResult(engine.state(4)));
+    EXPECT_EQ(refused.state, awaitResult(engine.state(4)).state);
     EXPECT_FALSE(apply(envelope(9, {}, "another-device"), 4).accepted);
     EXPECT_EQ(readText(stateFile(4)), state);
     EXPECT_EQ(journal(4).size(), 1u);
 }
 
 TEST_F(LocalShowEngineTest, StoreFailuresTravelAndLeaveTheRestAsItWas) {
+    // A live state that does not decode is set aside; the envelope applies to the initial state.
     writeText(scratch / "state-7.json", "{\"revision\": \"x\"}");
     awaitResult(store->loadBundles());
     fs::copy_file(scratch / "state-7.json", stateFile(7));
-    EXPECT_THROW(apply(envelope(1), 7), DecodingError);
-    EXPECT_FALSE(fs::exists(journalFile(7)));
+    EXPECT_TRUE(apply(envelope(1), 7).accepted);
+    EXPECT_EQ(readText(root / "live-state" / "show-7.json.broken"), "{\"revision\": \"x\"}");
+    EXPECT_EQ(journal(7).size(), 1u);
 
     // A live-state file that is a folder cannot be read.
     fs::create_directory(stateFile(8));
-    EXPECT_THROW(apply(envelope(1), 8), fs::filesystem_error);
+    EXPECT_THROW(apply(envelope(1), 8), OfflineStoreError);
     EXPECT_FALSE(fs::exists(journalFile(8)));
 
     // The record cannot be appended: the first state is taken back off.
@@ -367,7 +369,7 @@ TEST_F(LocalShowEngineTest, TwoEnvelopesAtOnceApplyOneAfterTheOther) {
     EXPECT_TRUE(second.accepted);
     EXPECT_EQ(first.state.revision, 2);
     EXPECT_EQ(second.state.revision, 3);
-    EXPECT_EQ(awaitResult(engine.state(2)).revision, 3);
+    EXPECT_EQ(awaitResult(engine.state(2)).state.revision, 3);
     EXPECT_EQ(journal(2).size(), 3u);
 }
 
@@ -408,11 +410,11 @@ TEST_F(LocalShowEngineTest, ReadingTheStateDoesNotWaitForAnEnvelopeInProgress) {
     clock.release();
 
     ASSERT_TRUE(answered);
-    EXPECT_EQ(during.get(), LiveShowState::initial);
+    EXPECT_EQ(during.get().state, LiveShowState::initial);
     EXPECT_EQ(callsWhileHeld, 1);
     EXPECT_TRUE(fifth.get().accepted);
     EXPECT_TRUE(sixth.get().accepted);
-    EXPECT_EQ(awaitResult(held.state(2)).revision, 2);
+    EXPECT_EQ(awaitResult(held.state(2)).state.revision, 2);
 }
 
 // Given a thread of its own, the engine stores a peer's state while every worker of the store's

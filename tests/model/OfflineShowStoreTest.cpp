@@ -174,11 +174,16 @@ TEST_F(OfflineShowStoreTest, BadFilesFailTheirOperationWithADecodingError) {
         EXPECT_THROW(awaitResult(store->loadBundles()), DecodingError) << bytes;
     }
 
+    // A live state that does not decode is set aside, and the show starts again from the initial one.
     const std::string states[] = {"", "{\"revision\": 3", "[]", "null", R"({"revision": "3"})",
                                   R"({"authority": {"state": "connected"}})", R"({"leaseExpiresAt": "tomorrow"})"};
     for (const auto& bytes : states) {
         writeText(stateFile(7), bytes);
-        EXPECT_THROW(awaitResult(store->loadLiveState(7)), DecodingError) << bytes;
+        const auto reading = awaitResult(store->readLiveState(7));
+        EXPECT_EQ(reading.state, LiveShowState::initial) << bytes;
+        EXPECT_EQ(reading.setAsideNotice, "Keikan 7 tallennettua show-tilaa ei voitu lukea, joten se siirrettiin "
+                                          "sivuun nimellä show-7.json.broken. Show jatkuu ilman tallennettua tilaa.");
+        EXPECT_EQ(readText(root / "live-state" / "show-7.json.broken"), bytes);
     }
     writeText(stateFile(7), "{}");
     EXPECT_EQ(awaitResult(store->loadLiveState(7)), LiveShowState::initial);
@@ -311,13 +316,10 @@ TEST_F(OfflineShowStoreTest, WhatWasReadIsKeptWhileTheFileStaysTheSame) {
     const auto compact = awaitResult(store->compactBundle(5));
     EXPECT_EQ(*compact, writeSortedCompact(toJson(bundle)));
 
-    // Same inode, size and time: the store cannot tell, and serves what it read before.
-    const auto text = readText(bundleFile(5));
-    writeText(bundleFile(5), sameSizeOther(text, "\"Kiertue\"", "\"Kiertuu\""));
-    setModified(bundleFile(5), 1'000'000'000);
+    // Nothing changed: the same text, not made again.
     EXPECT_EQ(awaitResult(store->loadBundle(5)).show.title, "Kiertue");
-    EXPECT_EQ(awaitResult(store->exportBundle(5)).find("Kiertuu"), std::string::npos);
     EXPECT_EQ(awaitResult(store->compactBundle(5)), compact);
+    EXPECT_EQ(store->keptCompactBundle(5), compact);
 
     // Its own writes are seen at once.
     auto renamed = bundle;
@@ -404,8 +406,16 @@ TEST_F(OfflineShowStoreTest, AFolderInPlaceOfAFileFailsAndLeavesNoTemporaryFile)
     EXPECT_TRUE(failsWith([&] { awaitResult(store->saveBundle(bundleFor(4, "2026-01-01"))); }, EISDIR));
     EXPECT_TRUE(failsWith([&] { awaitResult(store->saveLiveState(LiveShowState{}, 4)); }, EISDIR));
     EXPECT_TRUE(failsWith([&] { awaitResult(store->append({}, 4)); }, EISDIR));
-    EXPECT_TRUE(failsWith([&] { awaitResult(store->loadBundle(4)); }, EISDIR));
-    EXPECT_TRUE(failsWith([&] { awaitResult(store->loadLiveState(4)); }, EISDIR));
+    // A folder is no file to read either: that read fails in the store's words.
+    for (const auto& read : std::vector<std::function<void()>>{[&] { awaitResult(store->loadBundle(4)); },
+                                                              [&] { awaitResult(store->loadLiveState(4)); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "a folder read as a file";
+        } catch (const OfflineStoreError& error) {
+            EXPECT_EQ(error.kind(), OfflineStoreError::Kind::notRegularFile);
+        }
+    }
 
     EXPECT_EQ(entriesOf(root / "show-bundles"), std::set<std::string>{"show-4.json"});
     EXPECT_EQ(entriesOf(root / "live-state"), std::set<std::string>{"show-4.json"});

@@ -1,4 +1,6 @@
+#include "common/Fifo.hpp"
 #include "common/Files.hpp"
+#include "common/ProcessGauges.hpp"
 #include "common/ScratchFolder.hpp"
 #include "support/AtomicFile.hpp"
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -25,14 +28,18 @@ using testing::readText;
 using testing::writeText;
 namespace fs = std::filesystem;
 
-int errorOf(const std::function<void()>& operation) {
+std::error_code codeOf(const std::function<void()>& operation) {
     try {
         operation();
     } catch (const fs::filesystem_error& failure) {
-        return failure.code().value();
+        return failure.code();
     }
-    return 0;
+    return {};
 }
+
+int errorOf(const std::function<void()>& operation) { return codeOf(operation).value(); }
+
+constexpr std::uintmax_t anyLimit = std::uintmax_t{1} << 30;
 
 TEST(AtomicFile, ReplacesTheFileWholeAndLeavesNothingElse) {
     testing::ScratchFolder folder;
@@ -208,7 +215,7 @@ TEST(AtomicFile, AnAppendWhoseFlushFailsIsCutBackOff) {
 // Records what the target held when the folder flush came, then fails as a broken disk would.
 std::optional<std::string> contentAtFlush;
 void failingFlush(const fs::path& folder) {
-    contentAtFlush = readFileIfExists(folder / "show-1.json");
+    contentAtFlush = readFileIfExists(folder / "show-1.json", anyLimit);
     throw fs::filesystem_error("cannot flush folder", folder, std::error_code(EIO, std::generic_category()));
 }
 
@@ -419,16 +426,103 @@ TEST(AtomicFile, LinesAreHandedOutFromTheEnd) {
 
 TEST(AtomicFile, ReadingTellsAMissingFileFromAnUnreadableOne) {
     testing::ScratchFolder folder;
-    EXPECT_FALSE(readFileIfExists(folder / "missing.json"));
+    EXPECT_FALSE(readFileIfExists(folder / "missing.json", anyLimit));
     writeText(folder / "plain", "x");
-    EXPECT_FALSE(readFileIfExists(folder / "plain" / "below.json"));
+    EXPECT_FALSE(readFileIfExists(folder / "plain" / "below.json", anyLimit));
     writeText(folder / "empty.json", "");
-    EXPECT_EQ(readFileIfExists(folder / "empty.json"), "");
+    EXPECT_EQ(readFileIfExists(folder / "empty.json", anyLimit), "");
     const std::string large(200000, 'y');
     writeText(folder / "large.json", large);
-    EXPECT_EQ(readFileIfExists(folder / "large.json"), large);
+    EXPECT_EQ(readFileIfExists(folder / "large.json", anyLimit), large);
+    EXPECT_EQ(readFileIfExists(folder / "large.json", large.size()), large);
     fs::create_directory(folder / "folder.json");
-    EXPECT_EQ(errorOf([&] { (void)readFileIfExists(folder / "folder.json"); }), EISDIR);
+    EXPECT_EQ(codeOf([&] { (void)readFileIfExists(folder / "folder.json", anyLimit); }), FileRefusal::notRegularFile);
+    // The system's own files say they have no size; they are read to their end all the same.
+    const auto status = readFileIfExists("/proc/self/status", anyLimit);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+}
+
+TEST(AtomicFile, WhatIsNoRegularFileIsRefusedWithoutWaitingOrFollowing) {
+    testing::ScratchFolder folder;
+    writeText(folder / "real.json", "{\"a\":1}\n");
+    fs::create_symlink(folder / "real.json", folder / "link.json");
+    fs::create_symlink("/dev/zero", folder / "zero.json");
+    fs::create_symlink(folder / "nowhere.json", folder / "dangling.json");
+    ASSERT_EQ(::mkfifo((folder / "fifo.json").c_str(), 0644), 0);
+
+    for (const char* name : {"link.json", "zero.json", "dangling.json", "fifo.json"}) {
+        SCOPED_TRACE(name);
+        const auto file = folder / name;
+        testing::FifoPartner reader{file};
+        const auto read = testing::within(
+            [&] {
+                EXPECT_EQ(codeOf([&] { (void)readFileIfExists(file, 1024); }), FileRefusal::notRegularFile);
+                EXPECT_EQ(codeOf([&] { readLinesBackwards(file, [](std::string_view) { return true; }); }),
+                          FileRefusal::notRegularFile);
+            },
+            &reader);
+        EXPECT_TRUE(read.inTime) << "a read waited";
+        testing::FifoPartner writer{file};
+        const auto append = testing::within(
+            [&] { EXPECT_EQ(codeOf([&] { appendToFile(file, "x\n"); }), FileRefusal::notRegularFile); }, &writer);
+        EXPECT_TRUE(append.inTime) << "the append waited";
+    }
+    // Nothing went through a link, and a dangling one made no file.
+    EXPECT_EQ(readText(folder / "real.json"), "{\"a\":1}\n");
+    EXPECT_FALSE(fs::exists(folder / "nowhere.json"));
+
+    // A FIFO with a reader of its own is refused as well, and not written into.
+    testing::FifoPartner partner{folder / "fifo.json"};
+    partner.release();
+    EXPECT_EQ(codeOf([&] { appendToFile(folder / "fifo.json", "x\n"); }), FileRefusal::notRegularFile);
+}
+
+TEST(AtomicFile, AFileLargerThanTheLimitIsRefusedUnread) {
+    testing::ScratchFolder folder;
+    const auto file = folder / "big.json";
+    { std::ofstream{file}; }
+    fs::resize_file(file, std::uintmax_t{1} << 30);
+    const auto before = testing::bytesRead();
+    EXPECT_EQ(codeOf([&] { (void)readFileIfExists(file, std::uintmax_t{1} << 20); }), FileRefusal::tooLarge);
+    EXPECT_LT(testing::bytesRead() - before, std::uint64_t{1} << 16);
+    writeText(file, "12345");
+    EXPECT_EQ(codeOf([&] { (void)readFileIfExists(file, 4); }), FileRefusal::tooLarge);
+    EXPECT_EQ(readFileIfExists(file, 5), "12345");
+    // A file of the system's own whose size says nothing stops at the limit all the same.
+    EXPECT_EQ(codeOf([&] { (void)readFileIfExists("/proc/self/status", 16); }), FileRefusal::tooLarge);
+}
+
+TEST(RewrittenFile, AFifoInPlaceOfTheSpareIsNotWaitedFor) {
+    testing::ScratchFolder folder;
+    const auto target = folder / "show-1.json";
+    RewrittenFile file{target};
+    file.write("one");
+    file.write("two");
+    const auto spares = hiddenIn(folder.path());
+    ASSERT_EQ(spares.size(), 1u);
+    fs::remove(spares.front());
+    ASSERT_EQ(::mkfifo(spares.front().c_str(), 0644), 0);
+    testing::FifoPartner reader{spares.front()};
+    const auto third = testing::within([&] { file.write("three"); }, &reader);
+    EXPECT_TRUE(third.inTime) << "the refill waited for a reader";
+    EXPECT_EQ(third.failure, "");
+    EXPECT_EQ(readText(target), "three");
+    for (const auto& spare : hiddenIn(folder.path())) EXPECT_TRUE(fs::is_regular_file(spare)) << spare;
+}
+
+TEST(RewrittenFile, TheSpareGoesWithTheObject) {
+    testing::ScratchFolder folder;
+    const auto target = folder / "show-1.json";
+    {
+        RewrittenFile file{target};
+        file.write("one");
+        file.write("two");
+        file.write("three");
+        EXPECT_EQ(hiddenIn(folder.path()).size(), 1u);
+    }
+    EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"show-1.json"});
+    EXPECT_EQ(readText(target), "three");
 }
 
 } // namespace

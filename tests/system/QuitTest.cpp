@@ -1,4 +1,5 @@
 // The program itself, quit with SIGTERM while its LAN link runs.
+#include "ProgramProcess.hpp"
 #include "WindowFixture.hpp"
 
 #include "app/CredentialsVault.hpp"
@@ -26,8 +27,6 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vorne::testing {
 namespace {
@@ -68,56 +67,6 @@ void seedOfflineShow(const TemporaryHome& home) {
     }
     pool.join();
     CredentialsVault{}.save({"stored-token", "2030-01-01T00:00:00Z"});
-}
-
-// This process's environment without what points at its own home, buses and display, with `extra`.
-std::vector<std::string> programEnvironment(const std::vector<std::string>& extra) {
-    const char* dropped[] = {"HOME=", "XDG_", "DBUS_", "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        bool keep = true;
-        for (const char* prefix : dropped) keep = keep && entry.rfind(prefix, 0) != 0;
-        if (keep) environment.push_back(entry);
-    }
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    return environment;
-}
-
-// The first line the program writes to `fd`, or what it had written when `within` passed or the
-// pipe closed.
-std::string firstLine(int fd, std::chrono::milliseconds within) {
-    std::string text;
-    const auto until = Clock::now() + within;
-    while (text.find('\n') == std::string::npos && Clock::now() < until) {
-        pollfd wanted{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (::poll(&wanted, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0) continue;
-        char buffer[256];
-        const auto got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text.substr(0, text.find('\n'));
-}
-
-// How long `pid` took to exit, and its wait status; nothing if it still ran after `within` (it is
-// then killed).
-struct Exit {
-    std::chrono::milliseconds after;
-    int status;
-};
-std::optional<Exit> awaitExit(pid_t pid, Clock::time_point since, std::chrono::milliseconds within) {
-    while (Clock::now() - since < within) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return Exit{std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since), status};
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
 }
 
 // Runs in a child process whose session bus is a keyring of its own, so that the session it stores

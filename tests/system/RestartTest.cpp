@@ -2,6 +2,8 @@
 
 #include "fakes/LanPeer/LanPeer.hpp"
 
+#include <algorithm>
+
 namespace vorne::testing {
 namespace {
 
@@ -35,12 +37,18 @@ TEST_F(RestartTest, QuittingAndStartingAgainBringsEverythingBackAndRewritesNothi
     // As stored: the files keep whole seconds.
     const LiveShowState live = files().blocking().loadLiveState(5);
     ASSERT_EQ(live.revision, model->liveState().revision);
-    const auto before = storeSnapshot();
+    auto before = storeSnapshot();
     ASSERT_TRUE(before.contains("live-state/show-5.json") && before.contains("journals/show-5.ndjson") &&
                 before.contains("show-bundles/show-8.json"));
+    // The live state's hidden spare, which is of use only while the program runs.
+    const auto spare = std::find_if(before.begin(), before.end(), [](const auto& file) {
+        return file.first.filename().string().rfind(".show-5.json.tmp-", 0) == 0;
+    });
+    ASSERT_NE(spare, before.end()) << "the live state had no spare";
+    before.erase(spare);
 
     quit();
-    EXPECT_EQ(storeSnapshot(), before) << "quitting rewrote the store";
+    EXPECT_EQ(storeSnapshot(), before) << "quitting rewrote the store or left the spare";
 
     launch();
     ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; })) << "the show-control view did not reopen";
