@@ -18,22 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vorne {
 
 namespace {
 
 using asio::ip::tcp;
-
-// Takes as long for a wrong code as for the right one, so the code cannot be found byte by byte.
-bool sameSecret(std::string_view given, std::string_view expected) {
-    volatile unsigned char difference = given.size() == expected.size() ? 0 : 1;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto g = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
-        const auto e = static_cast<unsigned char>(expected[i]);
-        difference = static_cast<unsigned char>(difference | (g ^ e));
-    }
-    return difference == 0;
-}
 
 std::string commandIDFor(const ShowStateEnvelope& envelope) {
     if (envelope.commandID) return *envelope.commandID;
@@ -82,20 +73,17 @@ struct LANShowAgent::Listener {
 };
 
 struct LANShowAgent::Connection {
-    Connection(Uuid identity, tcp::socket accepted)
-        : id(identity), socket(std::move(accepted)), pairingTimer(socket.get_executor()),
-          chunk(LANShowAgent::maximumReadBytes) {}
+    Connection(Uuid identity, tcp::socket paired)
+        : id(identity), socket(std::move(paired)), chunk(LANShowAgent::maximumReadBytes) {}
 
     void cancel() {
         open = false;
-        pairingTimer.cancel();
         std::error_code ignored;
         socket.close(ignored);
     }
 
     const Uuid id;
     tcp::socket socket;
-    asio::steady_timer pairingTimer;
     std::vector<char> chunk;
     std::string buffer;
     // The front line is the one being written; it stays here until its write has completed. A
@@ -104,7 +92,6 @@ struct LANShowAgent::Connection {
     std::size_t pendingOutputBytes = 0;
     bool writing = false;
     bool open = true;
-    bool paired = false;
     // A "show.state" of this connection is with the receiver: nothing more is taken from the
     // connection until it is answered, so a fast sender's lines wait in its socket, not here.
     bool awaitingReply = false;
@@ -145,8 +132,11 @@ struct LANShowAgent::PendingReply {
 
 LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingToken, std::int64_t showID,
                            std::optional<VaskPlan> vaskPlan, std::optional<LiveShowState> initialState,
-                           EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing)
-    : strand_(asio::make_strand(std::move(executor))), pairingToken_(std::move(pairingToken)), showID_(showID),
+                           EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing,
+                           asio::any_io_executor pairingExecutor)
+    : strand_(asio::make_strand(executor)),
+      pairingStrand_(asio::make_strand(pairingExecutor ? std::move(pairingExecutor) : std::move(executor))),
+      pairingToken_(std::move(pairingToken)), showID_(showID),
       vaskPlan_(std::move(vaskPlan)), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
       timing_(std::move(timing)) {
     const Time constructedAt = now();
@@ -164,31 +154,40 @@ void LANShowAgent::start(std::uint16_t port) {
     std::lock_guard lock{lifecycleMutex_};
     if (listener_) return;
     report(ServiceStatus::starting());
-    auto listener = std::make_shared<Listener>(openAcceptor(strand_, port));
+    auto listener = std::make_shared<Listener>(openAcceptor(pairingStrand_, port));
     std::error_code error;
     listener->port = listener->acceptor.local_endpoint(error).port();
     listener->advertiser = std::make_unique<AvahiServiceAdvertiser>(
         std::string{serviceName}, std::string{serviceType}, listener->port, timing_.advertiserRetryDelay);
     listener_ = listener;
-    asio::post(strand_, [weak = weak_from_this(), listener] {
+    asio::post(pairingStrand_, [weak = weak_from_this(), listener] {
         if (auto self = weak.lock()) self->beginListening(listener);
     });
 }
 
 void LANShowAgent::stop() {
-    assert(!strand_.running_in_this_thread() && "stop() waits for the strand and cannot run on it");
+    assert(!strand_.running_in_this_thread() && !pairingStrand_.running_in_this_thread() &&
+           "stop() waits for the strands and cannot run on them");
     std::lock_guard lock{lifecycleMutex_};
     auto listener = listener_;
-    std::promise<void> done;
-    asio::post(strand_, [this, &listener, &done] {
-        cancelScheduledVaskCues();
-        closeAllConnections();
+    // The door first: a connection that paired before it closed is on its way to the strand and
+    // is closed there with the others.
+    std::promise<void> doorClosed;
+    asio::post(pairingStrand_, [this, &listener, &doorClosed] {
         if (listener) {
             listener->cancelled = true;
             std::error_code ignored;
             listener->acceptor.close(ignored);
             listener->retryTimer.cancel();
         }
+        dismissAllArrivals();
+        doorClosed.set_value();
+    });
+    doorClosed.get_future().wait();
+    std::promise<void> done;
+    asio::post(strand_, [this, &done] {
+        cancelScheduledVaskCues();
+        closeAllConnections();
         done.set_value();
     });
     done.get_future().wait();
@@ -199,11 +198,11 @@ void LANShowAgent::stop() {
     listener->advertiser->withdraw();
     listener_.reset();
     report(ServiceStatus::stopped());
-    // The cancelled listener reports back from the strand. Waiting for it keeps the two reports in
+    // The cancelled listener reports back from its strand. Waiting for it keeps the two reports in
     // order and keeps this agent from reporting anything after stop() returned, when a new agent may
     // already be reporting to the same receiver.
     std::promise<void> reported;
-    asio::post(strand_, [this, &reported] {
+    asio::post(pairingStrand_, [this, &reported] {
         report(ServiceStatus::stopped());
         reported.set_value();
     });
@@ -218,7 +217,7 @@ void LANShowAgent::beginListening(const std::shared_ptr<Listener>& listener) {
 
 void LANShowAgent::acceptNext(const std::shared_ptr<Listener>& listener) {
     listener->acceptor.async_accept(
-        strand_, asio::bind_executor(strand_, [weak = weak_from_this(), listener](std::error_code error,
+        pairingStrand_, asio::bind_executor(pairingStrand_, [weak = weak_from_this(), listener](std::error_code error,
                                                                                   tcp::socket socket) {
             if (auto self = weak.lock()) self->onAccepted(listener, error, std::move(socket));
         }));
@@ -234,8 +233,8 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
             // Accepting at once would fail again in a tight loop until a descriptor frees up.
             listener->retryTimer.expires_after(timing_.acceptRetryDelay);
             listener->retryTimer.async_wait(
-                asio::bind_executor(strand_, [weak = weak_from_this(), listener](std::error_code) {
-                    if (auto self = weak.lock()) self->onAccepted(listener, {}, tcp::socket{self->strand_});
+                asio::bind_executor(pairingStrand_, [weak = weak_from_this(), listener](std::error_code) {
+                    if (auto self = weak.lock()) self->onAccepted(listener, {}, tcp::socket{self->pairingStrand_});
                 }));
             return;
         case AcceptFailure::fatal:
@@ -250,27 +249,24 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
     acceptNext(listener);
 }
 
-void LANShowAgent::accept(tcp::socket socket) {
-    if (activeConnections_.size() >= maximumConnections) {
-        std::error_code ignored;
-        socket.close(ignored);
+void LANShowAgent::adoptPaired(tcp::socket::protocol_type protocol, tcp::socket::native_handle_type handle,
+                               std::string leftover) {
+    std::error_code error;
+    tcp::socket socket{strand_};
+    socket.assign(protocol, handle, error);
+    if (error) {
+        ::close(handle);
+        --pairedSlots_;
         return;
     }
     // A peer's small lines must not wait for the acknowledgement of the one before.
-    std::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), error);
     auto connection = std::make_shared<Connection>(Uuid::random(), std::move(socket));
+    connection->buffer = std::move(leftover);
     activeConnections_.emplace(connection->id, connection);
-    connection->pairingTimer.expires_after(timing_.pairingDeadline);
-    connection->pairingTimer.async_wait(asio::bind_executor(
-        strand_, [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>{connection}](std::error_code error) {
-            if (error) return;
-            auto self = weak.lock();
-            auto connection = weakConnection.lock();
-            if (!self || !connection || !connection->open) return;
-            if (!self->pairedConnections_.contains(connection->id)) self->removeConnection(connection);
-        }));
-    receiveNextLine(connection);
+    pairedConnections_.insert(connection->id);
+    // Lines that came with the hello are handled before anything more is read.
+    consumeBufferedLines(connection);
 }
 
 void LANShowAgent::receiveNextLine(const ConnectionPointer& connection) {
@@ -332,17 +328,6 @@ void LANShowAgent::resumeReading(const ConnectionPointer& connection) {
 }
 
 void LANShowAgent::handle(const ConnectionPointer& connection, LANMessage message) {
-    if (!connection->paired) {
-        const auto* hello = std::get_if<LANAgentHello>(&message);
-        if (!hello || hello->type != "agent.hello" || !sameSecret(hello->pairingToken, pairingToken_)) {
-            removeConnection(connection);
-            return;
-        }
-        pairedConnections_.insert(connection->id);
-        connection->paired = true;
-        connection->pairingTimer.cancel();
-        return;
-    }
     if (const auto* subscription = std::get_if<LANAgentSubscription>(&message)) {
         handleSubscription(connection, *subscription);
     } else if (const auto* envelope = std::get_if<ShowStateEnvelope>(&message)) {
@@ -384,7 +369,7 @@ ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, cons
 }
 
 void LANShowAgent::removeConnection(const ConnectionPointer& connection) {
-    activeConnections_.erase(connection->id);
+    if (activeConnections_.erase(connection->id) > 0) --pairedSlots_;
     pairedConnections_.erase(connection->id);
     vaskConnections_.erase(connection->id);
     tolvConnections_.erase(connection->id);
@@ -392,6 +377,7 @@ void LANShowAgent::removeConnection(const ConnectionPointer& connection) {
 }
 
 void LANShowAgent::closeAllConnections() {
+    pairedSlots_ -= activeConnections_.size();
     for (auto* group : {&vaskConnections_, &tolvConnections_, &activeConnections_}) {
         for (const auto& [id, connection] : *group) connection->cancel();
         group->clear();

@@ -11,9 +11,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,11 @@ public:
     static constexpr std::string_view serviceName = "BRAVIK Gignet";
     static constexpr std::string_view serviceType = "_bravik-show._tcp";
     static constexpr std::size_t maximumConnections = 32;
+    // Of those, connections that have not paired yet: beyond it the oldest of them makes room.
+    static constexpr std::size_t maximumUnpairedConnections = 8;
+    // The first line of an unpaired connection, the hello, is far shorter; a longer one is refused
+    // before it is parsed.
+    static constexpr std::size_t maximumHelloBytes = 4096;
     static constexpr std::size_t maximumReadBytes = 65536;
     static constexpr std::size_t maximumUnconsumedBytes = 65536;
     // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
@@ -77,12 +84,16 @@ public:
     using EnvelopeHandler = std::function<void(const ShowStateEnvelope&, ShowStateReply)>;
     using StatusHandler = ServiceStatusHandler;
 
-    // `executor` is the worker pool's; the agent makes its own strand on it. `onEnvelope` is called on
-    // the strand and must return at once without waiting on the agent or calling stop(). `onStatus` is
-    // called on the caller's thread by start() and stop() and on the strand for listener changes.
+    // `executor` runs the paired peers, the relay and the cue timers; the agent makes its own strand
+    // on it. `pairingExecutor` accepts connections and reads them until they pair, on a strand of its
+    // own; none: `executor`. What unpaired peers send costs what they choose, so the product keeps it
+    // off the link's real-time thread. `onEnvelope` is called on the strand and must return at once
+    // without waiting on the agent or calling stop(). `onStatus` is called on the caller's thread by
+    // start() and stop() and on the pairing strand for listener changes.
     LANShowAgent(asio::any_io_executor executor, std::string pairingToken, std::int64_t showID,
                  std::optional<VaskPlan> vaskPlan, std::optional<LiveShowState> initialState,
-                 EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing = {});
+                 EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing = {},
+                 asio::any_io_executor pairingExecutor = {});
     ~LANShowAgent();
 
     LANShowAgent(const LANShowAgent&) = delete;
@@ -111,10 +122,12 @@ public:
 
 private:
     struct Connection;
+    struct Arrival;
     struct Listener;
     struct PendingReply;
     using ConnectionPointer = std::shared_ptr<Connection>;
     using ConnectionMap = std::map<Uuid, ConnectionPointer>;
+    using ArrivalPointer = std::shared_ptr<Arrival>;
 
     void report(const ServiceStatus& status) const;
 
@@ -122,7 +135,17 @@ private:
     void acceptNext(const std::shared_ptr<Listener>& listener);
     void onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error,
                     asio::ip::tcp::socket socket);
+    // Connections until they pair, on the pairing strand.
     void accept(asio::ip::tcp::socket socket);
+    void readHello(const ArrivalPointer& arrival);
+    void onHelloBytes(const ArrivalPointer& arrival, std::error_code error, std::size_t count);
+    void handOver(const ArrivalPointer& arrival, std::string leftover);
+    void dismiss(const ArrivalPointer& arrival);
+    void dismissAllArrivals();
+    // A connection that paired, taken in on the strand with what it sent after its hello.
+    void adoptPaired(asio::ip::tcp::socket::protocol_type protocol, asio::ip::tcp::socket::native_handle_type handle,
+                     std::string leftover);
+
     void receiveNextLine(const ConnectionPointer& connection);
     void onReceived(const ConnectionPointer& connection, std::error_code error, std::size_t count);
     void consumeBufferedLines(const ConnectionPointer& connection);
@@ -177,6 +200,7 @@ private:
     void broadcastVaskCue(const VaskCueBinding& binding, const std::string& setlistID, const std::string& songID);
 
     Strand strand_;
+    Strand pairingStrand_;
     const std::string pairingToken_;
     const std::int64_t showID_;
     const std::optional<VaskPlan> vaskPlan_;
@@ -187,6 +211,12 @@ private:
     // Set by start() and cleared by stop() on the caller's thread.
     std::mutex lifecycleMutex_;
     std::shared_ptr<Listener> listener_;
+
+    // Touched on the pairing strand only: the connections not paired yet, the oldest first.
+    std::list<ArrivalPointer> arrivals_;
+    // Connections that paired, including those on their way to the strand; raised on the pairing
+    // strand, lowered on the strand.
+    std::atomic<std::size_t> pairedSlots_{0};
 
     // Touched on the strand only.
     ConnectionMap activeConnections_;
