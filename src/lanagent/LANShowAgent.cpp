@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <deque>
@@ -74,27 +75,37 @@ struct LANShowAgent::Listener {
 
 struct LANShowAgent::Connection {
     Connection(Uuid identity, tcp::socket paired)
-        : id(identity), socket(std::move(paired)), chunk(LANShowAgent::maximumReadBytes) {}
+        : id(identity), socket(std::move(paired)), holdTimer(socket.get_executor()),
+          chunk(LANShowAgent::maximumReadBytes) {}
 
     void cancel() {
         open = false;
+        holdTimer.cancel();
         std::error_code ignored;
         socket.close(ignored);
     }
 
     const Uuid id;
     tcp::socket socket;
+    // Bounds how long this connection's receivers may hold it back.
+    asio::steady_timer holdTimer;
     std::vector<char> chunk;
     std::string buffer;
     // The front line is the one being written; it stays here until its write has completed. A
     // broadcast line is shared by every connection it goes to.
     std::deque<std::shared_ptr<const std::string>> outbox;
     std::size_t pendingOutputBytes = 0;
+    // Lines that join the outbox as the peer takes what is in it: cues that fell due together. A
+    // line of any other kind queues them all first, so that nothing overtakes them.
+    std::deque<std::shared_ptr<const std::string>> paced;
     bool writing = false;
     bool open = true;
     // A "show.state" of this connection is with the receiver: nothing more is taken from the
     // connection until it is answered, so a fast sender's lines wait in its socket, not here.
     bool awaitingReply = false;
+    // Its "show.applied" went to receivers that have not taken their queues in: nothing more is
+    // taken from it until they have.
+    bool heldBack = false;
     // The peer's data ended or failed while lines were still waiting.
     bool inputEnded = false;
 };
@@ -270,8 +281,14 @@ void LANShowAgent::adoptPaired(tcp::socket::protocol_type protocol, tcp::socket:
 }
 
 void LANShowAgent::receiveNextLine(const ConnectionPointer& connection) {
+    // A read asks only for the room the buffer has left: a peer that was not read for a while (its
+    // state awaited an answer, its reports a slow receiver) has a full socket, and a full read on
+    // top of the start of a line would take it past the limit although every line is short. One
+    // byte more than the room is still asked for when there is none, so a line too long is seen.
+    const auto buffered = std::min(connection->buffer.size(), maximumUnconsumedBytes);
+    const auto room = std::max<std::size_t>(maximumUnconsumedBytes - buffered, 1);
     connection->socket.async_read_some(
-        asio::buffer(connection->chunk),
+        asio::buffer(connection->chunk.data(), std::min(room, connection->chunk.size())),
         asio::bind_executor(strand_, [weak = weak_from_this(), connection](std::error_code error, std::size_t count) {
             if (auto self = weak.lock()) self->onReceived(connection, error, count);
         }));
@@ -295,7 +312,7 @@ void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_co
 
 void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
     std::size_t from = 0;
-    while (!connection->awaitingReply) {
+    while (!connection->awaitingReply && !connection->heldBack) {
         const auto newline = connection->buffer.find('\n', from);
         if (newline == std::string::npos) break;
         const std::string_view line{connection->buffer.data() + from, newline - from};
@@ -312,7 +329,7 @@ void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
         if (!connection->open) return;
     }
     connection->buffer.erase(0, from);
-    if (connection->awaitingReply) return;
+    if (connection->awaitingReply || connection->heldBack) return;
 
     if (connection->inputEnded) {
         removeConnection(connection);
@@ -334,6 +351,7 @@ void LANShowAgent::handle(const ConnectionPointer& connection, LANMessage messag
         handleShowState(connection, *envelope);
     } else if (const auto* applied = std::get_if<TolvAppliedAcknowledgement>(&message)) {
         broadcast(*applied, tolvConnections_);
+        holdBackWhileReceiversLag(connection);
     }
     // A hello on a paired connection changes nothing.
 }
@@ -373,7 +391,10 @@ void LANShowAgent::removeConnection(const ConnectionPointer& connection) {
     pairedConnections_.erase(connection->id);
     vaskConnections_.erase(connection->id);
     tolvConnections_.erase(connection->id);
+    heldSenders_.erase(connection->id);
     connection->cancel();
+    // A receiver that goes no longer holds anyone back.
+    scheduleHeldSendersRelease();
 }
 
 void LANShowAgent::closeAllConnections() {
@@ -383,6 +404,54 @@ void LANShowAgent::closeAllConnections() {
         group->clear();
     }
     pairedConnections_.clear();
+    heldSenders_.clear();
+}
+
+bool LANShowAgent::receiversLag() const {
+    return std::any_of(tolvConnections_.begin(), tolvConnections_.end(), [](const auto& member) {
+        return member.second->pendingOutputBytes > maximumQueuedBroadcastBytes;
+    });
+}
+
+void LANShowAgent::holdBackWhileReceiversLag(const ConnectionPointer& sender) {
+    if (!sender->open || !receiversLag()) return;
+    sender->heldBack = true;
+    heldSenders_.insert_or_assign(sender->id, sender);
+    sender->holdTimer.expires_after(timing_.drainDeadline);
+    sender->holdTimer.async_wait(asio::bind_executor(
+        strand_, [weak = weak_from_this(), weakSender = std::weak_ptr<Connection>{sender}](std::error_code error) {
+            const auto self = weak.lock();
+            const auto sender = weakSender.lock();
+            if (error || !self || !sender || !sender->heldBack) return;
+            self->dropLaggingReceivers();
+        }));
+}
+
+void LANShowAgent::dropLaggingReceivers() {
+    const ConnectionMap members = tolvConnections_;
+    for (const auto& [id, connection] : members) {
+        if (connection->pendingOutputBytes > maximumQueuedBroadcastBytes) removeConnection(connection);
+    }
+}
+
+void LANShowAgent::scheduleHeldSendersRelease() {
+    if (heldSenders_.empty()) return;
+    // Posted: the release reads the senders further, which must not happen inside a write's or a
+    // removal's own handling.
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->releaseHeldSenders();
+    });
+}
+
+void LANShowAgent::releaseHeldSenders() {
+    if (heldSenders_.empty() || receiversLag()) return;
+    const ConnectionMap released = std::move(heldSenders_);
+    heldSenders_.clear();
+    for (const auto& [id, sender] : released) {
+        sender->heldBack = false;
+        sender->holdTimer.cancel();
+        if (sender->open) consumeBufferedLines(sender);
+    }
 }
 
 namespace {
@@ -406,31 +475,66 @@ void LANShowAgent::send(const Message& message, const ConnectionPointer& connect
 }
 
 template <class Message>
-void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group) {
+void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group, Pace pace) {
     const auto line = sharedLine(message);
     if (!line) return;
     // An enqueue may drop a member that stopped reading, and with it change the group.
     const ConnectionMap members = group;
     for (const auto& [id, connection] : members) {
-        if (connection->open) enqueue(connection, line);
+        if (!connection->open) continue;
+        if (pace == Pace::asTheReaderTakesIt) {
+            enqueuePaced(connection, line);
+        } else {
+            enqueue(connection, line);
+        }
     }
 }
 
 // The relay of accepted states and the VASK playback live in units of their own and send these.
 template void LANShowAgent::send(const ShowStateEnvelope&, const ConnectionPointer&);
 template void LANShowAgent::send(const VaskLocalTransportEvent&, const ConnectionPointer&);
-template void LANShowAgent::broadcast(const ShowStateEnvelope&, const ConnectionMap&);
-template void LANShowAgent::broadcast(const VaskLocalTransportEvent&, const ConnectionMap&);
-template void LANShowAgent::broadcast(const VaskLocalCueEvent&, const ConnectionMap&);
+template void LANShowAgent::broadcast(const ShowStateEnvelope&, const ConnectionMap&, Pace);
+template void LANShowAgent::broadcast(const VaskLocalTransportEvent&, const ConnectionMap&, Pace);
+template void LANShowAgent::broadcast(const VaskLocalCueEvent&, const ConnectionMap&, Pace);
 
 void LANShowAgent::enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
+    while (!connection->paced.empty()) {
+        auto waiting = std::move(connection->paced.front());
+        connection->paced.pop_front();
+        if (!queue(connection, std::move(waiting))) return;
+    }
+    if (queue(connection, std::move(line))) startWriting(connection);
+}
+
+void LANShowAgent::enqueuePaced(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
+    if (!connection->paced.empty() || connection->pendingOutputBytes >= maximumQueuedBroadcastBytes) {
+        connection->paced.push_back(std::move(line));
+        return;
+    }
+    if (queue(connection, std::move(line))) startWriting(connection);
+}
+
+bool LANShowAgent::queue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
     if (connection->pendingOutputBytes + line->size() > maximumPendingOutputBytes) {
         removeConnection(connection);
-        return;
+        return false;
     }
     connection->pendingOutputBytes += line->size();
     connection->outbox.push_back(std::move(line));
-    if (!connection->writing) writeNext(connection);
+    return true;
+}
+
+void LANShowAgent::takePacedLines(const ConnectionPointer& connection) {
+    auto& paced = connection->paced;
+    while (!paced.empty() && connection->pendingOutputBytes < maximumQueuedBroadcastBytes) {
+        auto line = std::move(paced.front());
+        paced.pop_front();
+        if (!queue(connection, std::move(line))) return;
+    }
+}
+
+void LANShowAgent::startWriting(const ConnectionPointer& connection) {
+    if (!connection->writing && !connection->outbox.empty()) writeNext(connection);
 }
 
 void LANShowAgent::writeNext(const ConnectionPointer& connection) {
@@ -452,7 +556,10 @@ void LANShowAgent::writeNext(const ConnectionPointer& connection) {
                 self->removeConnection(connection);
                 return;
             }
-            if (!connection->outbox.empty()) self->writeNext(connection);
+            self->takePacedLines(connection);
+            if (!connection->open) return;
+            if (connection->pendingOutputBytes <= maximumQueuedBroadcastBytes) self->scheduleHeldSendersRelease();
+            self->startWriting(connection);
         }));
 }
 

@@ -54,6 +54,9 @@ struct LANShowAgentTiming {
     std::chrono::milliseconds acceptRetryDelay{100};
     // Pause before looking for the system bus again when DNS-SD cannot reach it.
     std::chrono::milliseconds advertiserRetryDelay{2000};
+    // How long receivers that lag may hold back the sender of a "show.applied"; then those still
+    // behind are taken to have stopped reading.
+    std::chrono::milliseconds drainDeadline{10000};
     // The wall clock that dates relayed states and positions the playback; tests set their own.
     std::function<Time()> clock = currentTime;
 };
@@ -77,6 +80,9 @@ public:
     static constexpr std::size_t maximumUnconsumedBytes = 65536;
     // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
     static constexpr std::size_t maximumPendingOutputBytes = 1 << 20;
+    // A receiver's output beyond which broadcasts wait for it: the sender of a "show.applied" is not
+    // read further, and cues that fell due together join the queue as the receiver takes it in.
+    static constexpr std::size_t maximumQueuedBroadcastBytes = 64 * 1024;
     static constexpr std::int64_t protocolVersion = 1;
 
     using Timing = LANShowAgentTiming;
@@ -159,10 +165,26 @@ private:
 
     template <class Message>
     void send(const Message& message, const ConnectionPointer& connection);
+    // Whether a broadcast line goes to each queue at once, or waits for the receiver to take in what
+    // it has (lines that many at once would otherwise pile up, such as cues due together).
+    enum class Pace { atOnce, asTheReaderTakesIt };
+
     template <class Message>
-    void broadcast(const Message& message, const ConnectionMap& group);
+    void broadcast(const Message& message, const ConnectionMap& group, Pace pace = Pace::atOnce);
     void enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
+    void enqueuePaced(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
+    // Adds a line to the outbox; false when that took the peer past the cap and it was removed.
+    bool queue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
+    void takePacedLines(const ConnectionPointer& connection);
+    void startWriting(const ConnectionPointer& connection);
     void writeNext(const ConnectionPointer& connection);
+
+    // A "show.applied" that its receivers cannot take in slows its sender.
+    bool receiversLag() const;
+    void holdBackWhileReceiversLag(const ConnectionPointer& sender);
+    void dropLaggingReceivers();
+    void scheduleHeldSendersRelease();
+    void releaseHeldSenders();
 
     Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }
 
@@ -223,6 +245,8 @@ private:
     std::set<Uuid> pairedConnections_;
     ConnectionMap vaskConnections_;
     ConnectionMap tolvConnections_;
+    // Senders of "show.applied" waiting for its receivers.
+    ConnectionMap heldSenders_;
     std::optional<ShowStateEnvelope> currentShowEnvelope_;
     std::optional<Time> currentShowEnvelopeReceivedAt_;
     // The pending cue timers of the current song; absent when none is armed.

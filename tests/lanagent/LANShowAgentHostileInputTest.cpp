@@ -67,8 +67,12 @@ TEST_F(AgentTest, ThousandsOfTinyLinesInOneReadAreAllHandled) {
     EXPECT_EQ(peer.readLine(), tolvReady);
 }
 
+// The reports first hold their sender back while the stalled peer lags; at the drain deadline it is
+// taken to have stopped reading.
 TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
-    const auto port = startAgent();
+    LANShowAgentTiming timing;
+    timing.drainDeadline = 300ms;
+    const auto port = startAgent(timing);
     LanPeer stalled{port, 4096};
     ASSERT_TRUE(stalled.join(pairingCode, "tolv"));
     LanPeer sender{port};
@@ -96,6 +100,66 @@ TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
     // The agent gave up on the stalled peer: it sees the end after far less than was relayed.
     EXPECT_TRUE(stalled.waitClosed(10s));
     EXPECT_LT(stalled.bytesReceived(), relayedBytes);
+}
+
+std::string appliedLine(const std::string& commandID) {
+    return R"({"type":"show.applied","accepted":true,"command_id":")" + commandID + R"(","device_id":")" +
+           std::string(200, 'd') + "\"}\n";
+}
+
+// A TOLV listener on a slow link: takes in about `bytesPerSecond` on a thread of its own until it
+// is stopped or the agent closes it.
+class SlowListener {
+public:
+    SlowListener(std::uint16_t port, std::size_t bytesPerSecond) : peer_(port, 4096) {
+        EXPECT_TRUE(peer_.join(pairingCode, "tolv"));
+        thread_ = std::thread([this, bytesPerSecond] { read(bytesPerSecond); });
+    }
+    ~SlowListener() {
+        stopping_ = true;
+        thread_.join();
+    }
+
+    bool cutOff() const { return cutOff_; }
+
+private:
+    void read(std::size_t bytesPerSecond) {
+        const auto start = std::chrono::steady_clock::now();
+        while (!stopping_) {
+            if (!peer_.readLine(50ms) && peer_.closed()) {
+                cutOff_ = true;
+                return;
+            }
+            std::this_thread::sleep_until(start + std::chrono::microseconds(peer_.bytesReceived() * 1000000 / bytesPerSecond));
+        }
+    }
+
+    LanPeer peer_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> cutOff_{false};
+    std::thread thread_;
+};
+
+TEST_F(AgentTest, AShowAppliedFloodWaitsForSlowListenersInsteadOfCuttingThemOff) {
+    const auto port = startAgent();
+    std::vector<std::unique_ptr<SlowListener>> listeners;
+    for (int i = 0; i < 4; ++i) listeners.push_back(std::make_unique<SlowListener>(port, 100'000));
+
+    // A peer that never subscribed sends reports as fast as the link takes them, for two seconds.
+    LanPeer sender{port};
+    sender.hello(pairingCode);
+    std::string chunk;
+    while (chunk.size() < 60000) chunk += appliedLine("flood");
+    std::thread flood([&] {
+        while (sender.sendRaw(chunk)) {
+        }
+    });
+    std::this_thread::sleep_for(2s);
+
+    for (std::size_t i = 0; i < listeners.size(); ++i) EXPECT_FALSE(listeners[i]->cutOff()) << i;
+    // Ends a send that waits for the link to read on.
+    sender.shutdownWrite();
+    flood.join();
 }
 
 // A hello with the right code, padded with a key that reading ignores to `length` bytes.
