@@ -227,11 +227,10 @@ void LANShowAgent::beginListening(const std::shared_ptr<Listener>& listener) {
 }
 
 void LANShowAgent::acceptNext(const std::shared_ptr<Listener>& listener) {
-    listener->acceptor.async_accept(
-        pairingStrand_, asio::bind_executor(pairingStrand_, [weak = weak_from_this(), listener](std::error_code error,
-                                                                                  tcp::socket socket) {
-            if (auto self = weak.lock()) self->onAccepted(listener, error, std::move(socket));
-        }));
+    const auto accepted = [weak = weak_from_this(), listener](std::error_code error, tcp::socket socket) {
+        if (auto self = weak.lock()) self->onAccepted(listener, error, std::move(socket));
+    };
+    listener->acceptor.async_accept(pairingStrand_, asio::bind_executor(pairingStrand_, accepted));
 }
 
 void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error, tcp::socket socket) {

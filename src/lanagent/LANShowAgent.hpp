@@ -63,7 +63,8 @@ struct LANShowAgentTiming {
 
 // The server end of the LAN peer link for one show: a TCP listener advertised over DNS-SD, up to 32
 // peer connections that pair with the code, subscribe as TOLV or VASK peers and send show state.
-// All of its state lives on one strand; callbacks and timers refer to the agent weakly, so anything
+// Its paired peers, relay and cue timers live on one strand, the listener and the connections that
+// have not paired yet on a second one; callbacks and timers refer to the agent weakly, so anything
 // that outlives it finds it gone and does nothing. Make it with std::make_shared.
 class LANShowAgent : public std::enable_shared_from_this<LANShowAgent> {
 public:
@@ -111,7 +112,7 @@ public:
     void start(std::uint16_t port);
 
     // Closes every connection, cancels every timer and the listener, withdraws the service and
-    // reports stopped. Blocks until the strand has done its part: never call it from the strand,
+    // reports stopped. Blocks until the strands have done their part: never call it from either,
     // which includes the agent's own callbacks.
     void stop();
 

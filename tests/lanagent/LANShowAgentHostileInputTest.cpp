@@ -145,18 +145,31 @@ TEST_F(AgentTest, AShowAppliedFloodWaitsForSlowListenersInsteadOfCuttingThemOff)
     std::vector<std::unique_ptr<SlowListener>> listeners;
     for (int i = 0; i < 4; ++i) listeners.push_back(std::make_unique<SlowListener>(port, 100'000));
 
-    // A peer that never subscribed sends reports as fast as the link takes them, for two seconds.
+    // A peer that never subscribed sends reports at 4 MB/s for two seconds, in small pieces: the
+    // listeners' share of them is far more than they take in.
     LanPeer sender{port};
     sender.hello(pairingCode);
-    std::string chunk;
-    while (chunk.size() < 60000) chunk += appliedLine("flood");
+    std::string piece;
+    while (piece.size() < 16000) piece += appliedLine("flood");
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> senderCutOff{false};
     std::thread flood([&] {
-        while (sender.sendRaw(chunk)) {
+        auto next = std::chrono::steady_clock::now();
+        while (flooding) {
+            if (!sender.sendRaw(piece)) {
+                senderCutOff = flooding.load();
+                return;
+            }
+            next += std::chrono::microseconds(piece.size() / 4);
+            std::this_thread::sleep_until(next);
         }
     });
     std::this_thread::sleep_for(2s);
 
     for (std::size_t i = 0; i < listeners.size(); ++i) EXPECT_FALSE(listeners[i]->cutOff()) << i;
+    // Slowed down, not cut off.
+    EXPECT_FALSE(senderCutOff);
+    flooding = false;
     // Ends a send that waits for the link to read on.
     sender.shutdownWrite();
     flood.join();
