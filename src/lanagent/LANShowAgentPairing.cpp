@@ -143,8 +143,9 @@ void LANShowAgent::handOver(const ArrivalPointer& arrival, std::string leftover)
 
 void LANShowAgent::dismiss(const ArrivalPointer& arrival) {
     if (!arrival->open) return;
-    arrivals_.erase(arrival->place);
     arrival->close();
+    // Last: `arrival` may be the list's own element.
+    arrivals_.erase(arrival->place);
 }
 
 void LANShowAgent::dismissAllArrivals() {
