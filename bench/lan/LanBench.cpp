@@ -4,6 +4,9 @@
 //                                         "show.ack" and the relayed state at all listeners, after the send
 //   vorne_lan_bench cues --code C         the same pace of song changes while two clients list the package
 //                                         over the local API in a loop: how late each VASK cue arrives
+//   vorne_lan_bench flood --code C        the same pace of song changes, first alone, then while 64 devices
+//                                         without the code each send one 60 KB line and reconnect at once:
+//                                         how late each VASK cue arrives, and how "/health" is answered
 //   vorne_lan_bench disk                  the durable writes that store each accepted state, alone: as
 //                                         many replaces at the same pace of the stored state's text into a
 //                                         file beside it, each with an append of its journal record, for
@@ -162,10 +165,7 @@ struct Sent {
     Steady::time_point ackArrivedAt;
     Steady::time_point ackReadAt;
 };
-std::map<std::int64_t, Sent> playChanges(std::uint16_t port, const std::string& code, std::int64_t first) {
-    LanPeer master(port);
-    master.hello(code);
-    master.stampArrivals();
+std::map<std::int64_t, Sent> playChangesFrom(LanPeer& master, std::int64_t first) {
     std::map<std::int64_t, Sent> sent;
     auto next = Steady::now();
     for (std::int64_t revision = first; revision < first + changes; ++revision) {
@@ -182,6 +182,17 @@ std::map<std::int64_t, Sent> playChanges(std::uint16_t port, const std::string& 
     }
     std::this_thread::sleep_for(300ms);
     return sent;
+}
+
+std::unique_ptr<LanPeer> pairedMaster(std::uint16_t port, const std::string& code) {
+    auto master = std::make_unique<LanPeer>(port);
+    master->hello(code);
+    master->stampArrivals();
+    return master;
+}
+
+std::map<std::int64_t, Sent> playChanges(std::uint16_t port, const std::string& code, std::int64_t first) {
+    return playChangesFrom(*pairedMaster(port, code), first);
 }
 
 int relay(const std::string& code) {
@@ -243,6 +254,31 @@ private:
     std::thread thread_;
 };
 
+// How late each cue of a song reached the peer, counted from the transport event that started the
+// song: both leave the agent the same way, so the trip to this peer cancels out. At the socket, and
+// as the peer's thread read it.
+struct Lateness {
+    std::vector<double> arrived;
+    std::vector<double> read;
+};
+Lateness cueLateness(const std::vector<Listener::Line>& lines) {
+    std::map<std::string, const Listener::Line*> started;
+    Lateness lateness;
+    for (const auto& line : lines) {
+        const auto type = line.json.value("type", "");
+        if (type == "vask.transport") {
+            started[line.json.value("song_id", "")] = &line;
+        } else if (type == "vask.cue") {
+            const auto song = started.find(line.json.value("song_id", ""));
+            if (song == started.end()) continue;
+            const auto at = std::chrono::milliseconds(line.json.value("at_ms", std::int64_t{0}));
+            lateness.arrived.push_back(std::max(0.0, milliseconds(line.arrivedAt - (song->second->arrivedAt + at))));
+            lateness.read.push_back(std::max(0.0, milliseconds(line.readAt - (song->second->readAt + at))));
+        }
+    }
+    return lateness;
+}
+
 int cues(const std::string& code) {
     Listener vask(gignetPort, code, "vask");
     std::vector<std::unique_ptr<Lister>> listers;
@@ -253,29 +289,117 @@ int cues(const std::string& code) {
     for (auto& lister : listers) listed += lister->requests();
     listers.clear();
 
-    // A song's cues are due their offset after the transport event that started it; both leave the
-    // agent the same way, so the trip to this peer cancels out.
-    std::map<std::string, const Listener::Line*> started;
-    std::vector<double> lateness;
-    std::vector<double> latenessRead;
-    const auto lines = vask.lines();
-    for (const auto& line : lines) {
-        const auto type = line.json.value("type", "");
-        if (type == "vask.transport") {
-            started[line.json.value("song_id", "")] = &line;
-        } else if (type == "vask.cue") {
-            const auto song = started.find(line.json.value("song_id", ""));
-            if (song == started.end()) continue;
-            const auto at = std::chrono::milliseconds(line.json.value("at_ms", std::int64_t{0}));
-            lateness.push_back(std::max(0.0, milliseconds(line.arrivedAt - (song->second->arrivedAt + at))));
-            latenessRead.push_back(std::max(0.0, milliseconds(line.readAt - (song->second->readAt + at))));
+    const auto lateness = cueLateness(vask.lines());
+    std::printf("cue_late_p50 %.2f\ncue_late_p99 %.2f\ncue_late_max %.2f\ncues_seen %zu/%zu\nlistings %d\n",
+                percentile(lateness.arrived, 0.5), percentile(lateness.arrived, 0.99),
+                percentile(lateness.arrived, 1.0), lateness.arrived.size(), std::size(cueOffsetsMs) * changes, listed);
+    std::printf("cue_late_read_p50 %.2f\ncue_late_read_p99 %.2f\n", percentile(lateness.read, 0.5),
+                percentile(lateness.read, 0.99));
+    return 0;
+}
+
+// A device on the venue network without the pairing code: one 60 KB line with a wrong code, and
+// once the link has closed the connection, the same again at once.
+class Flooder {
+public:
+    explicit Flooder(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+    ~Flooder() {
+        stopping_ = true;
+        thread_.join();
+    }
+    int rounds() const { return rounds_; }
+
+private:
+    void run(std::uint16_t port) {
+        const std::string line = R"({"type":"agent.hello","pairing_token":"wrong","padding":")" +
+                                 std::string(60000, 'x') + "\"}\n";
+        while (!stopping_) {
+            try {
+                LanPeer peer(port);
+                peer.sendRaw(line);
+                peer.waitClosed(2s);
+                ++rounds_;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(1ms);
+            }
         }
     }
-    std::printf("cue_late_p50 %.2f\ncue_late_p99 %.2f\ncue_late_max %.2f\ncues_seen %zu/%zu\nlistings %d\n",
-                percentile(lateness, 0.5), percentile(lateness, 0.99), percentile(lateness, 1.0), lateness.size(),
-                std::size(cueOffsetsMs) * changes, listed);
-    std::printf("cue_late_read_p50 %.2f\ncue_late_read_p99 %.2f\n", percentile(latenessRead, 0.5),
-                percentile(latenessRead, 0.99));
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> rounds_{0};
+    std::thread thread_;
+};
+
+// Asks the local API for "/health" every 50 ms, one request at a time, and notes how long each answer
+// took; a request unanswered within a second counts as a second.
+class HealthProber {
+public:
+    static constexpr auto unanswered = 1000ms;
+
+    HealthProber() : thread_([this] { run(); }) {}
+    ~HealthProber() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::vector<double>& waits() const { return waits_; }
+    std::size_t answered() const { return answered_; }
+
+private:
+    void run() {
+        auto next = Steady::now();
+        while (!stopping_) {
+            std::this_thread::sleep_until(next);
+            next += 50ms;
+            const auto before = Steady::now();
+            const auto received = fakes::exchangeRaw(kBravikCloudAgentPort, "GET /health HTTP/1.1\r\n\r\n", unanswered);
+            const auto reply = fakes::parseHttpReply(received.bytes);
+            const auto took = Steady::now() - before;
+            if (reply && reply->status == 200 && took < unanswered) {
+                ++answered_;
+                waits_.push_back(milliseconds(took));
+            } else {
+                waits_.push_back(milliseconds(unanswered));
+            }
+            next = std::max(next, Steady::now());
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::vector<double> waits_;
+    std::size_t answered_ = 0;
+    std::thread thread_;
+};
+
+int flood(const std::string& code) {
+    Listener vask(gignetPort, code, "vask");
+    // Connected before the flood, as the band's devices are when a stranger starts.
+    auto master = pairedMaster(gignetPort, code);
+    (void)playChangesFrom(*master, 2 * changes + 1);
+    const auto idle = cueLateness(vask.lines());
+    const auto idleCount = vask.lines().size();
+
+    auto prober = std::make_unique<HealthProber>();
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < 64; ++i) flooders.push_back(std::make_unique<Flooder>(gignetPort));
+    (void)playChangesFrom(*master, 3 * changes + 1);
+    prober->stop();
+    int rounds = 0;
+    for (auto& flooder : flooders) rounds += flooder->rounds();
+    flooders.clear();
+
+    const auto lines = vask.lines();
+    const auto flooded = cueLateness({lines.begin() + static_cast<std::ptrdiff_t>(idleCount), lines.end()});
+    std::printf("idle_cue_late_p50 %.2f\nidle_cue_late_p99 %.2f\n", percentile(idle.arrived, 0.5),
+                percentile(idle.arrived, 0.99));
+    std::printf("flood_cue_late_p50 %.2f\nflood_cue_late_p99 %.2f\nflood_cue_late_max %.2f\nflood_cues_seen %zu/%zu\n",
+                percentile(flooded.arrived, 0.5), percentile(flooded.arrived, 0.99), percentile(flooded.arrived, 1.0),
+                flooded.arrived.size(), std::size(cueOffsetsMs) * changes);
+    const auto& waits = prober->waits();
+    std::printf("health_p50 %.2f\nhealth_p90 %.2f\nhealth_p99 %.2f\nhealth_answered %zu\nhealth_probes %zu\n",
+                percentile(waits, 0.5), percentile(waits, 0.9), percentile(waits, 0.99), prober->answered(),
+                waits.size());
+    std::printf("flood_rounds %d\n", rounds);
     return 0;
 }
 
@@ -333,11 +457,12 @@ int main(int argc, char** argv) {
         if (command == "seed") return seed();
         if (command == "relay" && !code.empty()) return relay(code);
         if (command == "cues" && !code.empty()) return cues(code);
+        if (command == "flood" && !code.empty()) return flood(code);
         if (command == "disk") return disk();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "FAIL: %s: %s\n", command.c_str(), error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: vorne_lan_bench seed | relay --code C | cues --code C | disk\n");
+    std::fprintf(stderr, "usage: vorne_lan_bench seed | relay --code C | cues --code C | flood --code C | disk\n");
     return 2;
 }

@@ -259,8 +259,11 @@ void VORNEAppModel::startLocalAgent() {
         });
     };
 
+    // Peers that have not paired are read on the worker pool: only the paired ones and the cue timers
+    // share the link's own thread.
     auto agent = std::make_shared<LANShowAgent>(s.link, pairing.code, showID, bundle->vaskPlan, s.published->liveState,
-                                                s.pipeline->envelopeHandler(showID), std::move(onStatus));
+                                                s.pipeline->envelopeHandler(showID), std::move(onStatus),
+                                                LANShowAgent::Timing{}, s.pool);
     try {
         agent->start(s.options.gignetPort);
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <deque>
@@ -18,22 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vorne {
 
 namespace {
 
 using asio::ip::tcp;
-
-// Takes as long for a wrong code as for the right one, so the code cannot be found byte by byte.
-bool sameSecret(std::string_view given, std::string_view expected) {
-    volatile unsigned char difference = given.size() == expected.size() ? 0 : 1;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto g = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
-        const auto e = static_cast<unsigned char>(expected[i]);
-        difference = static_cast<unsigned char>(difference | (g ^ e));
-    }
-    return difference == 0;
-}
 
 std::string commandIDFor(const ShowStateEnvelope& envelope) {
     if (envelope.commandID) return *envelope.commandID;
@@ -82,32 +74,38 @@ struct LANShowAgent::Listener {
 };
 
 struct LANShowAgent::Connection {
-    Connection(Uuid identity, tcp::socket accepted)
-        : id(identity), socket(std::move(accepted)), pairingTimer(socket.get_executor()),
+    Connection(Uuid identity, tcp::socket paired)
+        : id(identity), socket(std::move(paired)), holdTimer(socket.get_executor()),
           chunk(LANShowAgent::maximumReadBytes) {}
 
     void cancel() {
         open = false;
-        pairingTimer.cancel();
+        holdTimer.cancel();
         std::error_code ignored;
         socket.close(ignored);
     }
 
     const Uuid id;
     tcp::socket socket;
-    asio::steady_timer pairingTimer;
+    // Bounds how long this connection's receivers may hold it back.
+    asio::steady_timer holdTimer;
     std::vector<char> chunk;
     std::string buffer;
     // The front line is the one being written; it stays here until its write has completed. A
     // broadcast line is shared by every connection it goes to.
     std::deque<std::shared_ptr<const std::string>> outbox;
     std::size_t pendingOutputBytes = 0;
+    // Lines that join the outbox as the peer takes what is in it: cues that fell due together. A
+    // line of any other kind queues them all first, so that nothing overtakes them.
+    std::deque<std::shared_ptr<const std::string>> paced;
     bool writing = false;
     bool open = true;
-    bool paired = false;
     // A "show.state" of this connection is with the receiver: nothing more is taken from the
     // connection until it is answered, so a fast sender's lines wait in its socket, not here.
     bool awaitingReply = false;
+    // Its "show.applied" went to receivers that have not taken their queues in: nothing more is
+    // taken from it until they have.
+    bool heldBack = false;
     // The peer's data ended or failed while lines were still waiting.
     bool inputEnded = false;
 };
@@ -145,8 +143,11 @@ struct LANShowAgent::PendingReply {
 
 LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingToken, std::int64_t showID,
                            std::optional<VaskPlan> vaskPlan, std::optional<LiveShowState> initialState,
-                           EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing)
-    : strand_(asio::make_strand(std::move(executor))), pairingToken_(std::move(pairingToken)), showID_(showID),
+                           EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing,
+                           asio::any_io_executor pairingExecutor)
+    : strand_(asio::make_strand(executor)),
+      pairingStrand_(asio::make_strand(pairingExecutor ? std::move(pairingExecutor) : std::move(executor))),
+      pairingToken_(std::move(pairingToken)), showID_(showID),
       vaskPlan_(std::move(vaskPlan)), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
       timing_(std::move(timing)) {
     const Time constructedAt = now();
@@ -164,31 +165,40 @@ void LANShowAgent::start(std::uint16_t port) {
     std::lock_guard lock{lifecycleMutex_};
     if (listener_) return;
     report(ServiceStatus::starting());
-    auto listener = std::make_shared<Listener>(openAcceptor(strand_, port));
+    auto listener = std::make_shared<Listener>(openAcceptor(pairingStrand_, port));
     std::error_code error;
     listener->port = listener->acceptor.local_endpoint(error).port();
     listener->advertiser = std::make_unique<AvahiServiceAdvertiser>(
         std::string{serviceName}, std::string{serviceType}, listener->port, timing_.advertiserRetryDelay);
     listener_ = listener;
-    asio::post(strand_, [weak = weak_from_this(), listener] {
+    asio::post(pairingStrand_, [weak = weak_from_this(), listener] {
         if (auto self = weak.lock()) self->beginListening(listener);
     });
 }
 
 void LANShowAgent::stop() {
-    assert(!strand_.running_in_this_thread() && "stop() waits for the strand and cannot run on it");
+    assert(!strand_.running_in_this_thread() && !pairingStrand_.running_in_this_thread() &&
+           "stop() waits for the strands and cannot run on them");
     std::lock_guard lock{lifecycleMutex_};
     auto listener = listener_;
-    std::promise<void> done;
-    asio::post(strand_, [this, &listener, &done] {
-        cancelScheduledVaskCues();
-        closeAllConnections();
+    // The door first: a connection that paired before it closed is on its way to the strand and
+    // is closed there with the others.
+    std::promise<void> doorClosed;
+    asio::post(pairingStrand_, [this, &listener, &doorClosed] {
         if (listener) {
             listener->cancelled = true;
             std::error_code ignored;
             listener->acceptor.close(ignored);
             listener->retryTimer.cancel();
         }
+        dismissAllArrivals();
+        doorClosed.set_value();
+    });
+    doorClosed.get_future().wait();
+    std::promise<void> done;
+    asio::post(strand_, [this, &done] {
+        cancelScheduledVaskCues();
+        closeAllConnections();
         done.set_value();
     });
     done.get_future().wait();
@@ -199,11 +209,11 @@ void LANShowAgent::stop() {
     listener->advertiser->withdraw();
     listener_.reset();
     report(ServiceStatus::stopped());
-    // The cancelled listener reports back from the strand. Waiting for it keeps the two reports in
+    // The cancelled listener reports back from its strand. Waiting for it keeps the two reports in
     // order and keeps this agent from reporting anything after stop() returned, when a new agent may
     // already be reporting to the same receiver.
     std::promise<void> reported;
-    asio::post(strand_, [this, &reported] {
+    asio::post(pairingStrand_, [this, &reported] {
         report(ServiceStatus::stopped());
         reported.set_value();
     });
@@ -217,11 +227,10 @@ void LANShowAgent::beginListening(const std::shared_ptr<Listener>& listener) {
 }
 
 void LANShowAgent::acceptNext(const std::shared_ptr<Listener>& listener) {
-    listener->acceptor.async_accept(
-        strand_, asio::bind_executor(strand_, [weak = weak_from_this(), listener](std::error_code error,
-                                                                                  tcp::socket socket) {
-            if (auto self = weak.lock()) self->onAccepted(listener, error, std::move(socket));
-        }));
+    const auto accepted = [weak = weak_from_this(), listener](std::error_code error, tcp::socket socket) {
+        if (auto self = weak.lock()) self->onAccepted(listener, error, std::move(socket));
+    };
+    listener->acceptor.async_accept(pairingStrand_, asio::bind_executor(pairingStrand_, accepted));
 }
 
 void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error, tcp::socket socket) {
@@ -234,8 +243,8 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
             // Accepting at once would fail again in a tight loop until a descriptor frees up.
             listener->retryTimer.expires_after(timing_.acceptRetryDelay);
             listener->retryTimer.async_wait(
-                asio::bind_executor(strand_, [weak = weak_from_this(), listener](std::error_code) {
-                    if (auto self = weak.lock()) self->onAccepted(listener, {}, tcp::socket{self->strand_});
+                asio::bind_executor(pairingStrand_, [weak = weak_from_this(), listener](std::error_code) {
+                    if (auto self = weak.lock()) self->onAccepted(listener, {}, tcp::socket{self->pairingStrand_});
                 }));
             return;
         case AcceptFailure::fatal:
@@ -250,32 +259,35 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
     acceptNext(listener);
 }
 
-void LANShowAgent::accept(tcp::socket socket) {
-    if (activeConnections_.size() >= maximumConnections) {
-        std::error_code ignored;
-        socket.close(ignored);
+void LANShowAgent::adoptPaired(tcp::socket::protocol_type protocol, tcp::socket::native_handle_type handle,
+                               std::string leftover) {
+    std::error_code error;
+    tcp::socket socket{strand_};
+    socket.assign(protocol, handle, error);
+    if (error) {
+        ::close(handle);
+        --pairedSlots_;
         return;
     }
     // A peer's small lines must not wait for the acknowledgement of the one before.
-    std::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), error);
     auto connection = std::make_shared<Connection>(Uuid::random(), std::move(socket));
+    connection->buffer = std::move(leftover);
     activeConnections_.emplace(connection->id, connection);
-    connection->pairingTimer.expires_after(timing_.pairingDeadline);
-    connection->pairingTimer.async_wait(asio::bind_executor(
-        strand_, [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>{connection}](std::error_code error) {
-            if (error) return;
-            auto self = weak.lock();
-            auto connection = weakConnection.lock();
-            if (!self || !connection || !connection->open) return;
-            if (!self->pairedConnections_.contains(connection->id)) self->removeConnection(connection);
-        }));
-    receiveNextLine(connection);
+    pairedConnections_.insert(connection->id);
+    // Lines that came with the hello are handled before anything more is read.
+    consumeBufferedLines(connection);
 }
 
 void LANShowAgent::receiveNextLine(const ConnectionPointer& connection) {
+    // A read asks only for the room the buffer has left: a peer that was not read for a while (its
+    // state awaited an answer, its reports a slow receiver) has a full socket, and a full read on
+    // top of the start of a line would take it past the limit although every line is short. One
+    // byte more than the room is still asked for when there is none, so a line too long is seen.
+    const auto buffered = std::min(connection->buffer.size(), maximumUnconsumedBytes);
+    const auto room = std::max<std::size_t>(maximumUnconsumedBytes - buffered, 1);
     connection->socket.async_read_some(
-        asio::buffer(connection->chunk),
+        asio::buffer(connection->chunk.data(), std::min(room, connection->chunk.size())),
         asio::bind_executor(strand_, [weak = weak_from_this(), connection](std::error_code error, std::size_t count) {
             if (auto self = weak.lock()) self->onReceived(connection, error, count);
         }));
@@ -299,7 +311,7 @@ void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_co
 
 void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
     std::size_t from = 0;
-    while (!connection->awaitingReply) {
+    while (!connection->awaitingReply && !connection->heldBack) {
         const auto newline = connection->buffer.find('\n', from);
         if (newline == std::string::npos) break;
         const std::string_view line{connection->buffer.data() + from, newline - from};
@@ -316,7 +328,7 @@ void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
         if (!connection->open) return;
     }
     connection->buffer.erase(0, from);
-    if (connection->awaitingReply) return;
+    if (connection->awaitingReply || connection->heldBack) return;
 
     if (connection->inputEnded) {
         removeConnection(connection);
@@ -332,23 +344,13 @@ void LANShowAgent::resumeReading(const ConnectionPointer& connection) {
 }
 
 void LANShowAgent::handle(const ConnectionPointer& connection, LANMessage message) {
-    if (!connection->paired) {
-        const auto* hello = std::get_if<LANAgentHello>(&message);
-        if (!hello || hello->type != "agent.hello" || !sameSecret(hello->pairingToken, pairingToken_)) {
-            removeConnection(connection);
-            return;
-        }
-        pairedConnections_.insert(connection->id);
-        connection->paired = true;
-        connection->pairingTimer.cancel();
-        return;
-    }
     if (const auto* subscription = std::get_if<LANAgentSubscription>(&message)) {
         handleSubscription(connection, *subscription);
     } else if (const auto* envelope = std::get_if<ShowStateEnvelope>(&message)) {
         handleShowState(connection, *envelope);
     } else if (const auto* applied = std::get_if<TolvAppliedAcknowledgement>(&message)) {
         broadcast(*applied, tolvConnections_);
+        holdBackWhileReceiversLag(connection);
     }
     // A hello on a paired connection changes nothing.
 }
@@ -384,19 +386,71 @@ ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, cons
 }
 
 void LANShowAgent::removeConnection(const ConnectionPointer& connection) {
-    activeConnections_.erase(connection->id);
+    if (activeConnections_.erase(connection->id) > 0) --pairedSlots_;
     pairedConnections_.erase(connection->id);
     vaskConnections_.erase(connection->id);
     tolvConnections_.erase(connection->id);
+    heldSenders_.erase(connection->id);
     connection->cancel();
+    // A receiver that goes no longer holds anyone back.
+    scheduleHeldSendersRelease();
 }
 
 void LANShowAgent::closeAllConnections() {
+    pairedSlots_ -= activeConnections_.size();
     for (auto* group : {&vaskConnections_, &tolvConnections_, &activeConnections_}) {
         for (const auto& [id, connection] : *group) connection->cancel();
         group->clear();
     }
     pairedConnections_.clear();
+    heldSenders_.clear();
+}
+
+bool LANShowAgent::receiversLag() const {
+    return std::any_of(tolvConnections_.begin(), tolvConnections_.end(), [](const auto& member) {
+        return member.second->pendingOutputBytes > maximumQueuedBroadcastBytes;
+    });
+}
+
+void LANShowAgent::holdBackWhileReceiversLag(const ConnectionPointer& sender) {
+    if (!sender->open || !receiversLag()) return;
+    sender->heldBack = true;
+    heldSenders_.insert_or_assign(sender->id, sender);
+    sender->holdTimer.expires_after(timing_.drainDeadline);
+    sender->holdTimer.async_wait(asio::bind_executor(
+        strand_, [weak = weak_from_this(), weakSender = std::weak_ptr<Connection>{sender}](std::error_code error) {
+            const auto self = weak.lock();
+            const auto sender = weakSender.lock();
+            if (error || !self || !sender || !sender->heldBack) return;
+            self->dropLaggingReceivers();
+        }));
+}
+
+void LANShowAgent::dropLaggingReceivers() {
+    const ConnectionMap members = tolvConnections_;
+    for (const auto& [id, connection] : members) {
+        if (connection->pendingOutputBytes > maximumQueuedBroadcastBytes) removeConnection(connection);
+    }
+}
+
+void LANShowAgent::scheduleHeldSendersRelease() {
+    if (heldSenders_.empty()) return;
+    // Posted: the release reads the senders further, which must not happen inside a write's or a
+    // removal's own handling.
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->releaseHeldSenders();
+    });
+}
+
+void LANShowAgent::releaseHeldSenders() {
+    if (heldSenders_.empty() || receiversLag()) return;
+    const ConnectionMap released = std::move(heldSenders_);
+    heldSenders_.clear();
+    for (const auto& [id, sender] : released) {
+        sender->heldBack = false;
+        sender->holdTimer.cancel();
+        if (sender->open) consumeBufferedLines(sender);
+    }
 }
 
 namespace {
@@ -420,31 +474,66 @@ void LANShowAgent::send(const Message& message, const ConnectionPointer& connect
 }
 
 template <class Message>
-void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group) {
+void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group, Pace pace) {
     const auto line = sharedLine(message);
     if (!line) return;
     // An enqueue may drop a member that stopped reading, and with it change the group.
     const ConnectionMap members = group;
     for (const auto& [id, connection] : members) {
-        if (connection->open) enqueue(connection, line);
+        if (!connection->open) continue;
+        if (pace == Pace::asTheReaderTakesIt) {
+            enqueuePaced(connection, line);
+        } else {
+            enqueue(connection, line);
+        }
     }
 }
 
 // The relay of accepted states and the VASK playback live in units of their own and send these.
 template void LANShowAgent::send(const ShowStateEnvelope&, const ConnectionPointer&);
 template void LANShowAgent::send(const VaskLocalTransportEvent&, const ConnectionPointer&);
-template void LANShowAgent::broadcast(const ShowStateEnvelope&, const ConnectionMap&);
-template void LANShowAgent::broadcast(const VaskLocalTransportEvent&, const ConnectionMap&);
-template void LANShowAgent::broadcast(const VaskLocalCueEvent&, const ConnectionMap&);
+template void LANShowAgent::broadcast(const ShowStateEnvelope&, const ConnectionMap&, Pace);
+template void LANShowAgent::broadcast(const VaskLocalTransportEvent&, const ConnectionMap&, Pace);
+template void LANShowAgent::broadcast(const VaskLocalCueEvent&, const ConnectionMap&, Pace);
 
 void LANShowAgent::enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
+    while (!connection->paced.empty()) {
+        auto waiting = std::move(connection->paced.front());
+        connection->paced.pop_front();
+        if (!queue(connection, std::move(waiting))) return;
+    }
+    if (queue(connection, std::move(line))) startWriting(connection);
+}
+
+void LANShowAgent::enqueuePaced(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
+    if (!connection->paced.empty() || connection->pendingOutputBytes >= maximumQueuedBroadcastBytes) {
+        connection->paced.push_back(std::move(line));
+        return;
+    }
+    if (queue(connection, std::move(line))) startWriting(connection);
+}
+
+bool LANShowAgent::queue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
     if (connection->pendingOutputBytes + line->size() > maximumPendingOutputBytes) {
         removeConnection(connection);
-        return;
+        return false;
     }
     connection->pendingOutputBytes += line->size();
     connection->outbox.push_back(std::move(line));
-    if (!connection->writing) writeNext(connection);
+    return true;
+}
+
+void LANShowAgent::takePacedLines(const ConnectionPointer& connection) {
+    auto& paced = connection->paced;
+    while (!paced.empty() && connection->pendingOutputBytes < maximumQueuedBroadcastBytes) {
+        auto line = std::move(paced.front());
+        paced.pop_front();
+        if (!queue(connection, std::move(line))) return;
+    }
+}
+
+void LANShowAgent::startWriting(const ConnectionPointer& connection) {
+    if (!connection->writing && !connection->outbox.empty()) writeNext(connection);
 }
 
 void LANShowAgent::writeNext(const ConnectionPointer& connection) {
@@ -466,7 +555,10 @@ void LANShowAgent::writeNext(const ConnectionPointer& connection) {
                 self->removeConnection(connection);
                 return;
             }
-            if (!connection->outbox.empty()) self->writeNext(connection);
+            self->takePacedLines(connection);
+            if (!connection->open) return;
+            if (connection->pendingOutputBytes <= maximumQueuedBroadcastBytes) self->scheduleHeldSendersRelease();
+            self->startWriting(connection);
         }));
 }
 

@@ -11,9 +11,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,13 +54,17 @@ struct LANShowAgentTiming {
     std::chrono::milliseconds acceptRetryDelay{100};
     // Pause before looking for the system bus again when DNS-SD cannot reach it.
     std::chrono::milliseconds advertiserRetryDelay{2000};
+    // How long receivers that lag may hold back the sender of a "show.applied"; then those still
+    // behind are taken to have stopped reading.
+    std::chrono::milliseconds drainDeadline{10000};
     // The wall clock that dates relayed states and positions the playback; tests set their own.
     std::function<Time()> clock = currentTime;
 };
 
 // The server end of the LAN peer link for one show: a TCP listener advertised over DNS-SD, up to 32
 // peer connections that pair with the code, subscribe as TOLV or VASK peers and send show state.
-// All of its state lives on one strand; callbacks and timers refer to the agent weakly, so anything
+// Its paired peers, relay and cue timers live on one strand, the listener and the connections that
+// have not paired yet on a second one; callbacks and timers refer to the agent weakly, so anything
 // that outlives it finds it gone and does nothing. Make it with std::make_shared.
 class LANShowAgent : public std::enable_shared_from_this<LANShowAgent> {
 public:
@@ -66,10 +72,18 @@ public:
     static constexpr std::string_view serviceName = "BRAVIK Gignet";
     static constexpr std::string_view serviceType = "_bravik-show._tcp";
     static constexpr std::size_t maximumConnections = 32;
+    // Of those, connections that have not paired yet: beyond it the oldest of them makes room.
+    static constexpr std::size_t maximumUnpairedConnections = 8;
+    // The first line of an unpaired connection, the hello, is far shorter; a longer one is refused
+    // before it is parsed.
+    static constexpr std::size_t maximumHelloBytes = 4096;
     static constexpr std::size_t maximumReadBytes = 65536;
     static constexpr std::size_t maximumUnconsumedBytes = 65536;
     // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
     static constexpr std::size_t maximumPendingOutputBytes = 1 << 20;
+    // A receiver's output beyond which broadcasts wait for it: the sender of a "show.applied" is not
+    // read further, and cues that fell due together join the queue as the receiver takes it in.
+    static constexpr std::size_t maximumQueuedBroadcastBytes = 64 * 1024;
     static constexpr std::int64_t protocolVersion = 1;
 
     using Timing = LANShowAgentTiming;
@@ -77,12 +91,16 @@ public:
     using EnvelopeHandler = std::function<void(const ShowStateEnvelope&, ShowStateReply)>;
     using StatusHandler = ServiceStatusHandler;
 
-    // `executor` is the worker pool's; the agent makes its own strand on it. `onEnvelope` is called on
-    // the strand and must return at once without waiting on the agent or calling stop(). `onStatus` is
-    // called on the caller's thread by start() and stop() and on the strand for listener changes.
+    // `executor` runs the paired peers, the relay and the cue timers; the agent makes its own strand
+    // on it. `pairingExecutor` accepts connections and reads them until they pair, on a strand of its
+    // own; none: `executor`. What unpaired peers send costs what they choose, so the product keeps it
+    // off the link's real-time thread. `onEnvelope` is called on the strand and must return at once
+    // without waiting on the agent or calling stop(). `onStatus` is called on the caller's thread by
+    // start() and stop() and on the pairing strand for listener changes.
     LANShowAgent(asio::any_io_executor executor, std::string pairingToken, std::int64_t showID,
                  std::optional<VaskPlan> vaskPlan, std::optional<LiveShowState> initialState,
-                 EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing = {});
+                 EnvelopeHandler onEnvelope, StatusHandler onStatus, Timing timing = {},
+                 asio::any_io_executor pairingExecutor = {});
     ~LANShowAgent();
 
     LANShowAgent(const LANShowAgent&) = delete;
@@ -94,7 +112,7 @@ public:
     void start(std::uint16_t port);
 
     // Closes every connection, cancels every timer and the listener, withdraws the service and
-    // reports stopped. Blocks until the strand has done its part: never call it from the strand,
+    // reports stopped. Blocks until the strands have done their part: never call it from either,
     // which includes the agent's own callbacks.
     void stop();
 
@@ -111,10 +129,12 @@ public:
 
 private:
     struct Connection;
+    struct Arrival;
     struct Listener;
     struct PendingReply;
     using ConnectionPointer = std::shared_ptr<Connection>;
     using ConnectionMap = std::map<Uuid, ConnectionPointer>;
+    using ArrivalPointer = std::shared_ptr<Arrival>;
 
     void report(const ServiceStatus& status) const;
 
@@ -122,7 +142,17 @@ private:
     void acceptNext(const std::shared_ptr<Listener>& listener);
     void onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error,
                     asio::ip::tcp::socket socket);
+    // Connections until they pair, on the pairing strand.
     void accept(asio::ip::tcp::socket socket);
+    void readHello(const ArrivalPointer& arrival);
+    void onHelloBytes(const ArrivalPointer& arrival, std::error_code error, std::size_t count);
+    void handOver(const ArrivalPointer& arrival, std::string leftover);
+    void dismiss(const ArrivalPointer& arrival);
+    void dismissAllArrivals();
+    // A connection that paired, taken in on the strand with what it sent after its hello.
+    void adoptPaired(asio::ip::tcp::socket::protocol_type protocol, asio::ip::tcp::socket::native_handle_type handle,
+                     std::string leftover);
+
     void receiveNextLine(const ConnectionPointer& connection);
     void onReceived(const ConnectionPointer& connection, std::error_code error, std::size_t count);
     void consumeBufferedLines(const ConnectionPointer& connection);
@@ -136,10 +166,26 @@ private:
 
     template <class Message>
     void send(const Message& message, const ConnectionPointer& connection);
+    // Whether a broadcast line goes to each queue at once, or waits for the receiver to take in what
+    // it has (lines that many at once would otherwise pile up, such as cues due together).
+    enum class Pace { atOnce, asTheReaderTakesIt };
+
     template <class Message>
-    void broadcast(const Message& message, const ConnectionMap& group);
+    void broadcast(const Message& message, const ConnectionMap& group, Pace pace = Pace::atOnce);
     void enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
+    void enqueuePaced(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
+    // Adds a line to the outbox; false when that took the peer past the cap and it was removed.
+    bool queue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
+    void takePacedLines(const ConnectionPointer& connection);
+    void startWriting(const ConnectionPointer& connection);
     void writeNext(const ConnectionPointer& connection);
+
+    // A "show.applied" that its receivers cannot take in slows its sender.
+    bool receiversLag() const;
+    void holdBackWhileReceiversLag(const ConnectionPointer& sender);
+    void dropLaggingReceivers();
+    void scheduleHeldSendersRelease();
+    void releaseHeldSenders();
 
     Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }
 
@@ -177,6 +223,7 @@ private:
     void broadcastVaskCue(const VaskCueBinding& binding, const std::string& setlistID, const std::string& songID);
 
     Strand strand_;
+    Strand pairingStrand_;
     const std::string pairingToken_;
     const std::int64_t showID_;
     const std::optional<VaskPlan> vaskPlan_;
@@ -188,11 +235,19 @@ private:
     std::mutex lifecycleMutex_;
     std::shared_ptr<Listener> listener_;
 
+    // Touched on the pairing strand only: the connections not paired yet, the oldest first.
+    std::list<ArrivalPointer> arrivals_;
+    // Connections that paired, including those on their way to the strand; raised on the pairing
+    // strand, lowered on the strand.
+    std::atomic<std::size_t> pairedSlots_{0};
+
     // Touched on the strand only.
     ConnectionMap activeConnections_;
     std::set<Uuid> pairedConnections_;
     ConnectionMap vaskConnections_;
     ConnectionMap tolvConnections_;
+    // Senders of "show.applied" waiting for its receivers.
+    ConnectionMap heldSenders_;
     std::optional<ShowStateEnvelope> currentShowEnvelope_;
     std::optional<Time> currentShowEnvelopeReceivedAt_;
     // The pending cue timers of the current song; absent when none is armed.

@@ -224,7 +224,8 @@ void LANShowAgent::broadcastVaskCue(const VaskCueBinding& binding, const std::st
     event.sourceCueID = binding.sourceCueID;
     event.atMilliseconds = binding.atMilliseconds;
     event.occurredAt = now();
-    broadcast(event, vaskConnections_);
+    // Many cues can fall due at once; a peer that reads gets every one of them.
+    broadcast(event, vaskConnections_, Pace::asTheReaderTakesIt);
 }
 
 void LANShowAgent::sendSnapshotToVaskSubscriber(const ConnectionPointer& connection) {

@@ -156,16 +156,21 @@ protected:
         if (agent) agent->stop();
         agent.reset();
         pool.join();
+        linkThread.join();
     }
 
-    std::shared_ptr<LANShowAgent> makeAgent(LANShowAgentTiming timing = {}) {
+    // With `onLinkThread`, paired peers and cue timers run on `linkThread` and only the pairing on the pool,
+    // as in the product.
+    std::shared_ptr<LANShowAgent> makeAgent(LANShowAgentTiming timing = {}, bool onLinkThread = false) {
         if (clock) timing.clock = [clock = clock] { return clock->now(); };
         return std::make_shared<LANShowAgent>(
-            pool.get_executor(), std::string{pairingCode}, agentShowID, vaskPlan, initialState,
+            onLinkThread ? linkThread.get_executor() : pool.get_executor(), std::string{pairingCode}, agentShowID,
+            vaskPlan, initialState,
             [envelopes = envelopes](const ShowStateEnvelope& envelope, ShowStateReply reply) {
                 envelopes->add({envelope, std::move(reply)});
             },
-            [statuses = statuses](const ServiceStatus& status) { statuses->add(status); }, timing);
+            [statuses = statuses](const ServiceStatus& status) { statuses->add(status); }, timing,
+            onLinkThread ? pool.get_executor() : asio::any_io_executor{});
     }
 
     // Starts on port 0 and hands back the port the agent reported ready on.
@@ -199,6 +204,7 @@ protected:
     }
 
     asio::thread_pool pool{2};
+    asio::thread_pool linkThread{1};
     std::shared_ptr<StatusLog> statuses = std::make_shared<StatusLog>();
     std::shared_ptr<EnvelopeLog> envelopes = std::make_shared<EnvelopeLog>();
     std::shared_ptr<LANShowAgent> agent;

@@ -1,6 +1,10 @@
 #include "AgentHarness.hpp"
 
+#include <asio/post.hpp>
+
+#include <future>
 #include <random>
+#include <thread>
 
 namespace vorne::testing {
 namespace {
@@ -63,8 +67,12 @@ TEST_F(AgentTest, ThousandsOfTinyLinesInOneReadAreAllHandled) {
     EXPECT_EQ(peer.readLine(), tolvReady);
 }
 
+// The reports first hold their sender back while the stalled peer lags; at the drain deadline it is
+// taken to have stopped reading.
 TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
-    const auto port = startAgent();
+    LANShowAgentTiming timing;
+    timing.drainDeadline = 300ms;
+    const auto port = startAgent(timing);
     LanPeer stalled{port, 4096};
     ASSERT_TRUE(stalled.join(pairingCode, "tolv"));
     LanPeer sender{port};
@@ -92,6 +100,183 @@ TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
     // The agent gave up on the stalled peer: it sees the end after far less than was relayed.
     EXPECT_TRUE(stalled.waitClosed(10s));
     EXPECT_LT(stalled.bytesReceived(), relayedBytes);
+}
+
+std::string appliedLine(const std::string& commandID) {
+    return R"({"type":"show.applied","accepted":true,"command_id":")" + commandID + R"(","device_id":")" +
+           std::string(200, 'd') + "\"}\n";
+}
+
+// A TOLV listener on a slow link: takes in about `bytesPerSecond` on a thread of its own until it
+// is stopped or the agent closes it.
+class SlowListener {
+public:
+    SlowListener(std::uint16_t port, std::size_t bytesPerSecond) : peer_(port, 4096) {
+        EXPECT_TRUE(peer_.join(pairingCode, "tolv"));
+        thread_ = std::thread([this, bytesPerSecond] { read(bytesPerSecond); });
+    }
+    ~SlowListener() {
+        stopping_ = true;
+        thread_.join();
+    }
+
+    bool cutOff() const { return cutOff_; }
+
+private:
+    void read(std::size_t bytesPerSecond) {
+        const auto start = std::chrono::steady_clock::now();
+        while (!stopping_) {
+            if (!peer_.readLine(50ms) && peer_.closed()) {
+                cutOff_ = true;
+                return;
+            }
+            std::this_thread::sleep_until(start + std::chrono::microseconds(peer_.bytesReceived() * 1000000 / bytesPerSecond));
+        }
+    }
+
+    LanPeer peer_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> cutOff_{false};
+    std::thread thread_;
+};
+
+TEST_F(AgentTest, AShowAppliedFloodWaitsForSlowListenersInsteadOfCuttingThemOff) {
+    const auto port = startAgent();
+    std::vector<std::unique_ptr<SlowListener>> listeners;
+    for (int i = 0; i < 4; ++i) listeners.push_back(std::make_unique<SlowListener>(port, 100'000));
+
+    // A peer that never subscribed sends reports at 4 MB/s for two seconds, in small pieces: the
+    // listeners' share of them is far more than they take in.
+    LanPeer sender{port};
+    sender.hello(pairingCode);
+    std::string piece;
+    while (piece.size() < 16000) piece += appliedLine("flood");
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> senderCutOff{false};
+    std::thread flood([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (flooding) {
+            if (!sender.sendRaw(piece)) {
+                senderCutOff = flooding.load();
+                return;
+            }
+            next += std::chrono::microseconds(piece.size() / 4);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(2s);
+
+    for (std::size_t i = 0; i < listeners.size(); ++i) EXPECT_FALSE(listeners[i]->cutOff()) << i;
+    // Slowed down, not cut off.
+    EXPECT_FALSE(senderCutOff);
+    flooding = false;
+    // Ends a send that waits for the link to read on.
+    sender.shutdownWrite();
+    flood.join();
+}
+
+// A hello with the right code, padded with a key that reading ignores to `length` bytes.
+std::string paddedHello(std::size_t length) {
+    const std::string head = R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"(","padding":")";
+    return head + std::string(length - head.size() - 2, 'x') + "\"}";
+}
+
+TEST_F(AgentTest, AnUnpairedFirstLineLongerThanFourKilobytesIsRefused) {
+    const auto port = startAgent();
+    {
+        LanPeer peer{port};
+        peer.sendLine(paddedHello(LANShowAgent::maximumHelloBytes));
+        peer.subscribe("tolv");
+        EXPECT_EQ(peer.readLine(), tolvReady);
+    }
+    for (const std::size_t length : {LANShowAgent::maximumHelloBytes + 1, std::size_t{60000}}) {
+        LanPeer peer{port};
+        peer.sendLine(paddedHello(length));
+        peer.subscribe("tolv");
+        EXPECT_TRUE(peer.waitClosed(1s)) << length;
+        EXPECT_EQ(peer.bytesReceived(), 0u) << length;
+    }
+    // Still unfinished, it goes as soon as it is too long, not at the pairing deadline.
+    LanPeer unfinished{port};
+    unfinished.sendRaw(paddedHello(LANShowAgent::maximumHelloBytes + 1));
+    EXPECT_TRUE(unfinished.waitClosed(1s));
+}
+
+TEST_F(AgentTest, UnpairedPeersAreReadAndRefusedWhileTheLinkThreadIsBusy) {
+    agent = makeAgent({}, true);
+    agent->start(0);
+    const auto port = waitForReady();
+    std::promise<void> release;
+    asio::post(linkThread, [held = release.get_future().share()] { held.wait(); });
+
+    LanPeer stranger{port};
+    stranger.sendLine(R"({"type":"agent.hello","pairing_token":"wrong"})");
+    EXPECT_TRUE(stranger.waitClosed(1s));
+    LanPeer longLine{port};
+    longLine.sendLine(paddedHello(60000));
+    EXPECT_TRUE(longLine.waitClosed(1s));
+
+    // A peer that pairs meanwhile is served once the thread is free again.
+    LanPeer peer{port};
+    peer.hello(pairingCode);
+    peer.subscribe("tolv");
+    EXPECT_TRUE(peer.staysSilent(100ms));
+    release.set_value();
+    EXPECT_EQ(peer.readLine(), tolvReady);
+}
+
+TEST_F(AgentTest, UnpairedConnectionsHoldAtMostEightPlacesAndTheOldestMakesRoom) {
+    const auto port = startAgent();
+    std::vector<std::unique_ptr<LanPeer>> paired;
+    for (std::size_t i = 0; i < LANShowAgent::maximumConnections - LANShowAgent::maximumUnpairedConnections; ++i) {
+        paired.push_back(joined(port, "tolv"));
+    }
+    std::vector<std::unique_ptr<LanPeer>> silent;
+    for (std::size_t i = 0; i < LANShowAgent::maximumUnpairedConnections; ++i) {
+        silent.push_back(std::make_unique<LanPeer>(port));
+        // Accepted in this order.
+        EXPECT_TRUE(silent.back()->staysSilent(20ms));
+    }
+
+    // All 32 places are taken: a newcomer that pairs closes the oldest silent one.
+    auto newcomer = joined(port, "tolv");
+    EXPECT_TRUE(silent.front()->waitClosed(1s));
+    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->staysSilent(20ms)) << i;
+
+    // No paired connection made room for it.
+    newcomer->sendLine(R"({"type":"show.applied","accepted":true,"command_id":"c","device_id":"d"})");
+    paired.push_back(std::move(newcomer));
+    for (auto& peer : paired) EXPECT_EQ(peer->readMessage()["command_id"], "c");
+}
+
+TEST_F(AgentTest, SilentConnectionsThatReconnectAtOnceLeaveRoomForARealPeer) {
+    const auto port = startAgent();
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> squatters;
+    for (int i = 0; i < 40; ++i) {
+        squatters.emplace_back([&] {
+            while (!stopping) {
+                try {
+                    LanPeer squatter{port};
+                    while (!stopping && !squatter.waitClosed(50ms)) {
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+
+    int ready = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        LanPeer peer{port};
+        peer.hello(pairingCode);
+        peer.subscribe("tolv");
+        if (peer.readLine(2s) == tolvReady) ++ready;
+    }
+    stopping = true;
+    for (auto& squatter : squatters) squatter.join();
+    EXPECT_GE(ready, 9);
 }
 
 } // namespace

@@ -427,5 +427,38 @@ TEST_F(VaskPlaybackTest, AStartedAtFarBackStaysInTheFirstYearThatReadersAccept) 
     }
 }
 
+TEST_F(VaskPlaybackTest, CuesDueAtOnceAllReachEveryPeerThatReadsInPlanOrder) {
+    constexpr int count = 8000;
+    std::vector<VaskCueBinding> bindings;
+    // Long ids, so the cues are well past the cap together beyond what the kernel buffers.
+    const auto idOf = [](int i) { return "b" + std::to_string(i) + std::string(300, '-'); };
+    for (int i = 0; i < count; ++i) bindings.push_back(cue(idOf(i), 100));
+    addSong(*vaskPlan, "s1", "g1", bindings);
+    const auto port = startAgent();
+    std::vector<std::unique_ptr<LanPeer>> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(joined(port, "vask"));
+    LanPeer stopped{port, 4096};
+    ASSERT_TRUE(stopped.join(pairingCode, "vask"));
+    EXPECT_EQ(nextTransport(stopped)["state"], "stopped");
+
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    for (auto& reader : readers) EXPECT_EQ(nextTransport(*reader)["state"], "playing");
+    // One reader at a time: the others wait meanwhile, as a slow one would.
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+        int inOrder = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto line = readers[r]->readLine();
+            if (!line) break;
+            if (nlohmann::json::parse(*line).value("cue_id", "") == "vask-" + idOf(i)) ++inOrder;
+        }
+        EXPECT_EQ(inOrder, count) << "reader " << r;
+    }
+
+    // The next event joins the queue behind every cue: the peer that stopped reading is now past the cap.
+    agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::paused)));
+    for (auto& reader : readers) EXPECT_EQ(nextTransport(*reader)["state"], "paused");
+    EXPECT_TRUE(stopped.waitClosed(1s));
+}
+
 } // namespace
 } // namespace vorne::testing
