@@ -15,6 +15,7 @@ RowLayout {
             objectName: "headerTitle"
             Layout.fillWidth: true
             fullText: header.bundle.title !== "" ? header.bundle.title : "Nimetön keikka"
+            lines: 2
             color: Theme.primaryText
             font.pixelSize: 34
             font.bold: true

@@ -1,31 +1,43 @@
 import QtQuick
 import QtQuick.Controls
 
-// A title on one line that, when it is too wide, ends at the last whole word that fits, followed by
-// an ellipsis; hovering it shows the full text. A first word too wide on its own is cut where it must.
+// A title on at most `lines` lines, wrapped between words, that, when it is too long, ends at the
+// last whole word that fits, followed by an ellipsis; hovering it shows the full text. A first word
+// too wide on its own is cut where it must.
 PlainText {
     id: title
     property string fullText
+    property int lines: 1
     readonly property bool shortened: text !== fullText
 
-    function wordElided(available) {
-        if (metrics.advanceWidth(fullText) <= available) return fullText
+    function fits(candidate) {
+        probe.text = candidate
+        return probe.lineCount <= lines && probe.contentWidth <= width + 0.5
+    }
+    function wordElided() {
+        if (width <= 0 || fits(fullText)) return fullText
         const words = fullText.split(" ")
         for (let count = words.length - 1; count > 0; --count) {
             const shorter = words.slice(0, count).join(" ").replace(/[\s,.;:·-]+$/, "") + "…"
-            if (metrics.advanceWidth(shorter) <= available) return shorter
+            if (fits(shorter)) return shorter
         }
         return fullText
     }
 
-    text: wordElided(width)
+    // Everything the fit depends on is named, so the title is fitted again when any of it changes.
+    text: (width, fullText, lines, font.pixelSize, font.weight, font.family, wordElided())
+    wrapMode: Text.WordWrap
+    maximumLineCount: lines
     elide: Text.ElideRight
-    maximumLineCount: 1
     Accessible.name: fullText
 
-    FontMetrics {
-        id: metrics
+    PlainText {
+        id: probe
+        visible: false
+        width: title.width
         font: title.font
+        wrapMode: Text.WordWrap
+        Accessible.ignored: true
     }
     HoverHandler { id: hover }
     ToolTip.visible: shortened && hover.hovered

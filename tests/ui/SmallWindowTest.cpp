@@ -69,7 +69,7 @@ TEST_F(SmallWindowTest, ALongTitleEndsAtAWordAndShowsItsFullTextOnHover) {
     const QString kept = shown.chopped(1);
     EXPECT_TRUE(full.startsWith(kept + " ")) << shown.toStdString() << " does not end at a word";
     EXPECT_GE(kept.split(' ').size(), 2);
-    EXPECT_EQ(title->property("lineCount").toInt(), 1);
+    EXPECT_LE(title->property("lineCount").toInt(), 2);
     EXPECT_FALSE(title->property("truncated").toBool()) << "nothing more is cut off";
     EXPECT_TRUE(reachable(title));
 
