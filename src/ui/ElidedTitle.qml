@@ -24,8 +24,15 @@ PlainText {
         return fullText
     }
 
-    // Everything the fit depends on is named, so the title is fitted again when any of it changes.
-    text: (width, fullText, lines, font.pixelSize, font.weight, font.family, wordElided())
+    // Fitted by hand rather than by a binding: measuring writes the probe, which a binding would
+    // then depend on.
+    function refit() { text = wordElided() }
+    onWidthChanged: refit()
+    onFullTextChanged: refit()
+    onLinesChanged: refit()
+    onFontChanged: refit()
+    Component.onCompleted: refit()
+
     wrapMode: Text.WordWrap
     maximumLineCount: lines
     elide: Text.ElideRight

@@ -207,8 +207,11 @@ FocusScope {
                             objectName: "gigSyncIndicator"
                             visible: gig.synchronizing
                             running: visible
-                            Layout.preferredWidth: 24
-                            Layout.preferredHeight: 24
+                            Layout.preferredWidth: 26
+                            Layout.preferredHeight: 26
+                            // Bright in the row that the sync has disabled, too.
+                            palette.text: Theme.accent
+                            palette.disabled.text: Theme.accent
                             Accessible.name: "Synkataan " + gig.title + "…"
                         }
                     }

@@ -129,12 +129,19 @@ TEST_F(ScreenshotTest, TheSmallestWindowAndTheKeyboardFocus) {
     find("bundleRow")->forceActiveFocus(Qt::TabFocusReason);
     capture("8-focus-on-package-row");
 
+    // A slow sync: the gig being synced turns its spinner while the other rows wait, dimmed.
+    showOnlineSync();
+    bridge->updateIsWorking(true);
+    bridge->updateSynchronizingShowID("5001");
+    QTest::qWait(400); // the spinner fades in
+    capture("9-gig-syncing");
+
     window->resize(window->minimumSize());
     auto bundle = touringBundle();
     bundle.show.title = "Ensimmäinen keikka Pakkasyön kiertueella Tampereen Tavara-asemalla";
     setBundles({bundle, makeBundle("Joulukeikka", "2026-12-22", "Revontuli Orkesteri", 4103)}, 0);
     settle();
-    capture("9-smallest-window", QSize(1024, 600));
+    capture("10-smallest-window", QSize(1024, 600));
 }
 
 } // namespace
