@@ -62,6 +62,7 @@ TitledBox {
                 font.family: Theme.monospaced
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
+                Accessible.ignored: !visible
             }
             PlainText {
                 id: leaseLine

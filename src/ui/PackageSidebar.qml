@@ -213,6 +213,7 @@ FocusScope {
                             palette.text: Theme.accent
                             palette.disabled.text: Theme.accent
                             Accessible.name: "Synkataan " + gig.title + "…"
+                            Accessible.ignored: !visible
                         }
                     }
                 }

@@ -6,8 +6,9 @@ import QtQuick.Controls
 Button {
     id: button
     property bool destructive: false
-    // Named also when a screen reader starts after the button was made.
+    // Named also when a screen reader starts after the button was made; read only while shown.
     Accessible.name: text
+    Accessible.ignored: !visible
     palette.buttonText: !enabled ? Theme.palette.disabled.buttonText : destructive ? Theme.red : Theme.primaryText
     background: Rectangle {
         implicitWidth: 80

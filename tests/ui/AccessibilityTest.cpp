@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QQuickItem>
 
 #include <functional>
 #include <set>
@@ -13,11 +14,15 @@ namespace {
 struct AccessibleTree {
     std::set<QObject*> objects;
     QStringList names;
+    // What a screen reader would read that the window does not show.
+    QStringList hidden;
 
     explicit AccessibleTree(QQuickWindow* window) {
         std::function<void(QAccessibleInterface*, int)> visit = [&](QAccessibleInterface* node, int depth) {
             if (!node || !node->isValid() || depth > 80) return;
             if (node->object()) objects.insert(node->object());
+            if (auto* item = qobject_cast<QQuickItem*>(node->object()); item && !item->isVisible())
+                hidden.append(item->metaObject()->className() + QStringLiteral(" ") + node->text(QAccessible::Name));
             for (const auto kind : {QAccessible::Name, QAccessible::Description})
                 if (const QString text = node->text(kind); !text.isEmpty()) names.append(text);
             for (int i = 0; i < node->childCount(); ++i) visit(node->child(i), depth + 1);
@@ -49,6 +54,7 @@ protected:
             EXPECT_NE(node->role(), QAccessible::NoRole) << label.toStdString();
             EXPECT_NE(node->role(), QAccessible::Client) << label.toStdString();
         }
+        EXPECT_TRUE(tree.hidden.isEmpty()) << tree.hidden.join(" | ").toStdString();
         for (QQuickItem* text : wordTexts(window->contentItem())) {
             // A shortened title is read whole.
             const QVariant whole = text->property("fullText");
