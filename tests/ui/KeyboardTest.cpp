@@ -26,6 +26,32 @@ protected:
         return with != without;
     }
 
+    // The Tab stops of one round, from the first after the current focus.
+    std::vector<QQuickItem*> tabRound() {
+        std::vector<QQuickItem*> stops;
+        for (int press = 0; press < 40; ++press) {
+            pressKey(Qt::Key_Tab);
+            QQuickItem* item = focused();
+            if (!item || (!stops.empty() && item == stops.front())) break;
+            stops.push_back(item);
+        }
+        return stops;
+    }
+
+    // Each stop is shown whole inside the window and looks focused.
+    void expectEveryStopSeen(const std::vector<QQuickItem*>& stops) {
+        const QRectF inside(QPointF(0, 0), window->size());
+        for (QQuickItem* stop : stops) {
+            const std::string name = (stop->objectName() + " " + stop->metaObject()->className()).toStdString();
+            stop->forceActiveFocus(Qt::TabFocusReason);
+            settle();
+            const QRectF area = stop->mapRectToScene(QRectF(0, 0, stop->width(), stop->height()));
+            EXPECT_TRUE(stop->isVisible() && stop->width() > 0 && stop->height() > 0) << name;
+            EXPECT_TRUE(inside.contains(area)) << name << " has the focus out of sight";
+            EXPECT_TRUE(showsFocus(stop)) << name << " shows no focus";
+        }
+    }
+
     // Which part of the show-control view holds the item, in reading order.
     int part(QQuickItem* item) const {
         const char* parts[] = {"toolbar", "sidebar", "detailColumn"};
@@ -51,41 +77,31 @@ TEST_F(KeyboardTest, TheSignInPageStartsInTheUserNameAndReturnSignsNothingIn) {
     EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "signIn"), 0);
     pressKey(Qt::Key_Tab);
     EXPECT_EQ(focused(), find("signInButton"));
+
+    const auto stops = tabRound();
+    EXPECT_EQ(stops, (std::vector<QQuickItem*>{find("launcherButton"), find("usernameField"), find("passwordField"),
+                                               find("signInButton")}));
+    expectEveryStopSeen(stops);
 }
 
 TEST_F(KeyboardTest, TabReadsToolbarSidebarAndContentAndEveryStopShowsItsFocus) {
     showOfflinePackage();
     bridge->updateAccessState("onlineReady");
     settle();
-    std::vector<QQuickItem*> stops;
-    for (int press = 0; press < 40; ++press) {
-        pressKey(Qt::Key_Tab);
-        QQuickItem* item = focused();
-        ASSERT_NE(item, nullptr);
-        if (!stops.empty() && item == stops.front()) break;
-        stops.push_back(item);
-    }
+    const auto stops = tabRound();
     ASSERT_GE(stops.size(), 8u);
     EXPECT_EQ(stops[0], find("serverButton"));
     EXPECT_EQ(stops[1], find("modeButton"));
     EXPECT_EQ(stops[2], find("signOutButton"));
     int lastPart = 0;
     std::set<int> parts;
-    const QRectF inside(QPointF(0, 0), window->size());
     for (QQuickItem* stop : stops) {
-        const std::string name = (stop->objectName() + " " + stop->metaObject()->className()).toStdString();
         const int now = part(stop);
-        EXPECT_GE(now, lastPart) << name << " comes too late in the Tab order";
+        EXPECT_GE(now, lastPart) << stop->objectName().toStdString() << " comes too late in the Tab order";
         lastPart = std::max(lastPart, now);
         parts.insert(now);
-
-        stop->forceActiveFocus(Qt::TabFocusReason);
-        settle();
-        const QRectF area = stop->mapRectToScene(QRectF(0, 0, stop->width(), stop->height()));
-        EXPECT_TRUE(stop->isVisible() && stop->width() > 0 && stop->height() > 0) << name;
-        EXPECT_TRUE(inside.contains(area)) << name << " has the focus out of sight";
-        EXPECT_TRUE(showsFocus(stop)) << name << " shows no focus";
     }
+    expectEveryStopSeen(stops);
     EXPECT_EQ(parts, (std::set<int>{0, 1, 2}));
     EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](QQuickItem* s) { return s->objectName() == "bundleRow"; }), 3);
 }
