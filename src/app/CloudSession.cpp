@@ -242,6 +242,7 @@ void CloudSession::synchronize(const VorneShow& show) {
         return;
     }
     PUBLISH(isWorking, true);
+    PUBLISH(synchronizingShowID, show.id);
     PUBLISH(notice, synchronizingPrefix + show.title + "…");
     const bool linkRan = owner_.linkRuns();
 
@@ -252,6 +253,7 @@ void CloudSession::synchronize(const VorneShow& show) {
         auto saved = co_await outcomeOf(self->download(std::move(token), std::move(show), std::move(workspace)));
         if (saved.failed()) {
             VORNE_PUBLISH(published, notice, syncFailedPrefix + saved.failureText());
+            VORNE_PUBLISH(published, synchronizingShowID, std::nullopt);
             VORNE_PUBLISH(published, isWorking, false);
             co_return;
         }
@@ -262,6 +264,7 @@ void CloudSession::synchronize(const VorneShow& show) {
         });
         VORNE_PUBLISH(published, notice, packageSavedNotice);
         if (const auto& setAside = saved.value().live.setAsideNotice) VORNE_PUBLISH(published, notice, *setAside);
+        VORNE_PUBLISH(published, synchronizingShowID, std::nullopt);
         VORNE_PUBLISH(published, isWorking, false);
     };
     asio::co_spawn(main_,

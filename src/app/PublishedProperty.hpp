@@ -18,6 +18,7 @@ enum class PublishedProperty {
     password,
     notice,
     isWorking,
+    synchronizingShowID,
     localAgentStatus,
     localPairingToken,
     bravikCloudAgentStatus,

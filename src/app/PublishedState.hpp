@@ -40,6 +40,8 @@ public:
     std::string password;
     std::string notice;
     bool isWorking = false;
+    // The cloud gig whose package is being downloaded; none between syncs.
+    std::optional<std::int64_t> synchronizingShowID;
     ServiceStatus localAgentStatus = ServiceStatus::stopped();
     std::string localPairingToken;
     ServiceStatus bravikCloudAgentStatus = ServiceStatus::stopped();

@@ -152,6 +152,9 @@ const std::string& VORNEAppModel::username() const { return state_->published->u
 const std::string& VORNEAppModel::password() const { return state_->published->password; }
 const std::string& VORNEAppModel::notice() const { return state_->published->notice; }
 bool VORNEAppModel::isWorking() const { return state_->published->isWorking; }
+const std::optional<std::int64_t>& VORNEAppModel::synchronizingShowID() const {
+    return state_->published->synchronizingShowID;
+}
 const ServiceStatus& VORNEAppModel::localAgentStatus() const { return state_->published->localAgentStatus; }
 const std::string& VORNEAppModel::localPairingToken() const { return state_->published->localPairingToken; }
 const ServiceStatus& VORNEAppModel::bravikCloudAgentStatus() const {

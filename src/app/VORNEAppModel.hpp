@@ -110,6 +110,7 @@ public:
     const std::string& password() const;
     const std::string& notice() const;
     bool isWorking() const;
+    const std::optional<std::int64_t>& synchronizingShowID() const;
     const ServiceStatus& localAgentStatus() const;
     const std::string& localPairingToken() const;
     const ServiceStatus& bravikCloudAgentStatus() const;

@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Layouts
 
-// One tile per LAN adapter, side by side.
+// One tile per LAN adapter, side by side; on a narrow page they take two rows, so that no tile
+// is too narrow for its words.
 TitledBox {
     id: card
     // [{key, name, connected, stateLabel, detail}], in the order shown.
@@ -9,9 +10,11 @@ TitledBox {
 
     objectName: "integrations"
     title: "LÄHIVERKON ADAPTERIT"
-    RowLayout {
+    GridLayout {
         width: parent.width
-        spacing: 12
+        columns: width >= 5 * 120 + 4 * 12 ? 5 : 3
+        columnSpacing: 12
+        rowSpacing: 12
         Repeater {
             model: card.tiles
             delegate: Card {

@@ -11,13 +11,14 @@ RowLayout {
         Layout.fillWidth: true
         Layout.alignment: Qt.AlignTop
         spacing: 7
-        PlainText {
+        ElidedTitle {
+            objectName: "headerTitle"
             Layout.fillWidth: true
-            text: header.bundle.title !== "" ? header.bundle.title : "Nimetön keikka"
+            fullText: header.bundle.title !== "" ? header.bundle.title : "Nimetön keikka"
+            lines: 2
             color: Theme.primaryText
             font.pixelSize: 34
             font.bold: true
-            wrapMode: Text.Wrap
         }
         PlainText {
             objectName: "headerPlace"

@@ -73,6 +73,8 @@ TitledBox {
                     font.pixelSize: Theme.caption
                     font.family: Theme.monospaced
                     wrapMode: TextEdit.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 PlainText {
                     Layout.fillWidth: true

@@ -17,24 +17,22 @@ TitledBox {
 
     objectName: "authorityCard"
     title: "LIVE-OHJAUS"
-    RowLayout {
+    // The columns keep their texts whole and move to a second line when the page is narrow.
+    Flow {
         width: parent.width
         spacing: 32
         AuthorityColumn {
-            Layout.alignment: Qt.AlignTop
             title: "Kappalevalinta"
             summary: card.authoritySummary(card.liveState.songSelection)
             external: card.liveState.songSelection.mode === "external"
         }
         AuthorityColumn {
-            Layout.alignment: Qt.AlignTop
             title: "Transport"
             summary: card.authoritySummary(card.liveState.transport)
             external: card.liveState.transport.mode === "external"
         }
         ColumnLayout {
             objectName: "stateColumn"
-            Layout.alignment: Qt.AlignTop
             spacing: 5
             PlainText {
                 text: "TILA"
@@ -62,6 +60,9 @@ TitledBox {
                 selectionColor: Theme.accent
                 font.pixelSize: Theme.caption
                 font.family: Theme.monospaced
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                Accessible.ignored: !visible
             }
             PlainText {
                 id: leaseLine
@@ -86,6 +87,5 @@ TitledBox {
                 }
             }
         }
-        Item { Layout.fillWidth: true }
     }
 }

@@ -18,11 +18,14 @@ FocusScope {
             if (bundles[i].bundleID === app.selectedBundleID) return i
         return -1
     }
-    // Arrow keys move the list selection only; opening a package is the row's own click.
+    // Arrow keys move the list selection only; opening a package is the row's own click. The
+    // keyboard focus goes along, so the ring shows where the keys act.
     function moveSelection(step) {
         if (bundles.length === 0) return
         const index = Math.max(0, Math.min(bundles.length - 1, selectedIndex() + step))
         app.selectedBundleID = bundles[index].bundleID
+        const row = bundleRows.itemAt(index)
+        if (row) row.forceActiveFocus(Qt.TabFocusReason)
     }
 
     ScrollView {
@@ -33,7 +36,6 @@ FocusScope {
         anchors.bottom: footer.top
         contentWidth: availableWidth
         clip: true
-        focus: true
         Keys.onUpPressed: sidebar.moveSelection(-1)
         Keys.onDownPressed: sidebar.moveSelection(1)
 
@@ -52,6 +54,7 @@ FocusScope {
                 font.pixelSize: Theme.body
             }
             Repeater {
+                id: bundleRows
                 model: sidebar.bundles
                 delegate: AbstractButton {
                     id: row
@@ -59,34 +62,38 @@ FocusScope {
                     required property var modelData
                     required property int index
                     readonly property bool selected: modelData.bundleID === sidebar.app.selectedBundleID
+                    readonly property string title: modelData.title !== "" ? modelData.title : "Nimetön keikka"
+                    readonly property string secondLine: modelData.gigDate + " · " + modelData.workspaceName
+                    Accessible.name: title + ", " + secondLine
+                    Accessible.selectable: true
+                    Accessible.selected: selected
                     Layout.fillWidth: true
                     Layout.leftMargin: 8
                     Layout.rightMargin: 8
                     padding: 8
                     leftPadding: 10
-                    onClicked: {
-                        scroll.forceActiveFocus()
-                        sidebar.app.select(index)
-                    }
+                    onClicked: sidebar.app.select(index)
                     background: Rectangle {
                         radius: 6
                         color: row.selected ? Theme.accent : (row.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent")
+                        FocusRing { control: row }
                     }
+                    // The row's name already says both lines.
                     contentItem: ColumnLayout {
                         spacing: 3
-                        PlainText {
+                        ElidedTitle {
                             Layout.fillWidth: true
-                            text: row.modelData.title !== "" ? row.modelData.title : "Nimetön keikka"
+                            fullText: row.title
                             color: Theme.primaryText
                             font.pixelSize: Theme.body
-                            elide: Text.ElideRight
+                            Accessible.ignored: true
                         }
-                        PlainText {
+                        ElidedTitle {
                             Layout.fillWidth: true
-                            text: row.modelData.gigDate + " · " + row.modelData.workspaceName
+                            fullText: row.secondLine
                             color: row.selected ? Qt.rgba(1, 1, 1, 0.85) : Theme.secondaryText
                             font.pixelSize: Theme.caption
-                            elide: Text.ElideRight
+                            Accessible.ignored: true
                         }
                     }
                 }
@@ -137,6 +144,7 @@ FocusScope {
                 }
                 ComboBox {
                     objectName: "workspacePicker"
+                    Accessible.name: "Työtila"
                     Layout.fillWidth: true
                     model: sidebar.workspaces
                     textRole: "name"
@@ -162,29 +170,50 @@ FocusScope {
                     required property var modelData
                     required property int index
                     Layout.fillWidth: true
+                    readonly property string title: modelData.title !== "" ? modelData.title : "Nimetön keikka"
+                    readonly property bool synchronizing: modelData.id === sidebar.app.synchronizingShowID
+                    Accessible.name: title + ", " + modelData.gigDate
                     enabled: !sidebar.working
-                    opacity: enabled ? 1 : 0.45
+                    // The row being synced stays bright beside its spinner; the others dim.
+                    opacity: enabled || synchronizing ? 1 : 0.45
                     padding: 8
                     onClicked: sidebar.app.synchronize(index)
                     background: Rectangle {
                         radius: 6
                         color: gig.pressed ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(1, 1, 1, gig.hovered ? 0.09 : 0.05)
+                        FocusRing { control: gig }
                     }
-                    contentItem: ColumnLayout {
-                        spacing: 2
-                        PlainText {
+                    contentItem: RowLayout {
+                        spacing: 8
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            text: gig.modelData.title !== "" ? gig.modelData.title : "Nimetön keikka"
-                            color: Theme.primaryText
-                            font.pixelSize: Theme.body
-                            elide: Text.ElideRight
+                            spacing: 2
+                            ElidedTitle {
+                                Layout.fillWidth: true
+                                fullText: gig.title
+                                color: Theme.primaryText
+                                font.pixelSize: Theme.body
+                                Accessible.ignored: true
+                            }
+                            ElidedTitle {
+                                Layout.fillWidth: true
+                                fullText: gig.modelData.gigDate
+                                color: Theme.secondaryText
+                                font.pixelSize: Theme.caption
+                                Accessible.ignored: true
+                            }
                         }
-                        PlainText {
-                            Layout.fillWidth: true
-                            text: gig.modelData.gigDate
-                            color: Theme.secondaryText
-                            font.pixelSize: Theme.caption
-                            elide: Text.ElideRight
+                        BusyIndicator {
+                            objectName: "gigSyncIndicator"
+                            visible: gig.synchronizing
+                            running: visible
+                            Layout.preferredWidth: 26
+                            Layout.preferredHeight: 26
+                            // Bright in the row that the sync has disabled, too.
+                            palette.text: Theme.accent
+                            palette.disabled.text: Theme.accent
+                            Accessible.name: "Synkataan " + gig.title + "…"
+                            Accessible.ignored: !visible
                         }
                     }
                 }

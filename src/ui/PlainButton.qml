@@ -6,6 +6,9 @@ import QtQuick.Controls
 Button {
     id: button
     property bool destructive: false
+    // Named also when a screen reader starts after the button was made; read only while shown.
+    Accessible.name: text
+    Accessible.ignored: !visible
     palette.buttonText: !enabled ? Theme.palette.disabled.buttonText : destructive ? Theme.red : Theme.primaryText
     background: Rectangle {
         implicitWidth: 80
@@ -13,6 +16,7 @@ Button {
         radius: 6
         color: button.down ? "#55555c" : button.hovered ? "#4a4a50" : "#3d3d43"
         opacity: button.enabled ? 1 : 0.5
-        border.color: button.visualFocus ? Theme.accent : Qt.rgba(1, 1, 1, 0.08)
+        border.color: button.visualFocus ? Theme.focusRing : Qt.rgba(1, 1, 1, 0.08)
+        border.width: button.visualFocus ? 2 : 1
     }
 }

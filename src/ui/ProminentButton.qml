@@ -4,6 +4,9 @@ import QtQuick.Controls
 // The prominent bordered button: filled with the accent colour, for the main action of a form.
 Button {
     id: button
+    // Named also when a screen reader starts after the button was made; read only while shown.
+    Accessible.name: text
+    Accessible.ignored: !visible
     palette.buttonText: enabled ? "#ffffff" : Theme.palette.disabled.highlightedText
     background: Rectangle {
         implicitWidth: 80
@@ -13,5 +16,6 @@ Button {
              : button.down ? Qt.darker(Theme.accent, 1.25)
              : button.hovered ? Qt.lighter(Theme.accent, 1.1) : Theme.accent
         border.color: button.visualFocus ? "#ffffff" : "transparent"
+        border.width: 2
     }
 }

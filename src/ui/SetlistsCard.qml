@@ -38,13 +38,12 @@ ColumnLayout {
                 spacing: 8
                 RowLayout {
                     Layout.fillWidth: true
-                    PlainText {
+                    ElidedTitle {
                         Layout.fillWidth: true
-                        text: setlistCard.modelData.title !== "" ? setlistCard.modelData.title : "Nimetön settilista"
+                        fullText: setlistCard.modelData.title !== "" ? setlistCard.modelData.title : "Nimetön settilista"
                         color: Theme.primaryText
                         font.pixelSize: Theme.title3
                         font.weight: Font.DemiBold
-                        elide: Text.ElideRight
                     }
                     PlainText {
                         text: setlistCard.modelData.songs.length + " kappaletta"

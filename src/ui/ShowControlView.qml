@@ -5,7 +5,9 @@ import QtQuick.Layouts
 
 // The main screen while working from local packages or with the cloud: the toolbar, the sidebar
 // of packages with the cloud sync section and the notice footer, and the detail column.
-Page {
+// The toolbar comes first among the children, so that Tab reads it before the sidebar and the
+// detail column, as the eye does.
+FocusScope {
     id: view
     objectName: "showControlView"
     required property VORNEBridge app
@@ -13,10 +15,16 @@ Page {
     readonly property bool serverReady: app.bravikCloudAgentStatus.kind === "ready"
     readonly property var selectedBundle: app.selectedBundle
 
-    background: Rectangle { color: Theme.background }
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.background
+    }
 
-    header: ToolBar {
+    ToolBar {
+        id: toolbar
         objectName: "toolbar"
+        anchors.left: parent.left
+        anchors.right: parent.right
         implicitHeight: 46
         background: Rectangle {
             color: Theme.barMaterial
@@ -36,15 +44,14 @@ Page {
                 font.bold: true
                 elide: Text.ElideRight
             }
-            PlainText {
+            ElidedTitle {
                 objectName: "detailTitle"
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
-                text: view.selectedBundle ? view.selectedBundle.workspaceName : ""
+                fullText: view.selectedBundle ? view.selectedBundle.workspaceName : ""
                 color: Theme.primaryText
                 font.pixelSize: Theme.headline
                 font.bold: true
-                elide: Text.ElideRight
             }
             PlainButton {
                 objectName: "serverButton"
@@ -69,7 +76,10 @@ Page {
     }
 
     SplitView {
-        anchors.fill: parent
+        anchors.top: toolbar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         orientation: Qt.Horizontal
         handle: Rectangle {
             implicitWidth: 1

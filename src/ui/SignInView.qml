@@ -5,7 +5,7 @@ import QtQuick.Layouts
 
 // The page shown while signed out: the cloud sign-in form, the Mixing Station state on this
 // machine, the launcher of the local server and the model's notice.
-Item {
+FocusScope {
     id: page
     objectName: "signInView"
     required property VORNEBridge app
@@ -62,6 +62,9 @@ Item {
                 TextField {
                     objectName: "usernameField"
                     Layout.fillWidth: true
+                    // The page is there to sign in: typing starts in the user name.
+                    focus: true
+                    Accessible.name: placeholderText
                     placeholderText: "Sähköposti tai käyttäjänimi"
                     text: page.app.username
                     onTextEdited: page.app.username = text
@@ -69,8 +72,12 @@ Item {
                 TextField {
                     objectName: "passwordField"
                     Layout.fillWidth: true
+                    Accessible.name: placeholderText
                     placeholderText: "Salasana"
                     echoMode: TextInput.Password
+                    Accessible.passwordEdit: true
+                    // A password field tells its name as its description, so nothing says more of it.
+                    Accessible.description: placeholderText
                     text: page.app.password
                     onTextEdited: page.app.password = text
                 }

@@ -15,6 +15,8 @@ QtObject {
     readonly property color orange: "#ff9f0a"
     readonly property color red: "#ff5a4f"
     readonly property color accent: "#0a84ff"
+    // The keyboard focus: light enough to stand out on the accent fill of a selected row too.
+    readonly property color focusRing: "#8ec5ff"
 
     // Text styles in pixels
     readonly property int body: 14

@@ -113,6 +113,9 @@ void VORNEBridge::updateUsername(QString value) { replace(username_, std::move(v
 void VORNEBridge::updatePassword(QString value) { replace(password_, std::move(value), &VORNEBridge::passwordChanged); }
 void VORNEBridge::updateNotice(QString value) { replace(notice_, std::move(value), &VORNEBridge::noticeChanged); }
 void VORNEBridge::updateIsWorking(bool value) { replace(isWorking_, std::move(value), &VORNEBridge::isWorkingChanged); }
+void VORNEBridge::updateSynchronizingShowID(QString value) {
+    replace(synchronizingShowID_, std::move(value), &VORNEBridge::synchronizingShowIDChanged);
+}
 void VORNEBridge::updateLocalAgentStatus(QVariantMap value) {
     replace(localAgentStatus_, std::move(value), &VORNEBridge::localAgentStatusChanged);
 }

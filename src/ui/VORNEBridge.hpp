@@ -66,6 +66,7 @@ class VORNEBridge : public QObject {
     Q_PROPERTY(QString password READ password WRITE writePassword NOTIFY passwordChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(bool isWorking READ isWorking NOTIFY isWorkingChanged)
+    Q_PROPERTY(QString synchronizingShowID READ synchronizingShowID NOTIFY synchronizingShowIDChanged)
     Q_PROPERTY(QVariantMap localAgentStatus READ localAgentStatus NOTIFY localAgentStatusChanged)
     Q_PROPERTY(QString localPairingToken READ localPairingToken NOTIFY localPairingTokenChanged)
     Q_PROPERTY(QVariantMap bravikCloudAgentStatus READ bravikCloudAgentStatus NOTIFY bravikCloudAgentStatusChanged)
@@ -95,6 +96,7 @@ public:
     QString password() const { return password_; }
     QString notice() const { return notice_; }
     bool isWorking() const { return isWorking_; }
+    QString synchronizingShowID() const { return synchronizingShowID_; }
     QVariantMap localAgentStatus() const { return localAgentStatus_; }
     QString localPairingToken() const { return localPairingToken_; }
     QVariantMap bravikCloudAgentStatus() const { return bravikCloudAgentStatus_; }
@@ -135,6 +137,7 @@ public:
     void updatePassword(QString value);
     void updateNotice(QString value);
     void updateIsWorking(bool value);
+    void updateSynchronizingShowID(QString value);
     void updateLocalAgentStatus(QVariantMap value);
     void updateLocalPairingToken(QString value);
     void updateBravikCloudAgentStatus(QVariantMap value);
@@ -153,6 +156,7 @@ signals:
     void passwordChanged();
     void noticeChanged();
     void isWorkingChanged();
+    void synchronizingShowIDChanged();
     void localAgentStatusChanged();
     void localPairingTokenChanged();
     void bravikCloudAgentStatusChanged();
@@ -178,6 +182,7 @@ private:
     QString password_;
     QString notice_;
     bool isWorking_ = false;
+    QString synchronizingShowID_;
     QVariantMap localAgentStatus_;
     QString localPairingToken_;
     QVariantMap bravikCloudAgentStatus_;

@@ -37,7 +37,8 @@ constexpr VORNEAppModel::Property allProperties[] = {
     VORNEAppModel::Property::liveState,         VORNEAppModel::Property::selectedBundleID,
     VORNEAppModel::Property::selectedWorkspaceID, VORNEAppModel::Property::username,
     VORNEAppModel::Property::password,          VORNEAppModel::Property::notice,
-    VORNEAppModel::Property::isWorking,         VORNEAppModel::Property::localAgentStatus,
+    VORNEAppModel::Property::isWorking,         VORNEAppModel::Property::synchronizingShowID,
+    VORNEAppModel::Property::localAgentStatus,
     VORNEAppModel::Property::localPairingToken, VORNEAppModel::Property::bravikCloudAgentStatus,
     VORNEAppModel::Property::mixingStation,     VORNEAppModel::Property::waitingForKeyring,
 };
@@ -68,6 +69,7 @@ void VORNEModelLink::publish(VORNEAppModel::Property property) {
     case P::password: b.updatePassword(viewvalues::text(m.password())); break;
     case P::notice: b.updateNotice(viewvalues::text(m.notice())); break;
     case P::isWorking: b.updateIsWorking(m.isWorking()); break;
+    case P::synchronizingShowID: b.updateSynchronizingShowID(viewvalues::optionalID(m.synchronizingShowID())); break;
     case P::localAgentStatus: b.updateLocalAgentStatus(viewvalues::serviceStatus(m.localAgentStatus())); break;
     case P::localPairingToken: b.updateLocalPairingToken(viewvalues::text(m.localPairingToken())); break;
     case P::bravikCloudAgentStatus:

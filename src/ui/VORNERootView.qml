@@ -11,6 +11,9 @@ Control {
     font.pixelSize: Theme.body
     background: Rectangle { color: Theme.background }
 
+    // Each screen puts the keyboard focus where its reading starts. The screen's holder takes the
+    // focus once it is the control's content, as the control sets its content up after creation.
+    Component.onCompleted: contentItem.focus = true
     contentItem: Loader {
         sourceComponent: {
             switch (root.app.accessState) {
@@ -31,8 +34,10 @@ Control {
                 BusyIndicator {
                     anchors.horizontalCenter: parent.horizontalCenter
                     running: true
+                    Accessible.name: opening.text
                 }
                 PlainText {
+                    id: opening
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Avataan BRAVIK Cloudia…"
                     color: Theme.secondaryText
@@ -51,10 +56,10 @@ Control {
     }
     Component {
         id: signInScreen
-        SignInView { app: root.app }
+        SignInView { app: root.app; focus: true }
     }
     Component {
         id: showControlScreen
-        ShowControlView { app: root.app }
+        ShowControlView { app: root.app; focus: true }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "app/ProductionModel.hpp"
 #include "support/UserFolders.hpp"
+#include "ui/AccessibilityBusGuard.hpp"
 #include "ui/CommandLine.hpp"
 #include "ui/QtMainExecutor.hpp"
 #include "ui/SingleInstance.hpp"
@@ -100,6 +101,7 @@ int VORNEShowControlApp::run(int argc, char** argv, const Started& started) {
     // Ties the window to its installed desktop entry, so that the desktop shows the entry's icon and name.
     QGuiApplication::setDesktopFileName(QStringLiteral("fi.velmor.vorne"));
     quitOnSignals(&application);
+    AccessibilityBusGuard::guardWhenActive(&application);
 
     WorkerPool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     // The LAN link's own thread: cue timers and peers' replies never wait behind file work.

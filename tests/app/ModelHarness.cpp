@@ -57,6 +57,8 @@ std::string currentValue(const VORNEAppModel& model, VORNEAppModel::Property pro
     case Property::password: return model.password();
     case Property::notice: return model.notice();
     case Property::isWorking: return model.isWorking() ? "true" : "false";
+    case Property::synchronizingShowID:
+        return model.synchronizingShowID() ? std::to_string(*model.synchronizingShowID()) : "none";
     case Property::localAgentStatus: return describe(model.localAgentStatus());
     case Property::localPairingToken: return model.localPairingToken();
     case Property::bravikCloudAgentStatus: return describe(model.bravikCloudAgentStatus());
@@ -82,6 +84,7 @@ std::string propertyName(VORNEAppModel::Property property) {
     case Property::password: return "password";
     case Property::notice: return "notice";
     case Property::isWorking: return "isWorking";
+    case Property::synchronizingShowID: return "synchronizingShowID";
     case Property::localAgentStatus: return "localAgentStatus";
     case Property::localPairingToken: return "localPairingToken";
     case Property::bravikCloudAgentStatus: return "bravikCloudAgentStatus";

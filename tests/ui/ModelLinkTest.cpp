@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <filesystem>
 
 namespace vorne::testing {
@@ -61,6 +62,38 @@ protected:
         std::filesystem::remove_all(folder);
     }
 
+    // Signs in as a user does and fetches the gigs of the one workspace: "Kevätkiertue" (42) and
+    // "Syyskiertue" (43); the package of 42 answers after `showDelay`.
+    void signInAndFetchGigs(std::chrono::milliseconds showDelay = {}) {
+        cloud.answerJson("/api/auth/login", R"({"ok":true,"token":"T-1","expires_at":"2030-01-01T00:00:00Z"})");
+        cloud.answerJson("/api/vorne/workspaces", R"({"ok":true,"workspaces":[{"id":3,"name":"Revontuli","city":"Tampere"}]})");
+        cloud.answerJson("/api/vorne/shows?workspace_id=3",
+                         R"({"ok":true,"shows":[{"id":42,"title":"Kevätkiertue","gig_date":"2026-05-01","city":"Oulu"},
+                                                {"id":43,"title":"Syyskiertue","gig_date":"2026-09-01","city":"Turku"}]})");
+        CannedReply show{200, R"({"ok":true,"show":{"id":42,"title":"Kevätkiertue","gig_date":"2026-05-01","city":"Oulu"},
+            "setlists":[{"id":"A","title":"Pääsetti","songs":[{"id":"s1","title":"Eka","duration":"3:10"}]}],
+            "integrations":["tolv",{"state":"connected","detail":"Tracks valmiina"}]})"};
+        show.delay = showDelay;
+        cloud.answer("/api/vorne/shows/42", show);
+        ASSERT_TRUE(processUntil([&] { return model->accessState() == VORNEAccessState::signedOut; }));
+
+        click(find("usernameField"));
+        typeText("ulla@example.fi");
+        click(find("passwordField"));
+        typeText("salasana");
+        click(find("signInButton"));
+        ASSERT_TRUE(processUntil([&] { return find("workspacePicker") != nullptr && !model->isWorking(); }))
+            << model->notice();
+        EXPECT_EQ(model->password(), "") << "a successful sign-in empties the password";
+        EXPECT_EQ(find("workspacePicker")->property("displayText").toString(), "Revontuli");
+        EXPECT_EQ(textOf("modeButton"), "Offline-tila");
+
+        click(find("fetchShowsButton"));
+        ASSERT_TRUE(processUntil([&] { return findAll("gigRow").size() == 2 && !model->isWorking(); }))
+            << model->notice();
+        EXPECT_EQ(visibleTexts(find("gigRow")), (QStringList{"Kevätkiertue", "2026-05-01"}));
+    }
+
     bool serverReady() const {
         return model->bravikCloudAgentStatus().kind() == ServiceStatus::Case::ready;
     }
@@ -100,30 +133,7 @@ TEST_F(ModelLinkTest, StartsSignedOutAndTheLauncherDrivesTheLocalServer) {
 }
 
 TEST_F(ModelLinkTest, SignsInFetchesGigsAndOpensTheSyncedPackage) {
-    cloud.answerJson("/api/auth/login", R"({"ok":true,"token":"T-1","expires_at":"2030-01-01T00:00:00Z"})");
-    cloud.answerJson("/api/vorne/workspaces", R"({"ok":true,"workspaces":[{"id":3,"name":"Revontuli","city":"Tampere"}]})");
-    cloud.answerJson("/api/vorne/shows?workspace_id=3",
-                     R"({"ok":true,"shows":[{"id":42,"title":"Kevätkiertue","gig_date":"2026-05-01","city":"Oulu"}]})");
-    cloud.answerJson("/api/vorne/shows/42", R"({"ok":true,"show":{"id":42,"title":"Kevätkiertue","gig_date":"2026-05-01","city":"Oulu"},
-        "setlists":[{"id":"A","title":"Pääsetti","songs":[{"id":"s1","title":"Eka","duration":"3:10"}]}],
-        "integrations":["tolv",{"state":"connected","detail":"Tracks valmiina"}]})");
-    ASSERT_TRUE(processUntil([&] { return model->accessState() == VORNEAccessState::signedOut; }));
-
-    click(find("usernameField"));
-    typeText("ulla@example.fi");
-    click(find("passwordField"));
-    typeText("salasana");
-    click(find("signInButton"));
-    ASSERT_TRUE(processUntil([&] { return find("workspacePicker") != nullptr && !model->isWorking(); }))
-        << model->notice();
-    EXPECT_EQ(model->password(), "") << "a successful sign-in empties the password";
-    EXPECT_EQ(find("workspacePicker")->property("displayText").toString(), "Revontuli");
-    EXPECT_EQ(textOf("modeButton"), "Offline-tila");
-
-    click(find("fetchShowsButton"));
-    ASSERT_TRUE(processUntil([&] { return find("gigRow") != nullptr && !model->isWorking(); })) << model->notice();
-    EXPECT_EQ(visibleTexts(find("gigRow")), (QStringList{"Kevätkiertue", "2026-05-01"}));
-
+    ASSERT_NO_FATAL_FAILURE(signInAndFetchGigs());
     click(find("gigRow"));
     ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr && !model->isWorking(); }))
         << model->notice();
@@ -132,6 +142,26 @@ TEST_F(ModelLinkTest, SignsInFetchesGigsAndOpensTheSyncedPackage) {
     EXPECT_EQ(visibleTexts(find("tile_tolv")), (QStringList{"TOLV • Tracks", "YHDISTETTY", "Tracks valmiina"}));
     EXPECT_TRUE(visibleTexts(find("rundown")).contains("Eka"));
     EXPECT_EQ(textOf("footerNotice"), viewvalues::text(model->notice()));
+}
+
+TEST_F(ModelLinkTest, TheGigBeingSyncedShowsABusyIndicatorUntilTheSyncEnds) {
+    ASSERT_NO_FATAL_FAILURE(signInAndFetchGigs(std::chrono::milliseconds(1500)));
+    const auto rows = findAll("gigRow");
+    EXPECT_EQ(findIn(rows[0], "gigSyncIndicator"), nullptr) << "no sync yet";
+    click(rows[0]);
+    ASSERT_TRUE(model->isWorking());
+    int checks = 0;
+    while (model->isWorking()) {
+        QQuickItem* spinner = findIn(rows[0], "gigSyncIndicator");
+        ASSERT_NE(spinner, nullptr) << "after " << checks << " looks";
+        EXPECT_TRUE(spinner->property("running").toBool());
+        EXPECT_EQ(findIn(rows[1], "gigSyncIndicator"), nullptr) << "only the gig being synced";
+        ++checks;
+        processUntil([] { return false; }, 50);
+    }
+    EXPECT_GT(checks, 10) << "the cloud answered sooner than it was told to";
+    ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; })) << model->notice();
+    for (QQuickItem* row : findAll("gigRow")) EXPECT_EQ(findIn(row, "gigSyncIndicator"), nullptr);
 }
 
 } // namespace

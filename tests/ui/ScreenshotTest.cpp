@@ -8,25 +8,6 @@
 namespace vorne::testing {
 namespace {
 
-VorneSong song(std::string id, std::string title, std::string subtitle, std::string duration) {
-    return {std::move(id), std::move(title), std::move(subtitle), std::move(duration)};
-}
-
-OfflineShowBundle touringBundle() {
-    auto bundle = makeBundle("Pakkasyön kiertue · Tampere", "2026-12-18", "Revontuli Orkesteri", 4102);
-    bundle.show.venueName = "Tavara-asema";
-    bundle.show.city = "Tampere";
-    bundle.integrations[IntegrationKey::ulma] = {IntegrationConnectionState::connected, "Synkattu 16.12. klo 14.05"};
-    bundle.integrations[IntegrationKey::tolv] = {IntegrationConnectionState::connected, "Tracks-projekti valmiina"};
-    bundle.integrations[IntegrationKey::vask] = {IntegrationConnectionState::disconnected, "Valoja ei ole paritettu"};
-    bundle.setlists.push_back(makeSetlist("s1", "Pääsetti",
-                                          {song("a", "Revontulet", "intro + click", "4:12"),
-                                           song("b", "Pakkasyö", "", "3:47"),
-                                           song("c", "Jäänmurtaja", "capo 2", "5:03")}));
-    bundle.setlists.push_back(makeSetlist("s2", "Encore", {song("d", "Kotiinpaluu", "", "6:20")}));
-    return bundle;
-}
-
 template <class Visit>
 void walkVisibleTexts(QQuickItem* item, const Visit& visit) {
     if (!item->isVisible()) return;
@@ -37,11 +18,11 @@ void walkVisibleTexts(QQuickItem* item, const Visit& visit) {
 class ScreenshotTest : public WindowFixture {
 protected:
     // Saves the window's image and checks that it is the window's size and not one flat colour.
-    void capture(const QString& name) {
+    void capture(const QString& name, QSize size = QSize(1120, 720)) {
         const QImage image = screenshot();
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio()) << name.toStdString();
-        EXPECT_EQ(window->size(), QSize(1120, 720));
+        EXPECT_EQ(window->size(), size);
 
         const QRgb background = image.pixel(2, image.height() - 2);
         QSet<QRgb> colours;
@@ -146,6 +127,26 @@ TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
     flickable = find("showDetailView")->property("contentItem").value<QQuickItem*>();
     flickable->setProperty("contentY", 0);
     capture("7-working-disabled");
+}
+
+TEST_F(ScreenshotTest, TheSmallestWindowAndTheKeyboardFocus) {
+    showOfflinePackage();
+    find("bundleRow")->forceActiveFocus(Qt::TabFocusReason);
+    capture("8-focus-on-package-row");
+
+    // A slow sync: the gig being synced turns its spinner while the other rows wait, dimmed.
+    showOnlineSync();
+    bridge->updateIsWorking(true);
+    bridge->updateSynchronizingShowID("5001");
+    QTest::qWait(400); // the spinner fades in
+    capture("9-gig-syncing");
+
+    window->resize(window->minimumSize());
+    auto bundle = touringBundle();
+    bundle.show.title = "Ensimmäinen keikka Pakkasyön kiertueella Tampereen Tavara-asemalla";
+    setBundles({bundle, makeBundle("Joulukeikka", "2026-12-22", "Revontuli Orkesteri", 4103)}, 0);
+    settle();
+    capture("10-smallest-window", QSize(1024, 600));
 }
 
 } // namespace

@@ -10,7 +10,7 @@ class RootAndSignInTest : public WindowFixture {};
 
 TEST_F(RootAndSignInTest, RootShowsTheScreenOfEachAccessState) {
     EXPECT_EQ(window->title(), "BRAVIK Cloud Server");
-    EXPECT_EQ(window->minimumSize(), QSize(1120, 720)) << "the window cannot be made smaller";
+    EXPECT_EQ(window->minimumSize(), QSize(1024, 600)) << "the window cannot be made smaller";
     EXPECT_GT(window->maximumSize().width(), 10000) << "and can be enlarged freely";
     EXPECT_EQ(visibleTexts(), QStringList{"Avataan BRAVIK Cloudia…"}) << "loading shows only the spinner";
     ASSERT_NE(find("loadingScreen"), nullptr);

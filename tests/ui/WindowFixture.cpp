@@ -10,6 +10,7 @@
 #include <QtQuickTest/quicktest.h>
 #include <QtTest/QTest>
 
+#include <chrono>
 #include <functional>
 
 Q_IMPORT_QML_PLUGIN(VornePlugin)
@@ -49,6 +50,70 @@ VorneSetlist makeSetlist(std::string id, std::string title, std::vector<VorneSon
     setlist.title = std::move(title);
     setlist.songs = std::move(songs);
     return setlist;
+}
+
+namespace {
+
+VorneSong song(std::string id, std::string title, std::string subtitle, std::string duration) {
+    return {std::move(id), std::move(title), std::move(subtitle), std::move(duration)};
+}
+
+} // namespace
+
+OfflineShowBundle touringBundle() {
+    auto bundle = makeBundle("Pakkasyön kiertue · Tampere", "2026-12-18", "Revontuli Orkesteri", 4102);
+    bundle.show.venueName = "Tavara-asema";
+    bundle.show.city = "Tampere";
+    bundle.integrations[IntegrationKey::ulma] = {IntegrationConnectionState::connected, "Synkattu 16.12. klo 14.05"};
+    bundle.integrations[IntegrationKey::tolv] = {IntegrationConnectionState::connected, "Tracks-projekti valmiina"};
+    bundle.integrations[IntegrationKey::vask] = {IntegrationConnectionState::disconnected, "Valoja ei ole paritettu"};
+    bundle.setlists.push_back(makeSetlist("s1", "Pääsetti",
+                                          {song("a", "Revontulet", "intro + click", "4:12"),
+                                           song("b", "Pakkasyö", "", "3:47"),
+                                           song("c", "Jäänmurtaja", "capo 2", "5:03")}));
+    bundle.setlists.push_back(makeSetlist("s2", "Encore", {song("d", "Kotiinpaluu", "", "6:20")}));
+    return bundle;
+}
+
+void WindowFixture::showSignInPage() {
+    setMixingStation("connected", "Mixing Station on yhteydessä mikseriin.", "Behringer · X32");
+    setServerStatus(ServiceStatus::ready(8788));
+    bridge->updateNotice("Kirjautuminen epäonnistui. Tarkista käyttäjätunnus ja salasana.");
+    bridge->updateAccessState("signedOut");
+    settle();
+}
+
+void WindowFixture::showOfflinePackage() {
+    setBundles({touringBundle(), makeBundle("Joulukeikka", "2026-12-22", "Revontuli Orkesteri", 4103),
+                makeBundle("", "", "Pakkasbändi", 4104)},
+               0);
+    setAgentStatus(ServiceStatus::ready(49658));
+    setServerStatus(ServiceStatus::failed("Osoite on jo käytössä"));
+    bridge->updateLocalPairingToken("3f9c0a6b2d4e48a1b7c5d9e0f1a2b3c4");
+    setMixingStation("connected", "Mixing Station on yhteydessä mikseriin.", "Behringer · X32");
+    LiveShowState live;
+    live.revision = 128;
+    live.sourceDeviceID = "TOLV-iPad-FOH";
+    live.transportState = TransportState::playing;
+    live.leaseExpiresAt = currentTime() + std::chrono::minutes(10);
+    live.authority.songSelection = {AuthorityMode::external, "tolv", "TOLV · FOH-iPad"};
+    bridge->updateLiveState(viewvalues::liveState(live));
+    bridge->updateNotice("Show-paketin tallennus epäonnistui: levy on täynnä.");
+    bridge->updateAccessState("offlineReady");
+    settle();
+}
+
+void WindowFixture::showOnlineSync() {
+    setBundles({touringBundle()}, -1);
+    bridge->updateWorkspaces(viewvalues::workspaces({{7, "Revontuli Orkesteri", "Tampere"}, {8, "Pakkasbändi", "Oulu"}}));
+    bridge->updateSelectedWorkspaceID("7");
+    VorneShow first, second;
+    first.id = 5001, first.title = "Talvifestivaali", first.gigDate = "2027-01-14";
+    second.id = 5002, second.title = "", second.gigDate = "2027-02-02";
+    bridge->updateCloudShows(viewvalues::cloudShows({first, second}));
+    bridge->updateNotice("Valitse keikka.");
+    bridge->updateAccessState("onlineReady");
+    settle();
 }
 
 void WindowFixture::SetUp() {
@@ -210,6 +275,38 @@ QImage WindowFixture::screenshot() {
 } // namespace vorne::testing
 
 namespace vorne::testing {
+
+std::vector<QQuickItem*> visibleItems(QQuickItem* scope) {
+    std::vector<QQuickItem*> items;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+        if (!item->isVisible()) return;
+        items.push_back(item);
+        for (QQuickItem* child : item->childItems()) visit(child);
+    };
+    visit(scope);
+    return items;
+}
+
+std::vector<QQuickItem*> operableControls(QQuickItem* scope) {
+    std::vector<QQuickItem*> controls;
+    for (QQuickItem* item : visibleItems(scope))
+        // A picker's own text field only shows its choice.
+        if (item->parentItem() && item->parentItem()->inherits("QQuickComboBox")) continue;
+        else if (item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextField") ||
+                 item->inherits("QQuickComboBox"))
+            controls.push_back(item);
+    return controls;
+}
+
+std::vector<QQuickItem*> wordTexts(QQuickItem* scope) {
+    std::vector<QQuickItem*> texts;
+    for (QQuickItem* item : visibleItems(scope)) {
+        if (!item->inherits("QQuickText") && !item->inherits("QQuickTextEdit")) continue;
+        if (item->property("font").value<QFont>().family() == QStringLiteral("Material Icons")) continue;
+        if (!item->property("text").toString().isEmpty()) texts.push_back(item);
+    }
+    return texts;
+}
 
 QQuickItem* textItem(QQuickItem* scope, const QString& text) {
     if (!scope || !scope->isVisible()) return nullptr;

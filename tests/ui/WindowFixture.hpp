@@ -56,6 +56,8 @@ public:
 OfflineShowBundle makeBundle(std::string title, std::string gigDate, std::string workspaceName,
                              std::int64_t showID = 1);
 VorneSetlist makeSetlist(std::string id, std::string title, std::vector<VorneSong> songs);
+// A package with every part of the detail page filled in: a venue, adapters, two setlists.
+OfflineShowBundle touringBundle();
 
 // The window as the application shows it (Main.qml over a bridge of our own), rendered offscreen.
 class WindowFixture : public ::testing::Test {
@@ -97,6 +99,15 @@ protected:
 
     QImage screenshot();
 
+    // Whole screens as a user meets them, each with every kind of text and control it can show.
+    // Signed out, with a sign-in failure in the notice line and Mixing Station connected.
+    void showSignInPage();
+    // Working offline on the first of three packages, the LAN link ready, the local API failed,
+    // an external master holding a lease.
+    void showOfflinePackage();
+    // Online with workspaces and two gigs to sync, no package open.
+    void showOnlineSync();
+
     RecordingActions actions;
     std::unique_ptr<VORNEBridge> ownBridge;
     VORNEBridge* bridge = nullptr; // the one the window shows
@@ -110,5 +121,11 @@ namespace vorne::testing {
 
 // The visible text item that shows exactly `text` inside `scope`, or null.
 QQuickItem* textItem(QQuickItem* scope, const QString& text);
+// Every visible item under `scope` (itself included), in tree order.
+std::vector<QQuickItem*> visibleItems(QQuickItem* scope);
+// The controls a user operates (buttons, rows, fields, pickers) among them.
+std::vector<QQuickItem*> operableControls(QQuickItem* scope);
+// The text items among them that show words (icon glyphs left out).
+std::vector<QQuickItem*> wordTexts(QQuickItem* scope);
 
 } // namespace vorne::testing

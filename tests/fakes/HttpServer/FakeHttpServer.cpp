@@ -147,6 +147,10 @@ struct FakeHttpServer::State {
         }
         const auto reply = replyFor(request);
         co_await untilReceived(reply.afterRequests);
+        if (reply.delay.count() > 0) {
+            asio::steady_timer timer{co_await asio::this_coro::executor, reply.delay};
+            co_await timer.async_wait(asio::use_awaitable);
+        }
         if (reply.stall) {
             char byte = 0;
             co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));

@@ -37,6 +37,8 @@ struct CannedReply {
     // Hold the reply until this many requests have arrived in all (for at most ten seconds), so a
     // test can order a reply after requests made alongside it.
     std::size_t afterRequests = 0;
+    // Then wait this long before answering: a slow server.
+    std::chrono::milliseconds delay{0};
 };
 
 // A 200 reply that never ends: `chunk` bytes of JSON-looking text every `pause`.

@@ -1,0 +1,123 @@
+#include "WindowFixture.hpp"
+
+#include <QImage>
+
+#include <algorithm>
+#include <set>
+
+namespace vorne::testing {
+namespace {
+
+class KeyboardTest : public WindowFixture {
+protected:
+    QQuickItem* focused() const { return window->activeFocusItem(); }
+
+    // Whether the item looks different with the keyboard focus than without it: the focus is
+    // taken away and given back, and the item's own rectangle compared in the two images.
+    bool showsFocus(QQuickItem* item) {
+        const QRect area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+        const QImage with = screenshot().copy(area);
+        item->setFocus(false);
+        settle();
+        if (item->hasActiveFocus()) return false;
+        const QImage without = screenshot().copy(area);
+        item->forceActiveFocus(Qt::TabFocusReason);
+        settle();
+        return with != without;
+    }
+
+    // The Tab stops of one round, from the first after the current focus.
+    std::vector<QQuickItem*> tabRound() {
+        std::vector<QQuickItem*> stops;
+        for (int press = 0; press < 40; ++press) {
+            pressKey(Qt::Key_Tab);
+            QQuickItem* item = focused();
+            if (!item || (!stops.empty() && item == stops.front())) break;
+            stops.push_back(item);
+        }
+        return stops;
+    }
+
+    // Each stop is shown whole inside the window and looks focused.
+    void expectEveryStopSeen(const std::vector<QQuickItem*>& stops) {
+        const QRectF inside(QPointF(0, 0), window->size());
+        for (QQuickItem* stop : stops) {
+            const std::string name = (stop->objectName() + " " + stop->metaObject()->className()).toStdString();
+            stop->forceActiveFocus(Qt::TabFocusReason);
+            settle();
+            const QRectF area = stop->mapRectToScene(QRectF(0, 0, stop->width(), stop->height()));
+            EXPECT_TRUE(stop->isVisible() && stop->width() > 0 && stop->height() > 0) << name;
+            EXPECT_TRUE(inside.contains(area)) << name << " has the focus out of sight";
+            EXPECT_TRUE(showsFocus(stop)) << name << " shows no focus";
+        }
+    }
+
+    // Which part of the show-control view holds the item, in reading order.
+    int part(QQuickItem* item) const {
+        const char* parts[] = {"toolbar", "sidebar", "detailColumn"};
+        for (int i = 0; i < 3; ++i)
+            if (QQuickItem* scope = find(parts[i]); scope == item || scope->isAncestorOf(item)) return i;
+        return -1;
+    }
+};
+
+TEST_F(KeyboardTest, TheSignInPageStartsInTheUserNameAndReturnSignsNothingIn) {
+    bridge->updateAccessState("signedOut");
+    settle();
+    ASSERT_EQ(focused(), find("usernameField")) << focused()->metaObject()->className() << " " << focused()->objectName().toStdString();
+    typeText("ulla@example.fi");
+    pressKey(Qt::Key_Return);
+    pressKey(Qt::Key_Tab);
+    EXPECT_EQ(focused(), find("passwordField"));
+    typeText("salasana");
+    pressKey(Qt::Key_Return);
+    pressKey(Qt::Key_Enter);
+    EXPECT_EQ(bridge->username(), "ulla@example.fi");
+    EXPECT_EQ(bridge->password(), "salasana");
+    EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "signIn"), 0);
+    pressKey(Qt::Key_Tab);
+    EXPECT_EQ(focused(), find("signInButton"));
+
+    const auto stops = tabRound();
+    EXPECT_EQ(stops, (std::vector<QQuickItem*>{find("launcherButton"), find("usernameField"), find("passwordField"),
+                                               find("signInButton")}));
+    expectEveryStopSeen(stops);
+}
+
+TEST_F(KeyboardTest, TabReadsToolbarSidebarAndContentAndEveryStopShowsItsFocus) {
+    showOfflinePackage();
+    bridge->updateAccessState("onlineReady");
+    settle();
+    const auto stops = tabRound();
+    ASSERT_GE(stops.size(), 8u);
+    EXPECT_EQ(stops[0], find("serverButton"));
+    EXPECT_EQ(stops[1], find("modeButton"));
+    EXPECT_EQ(stops[2], find("signOutButton"));
+    int lastPart = 0;
+    std::set<int> parts;
+    for (QQuickItem* stop : stops) {
+        const int now = part(stop);
+        EXPECT_GE(now, lastPart) << stop->objectName().toStdString() << " comes too late in the Tab order";
+        lastPart = std::max(lastPart, now);
+        parts.insert(now);
+    }
+    expectEveryStopSeen(stops);
+    EXPECT_EQ(parts, (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](QQuickItem* s) { return s->objectName() == "bundleRow"; }), 3);
+}
+
+TEST_F(KeyboardTest, ArrowKeysInThePackageListCarryTheVisibleFocus) {
+    showOfflinePackage();
+    const auto rows = findAll("bundleRow");
+    ASSERT_EQ(rows.size(), 3u);
+    rows[0]->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    pressKey(Qt::Key_Down);
+    EXPECT_EQ(actions.calls.back(), "setSelectedBundleID " + bridge->cachedBundles()[1].toMap()["bundleID"].toString().toStdString());
+    EXPECT_EQ(focused(), rows[1]);
+    EXPECT_TRUE(rows[1]->property("visualFocus").toBool());
+    EXPECT_TRUE(showsFocus(rows[1]));
+}
+
+} // namespace
+} // namespace vorne::testing
