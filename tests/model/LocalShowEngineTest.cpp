@@ -250,7 +250,7 @@ TEST_F(LocalShowEngineTest, StoreFailuresTravelAndLeaveTheRestAsItWas) {
     fs::create_directory(journalFile(9));
     EXPECT_THROW(apply(envelope(1), 9), StateNotStored);
     EXPECT_FALSE(fs::exists(stateFile(9)));
-    EXPECT_EQ(awaitResult(engine.state(9)), LiveShowState::initial);
+    EXPECT_EQ(awaitResult(engine.state(9)).state, LiveShowState::initial);
 
     // The state cannot be saved (its folder is a file, so reading finds none): nothing changes.
     fs::remove_all(root / "live-state");
@@ -327,7 +327,7 @@ TEST_F(LocalShowEngineTest, ARecordThatCannotBeAppendedPutsThePreviousStateBack)
         EXPECT_NE(std::string{failure.what()}, "");
     }
     EXPECT_EQ(readText(stateFile(6)), first);
-    EXPECT_EQ(awaitResult(engine.state(6)).revision, 1);
+    EXPECT_EQ(awaitResult(engine.state(6)).state.revision, 1);
     fs::remove(journalFile(6));
     writeText(journalFile(6), whole);
 

@@ -161,7 +161,7 @@ int folderFlushes = 0;
 int fileFlushError = 0;
 int folderFlushError = 0;
 void watchedFileFlush(int fd, const fs::path& file) {
-    journalAtFlush = readFileIfExists(file);
+    journalAtFlush = readFileIfExists(file, std::uintmax_t{1} << 20);
     if (fileFlushError) throw fs::filesystem_error("cannot flush file", file, std::error_code(fileFlushError, std::generic_category()));
     flushFileDataToDisk(fd, file);
 }
