@@ -66,6 +66,13 @@ inline constexpr bool survivesAFullDescriptorTable = !builtWithSanitizers;
 // The highest resident size since the last resetPeakResident().
 inline std::size_t peakResidentBytes() { return statusBytes("VmHWM"); }
 
+// How far the resident size rose above `before` (a residentBytes() reading) at its highest. The
+// kernel updates the peak from counters it syncs only now and then, so the peak alone can read
+// below the reading taken before it.
+inline std::size_t peakGrowthSince(std::size_t before) {
+    return std::max({peakResidentBytes(), residentBytes(), before}) - before;
+}
+
 // True when the kernel took the reset (Linux resets the peak on "5").
 inline bool resetPeakResident() {
     std::ofstream refs{"/proc/self/clear_refs"};

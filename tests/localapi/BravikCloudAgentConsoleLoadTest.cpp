@@ -117,7 +117,7 @@ TEST_F(LocalApiTest, ThirtyTwoBusReadsAtOnceKeepResidentMemoryBounded) {
     ASSERT_TRUE(resetPeakResident());
     const auto before = residentBytes();
     const auto replies = atOnce(32, [&](std::size_t i) { return call("GET", busTarget(int(i % 16) + 1)); });
-    const auto growth = peakResidentBytes() - before;
+    const auto growth = peakGrowthSince(before);
     for (const auto& reply : replies) EXPECT_EQ(reply.status, 200);
     if (residentSizeShowsLiveMemory) {
         EXPECT_LT(growth, 64u << 20) << mebibytes(growth) << " MiB";

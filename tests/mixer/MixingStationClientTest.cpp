@@ -206,7 +206,7 @@ TEST_F(MixingStationClientTest, AStationThatNeverEndsItsReplyIsUnavailableWithin
             endedInTime = outcome.wait_for(MixingStationClient::requestDeadline + 3s) == std::future_status::ready;
         }
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        const auto growth = testing::peakResidentBytes() - before;
+        const auto growth = testing::peakGrowthSince(before);
         EXPECT_TRUE(endedInTime) << c.route;
         const auto snapshot = outcome.get();
         EXPECT_EQ(snapshot.state, State::unavailable) << c.route;
@@ -251,7 +251,7 @@ TEST_F(MixingStationClientTest, DeeplyNestedRepliesWithinTheCapAreRefusedWithout
         EXPECT_EQ(snapshot.state, State::unavailable);
         EXPECT_TRUE(startsWith(snapshot.detail, std::string{prefix} + "JSON-tietoa ei voitu lukea")) << snapshot.detail;
     }
-    const auto growth = testing::peakResidentBytes() - before;
+    const auto growth = testing::peakGrowthSince(before);
     RecordProperty("residentGrowthMiB", std::to_string(testing::mebibytes(growth)));
     // Parsed whole, one such reply took a few hundred MiB; the bytes themselves are 3 MiB a probe.
     if (testing::residentSizeShowsLiveMemory) {

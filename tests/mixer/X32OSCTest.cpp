@@ -358,7 +358,7 @@ TEST_F(X32OSCExchangeTest, ExchangesInFlightHoldOnlyAReplySizedBuffer) {
     ASSERT_TRUE(testing::resetPeakResident());
     const auto before = testing::residentBytes();
     queryAtOnce(kX32OSCExchangesInFlight, "/ch/01/mix/01/level", 300ms);
-    const auto growth = testing::peakResidentBytes() - before;
+    const auto growth = testing::peakGrowthSince(before);
     RecordProperty("residentGrowthMiB", std::to_string(testing::mebibytes(growth)));
     // A whole UDP payload for each would be 32 MiB.
     if (testing::residentSizeShowsLiveMemory) {

@@ -168,7 +168,7 @@ TEST(HttpClient, AReplyPastItsLargestBodyOrItsDeadlineFailsInTimeAndMemoryStaysF
         ASSERT_TRUE(testing::resetPeakResident());
         const auto before = testing::residentBytes();
         const auto outcome = performWithin(http, {"GET", urlOf(server, c.target), {}, {}, 30s, c.deadline, largest}, 6s);
-        const auto growth = testing::peakResidentBytes() - before;
+        const auto growth = testing::peakGrowthSince(before);
         EXPECT_EQ(outcome.code, c.code) << c.target;
         EXPECT_EQ(outcome.text, c.text) << c.target;
         EXPECT_EQ(outcome.bodySize, c.code == 0 ? largest : 0) << c.target;
