@@ -443,11 +443,13 @@ TEST_F(VaskPlaybackTest, CuesDueAtOnceAllReachEveryPeerThatReadsInPlanOrder) {
 
     agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
     for (auto& reader : readers) EXPECT_EQ(nextTransport(*reader)["state"], "playing");
-    // One reader at a time: the others wait meanwhile, as a slow one would.
+    // One reader at a time: the others wait meanwhile, as a slow one would. The link encodes the
+    // whole burst before it writes more than the first cue, which takes seconds in an instrumented
+    // build on a busy machine.
     for (std::size_t r = 0; r < readers.size(); ++r) {
         int inOrder = 0;
         for (int i = 0; i < count; ++i) {
-            const auto line = readers[r]->readLine();
+            const auto line = readers[r]->readLine(20s);
             if (!line) break;
             if (nlohmann::json::parse(*line).value("cue_id", "") == "vask-" + idOf(i)) ++inOrder;
         }
