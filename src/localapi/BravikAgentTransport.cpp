@@ -363,6 +363,13 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
 }
 
 void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection) {
+    // On the loopback a small reply is often acknowledged by the time it is written. With nothing
+    // unread the close then ends the stream without a reset, and nothing is left for a later one to
+    // take; closing at once spares the wait for the client's end.
+    if (peekByte(connection->socket) <= 0 && replyAcknowledged(connection->socket)) {
+        cancel(*connection);
+        return;
+    }
     // The reply may still be on its way. Closing now would answer any byte the client sends from here
     // on, or has sent unread, with a reset that destroys what has not reached it yet; so end our side
     // and drop what still comes until the client has taken the whole reply or has closed.
