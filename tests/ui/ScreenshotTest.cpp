@@ -81,16 +81,7 @@ TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
     capture("3-offline-ready");
 
     // Online with workspaces and gigs, nothing selected yet in the detail column.
-    setBundles({first, second}, -1);
-    bridge->updateWorkspaces(viewvalues::workspaces({{7, "Revontuli Orkesteri", "Tampere"}, {8, "Pakkasbändi", "Oulu"}}));
-    bridge->updateSelectedWorkspaceID("7");
-    VorneShow gig1, gig2;
-    gig1.id = 5001, gig1.title = "Talvifestivaali", gig1.gigDate = "2027-01-14";
-    gig2.id = 5002, gig2.title = "", gig2.gigDate = "2027-02-02";
-    bridge->updateCloudShows(viewvalues::cloudShows({gig1, gig2}));
-    bridge->updateNotice("Bändityötilat haettu BRAVIK Cloudista.");
-    bridge->updateAccessState("onlineReady");
-    settle();
+    showOnlineSync({first, second}, QStringLiteral("Bändityötilat haettu BRAVIK Cloudista."));
     capture("4-online-ready");
 
     // The detail page of a playing show under an external master with a running lease.

@@ -103,15 +103,15 @@ void WindowFixture::showOfflinePackage() {
     settle();
 }
 
-void WindowFixture::showOnlineSync() {
-    setBundles({touringBundle()}, -1);
+void WindowFixture::showOnlineSync(const std::vector<OfflineShowBundle>& bundles, const QString& notice) {
+    setBundles(bundles, -1);
     bridge->updateWorkspaces(viewvalues::workspaces({{7, "Revontuli Orkesteri", "Tampere"}, {8, "Pakkasbändi", "Oulu"}}));
     bridge->updateSelectedWorkspaceID("7");
     VorneShow first, second;
     first.id = 5001, first.title = "Talvifestivaali", first.gigDate = "2027-01-14";
     second.id = 5002, second.title = "", second.gigDate = "2027-02-02";
     bridge->updateCloudShows(viewvalues::cloudShows({first, second}));
-    bridge->updateNotice("Valitse keikka.");
+    bridge->updateNotice(notice);
     bridge->updateAccessState("onlineReady");
     settle();
 }

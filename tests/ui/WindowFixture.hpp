@@ -105,8 +105,9 @@ protected:
     // Working offline on the first of three packages, the LAN link ready, the local API failed,
     // an external master holding a lease.
     void showOfflinePackage();
-    // Online with workspaces and two gigs to sync, no package open.
-    void showOnlineSync();
+    // Online with workspaces and two gigs to sync, no package open, `bundles` in the sidebar.
+    void showOnlineSync(const std::vector<OfflineShowBundle>& bundles = {touringBundle()},
+                        const QString& notice = QStringLiteral("Valitse keikka."));
 
     RecordingActions actions;
     std::unique_ptr<VORNEBridge> ownBridge;
