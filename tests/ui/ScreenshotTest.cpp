@@ -86,12 +86,7 @@ TEST_F(ScreenshotTest, EveryScreenRendersReadably) {
 
     // The detail page of a playing show under an external master with a running lease.
     setBundles({first, second}, 0);
-    LiveShowState live;
-    live.revision = 128;
-    live.sourceDeviceID = "TOLV-iPad-FOH";
-    live.transportState = TransportState::playing;
-    live.leaseExpiresAt = currentTime() + std::chrono::minutes(10);
-    live.authority.songSelection = {AuthorityMode::external, "tolv", "TOLV · FOH-iPad"};
+    auto live = playingUnderExternalMaster();
     live.authority.transport = {AuthorityMode::external, "tolv", ""};
     bridge->updateLiveState(viewvalues::liveState(live));
     bridge->updateAccessState("offlineReady");

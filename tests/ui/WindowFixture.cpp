@@ -75,6 +75,16 @@ OfflineShowBundle touringBundle() {
     return bundle;
 }
 
+LiveShowState playingUnderExternalMaster() {
+    LiveShowState live;
+    live.revision = 128;
+    live.sourceDeviceID = "TOLV-iPad-FOH";
+    live.transportState = TransportState::playing;
+    live.leaseExpiresAt = currentTime() + std::chrono::minutes(10);
+    live.authority.songSelection = {AuthorityMode::external, "tolv", "TOLV · FOH-iPad"};
+    return live;
+}
+
 void WindowFixture::showSignInPage() {
     setMixingStation("connected", "Mixing Station on yhteydessä mikseriin.", "Behringer · X32");
     setServerStatus(ServiceStatus::ready(8788));
@@ -91,13 +101,7 @@ void WindowFixture::showOfflinePackage() {
     setServerStatus(ServiceStatus::failed("Osoite on jo käytössä"));
     bridge->updateLocalPairingToken("3f9c0a6b2d4e48a1b7c5d9e0f1a2b3c4");
     setMixingStation("connected", "Mixing Station on yhteydessä mikseriin.", "Behringer · X32");
-    LiveShowState live;
-    live.revision = 128;
-    live.sourceDeviceID = "TOLV-iPad-FOH";
-    live.transportState = TransportState::playing;
-    live.leaseExpiresAt = currentTime() + std::chrono::minutes(10);
-    live.authority.songSelection = {AuthorityMode::external, "tolv", "TOLV · FOH-iPad"};
-    bridge->updateLiveState(viewvalues::liveState(live));
+    bridge->updateLiveState(viewvalues::liveState(playingUnderExternalMaster()));
     bridge->updateNotice("Show-paketin tallennus epäonnistui: levy on täynnä.");
     bridge->updateAccessState("offlineReady");
     settle();

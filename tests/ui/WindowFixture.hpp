@@ -58,6 +58,8 @@ OfflineShowBundle makeBundle(std::string title, std::string gigDate, std::string
 VorneSetlist makeSetlist(std::string id, std::string title, std::vector<VorneSong> songs);
 // A package with every part of the detail page filled in: a venue, adapters, two setlists.
 OfflineShowBundle touringBundle();
+// A show playing at revision 128 under a TOLV master whose lease runs ten more minutes.
+LiveShowState playingUnderExternalMaster();
 
 // The window as the application shows it (Main.qml over a bridge of our own), rendered offscreen.
 class WindowFixture : public ::testing::Test {
