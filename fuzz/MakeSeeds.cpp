@@ -101,7 +101,7 @@ void oscSeeds() {
     seed("x32_osc", "float", X32OSC::message("/ch/01/mix/fader", 0.75, false));
     seed("x32_osc", "integer", X32OSC::message("/ch/01/eq/1/type", 3.0, true));
     seed("x32_osc", "query", X32OSC::message("/ch/01/mix/on", std::nullopt, false));
-    seed("x32_osc", "xremote", X32OSC::remoteControlMessage());
+    seed("x32_osc", "xremote", X32OSC::message("/xremote", std::nullopt, false));
 }
 
 void storeSeeds() {

@@ -1,5 +1,7 @@
 #include "mixer/BravikAgentPEQ.hpp"
 
+#include "mixer/X32ParameterGrid.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -94,8 +96,7 @@ asio::awaitable<std::optional<double>> BravikAgentPEQ::read(const std::string& a
 }
 
 asio::awaitable<void> BravikAgentPEQ::write(const ReviewedPEQCommand& command) const {
-    std::vector<X32OSCBytes> messages{X32OSC::remoteControlMessage(),
-                                      X32OSC::message(command.address, command.value, command.integer)};
+    std::vector<X32OSCBytes> messages{X32OSC::message(command.address, command.value, command.integer)};
     co_await X32OSC::exchange(poolExecutor_, std::move(messages), target_, std::nullopt, exchangeTimeout_);
 }
 
@@ -128,6 +129,12 @@ asio::awaitable<void> BravikAgentPEQ::apply(std::vector<ReviewedPEQCommand> comm
         const auto reported = co_await read(command.address);
         if (!reported) throw BravikAgentPEQError::snapshotFailed(command.address);
         snapshot.push_back(ReviewedPEQCommand{command.address, *reported, command.integer});
+    }
+
+    // The console keeps a band value as the nearest step of its grid and reports that step, so the
+    // step is what is written and what the read-back must show.
+    for (auto& command : commands) {
+        if (!command.integer) command.value = X32ParameterGrid::onGrid(command.address, command.value);
     }
 
     std::optional<std::string> failure;

@@ -74,7 +74,9 @@ public:
                    std::chrono::milliseconds exchangeTimeout = kX32OSCExchangeTimeout);
 
     // Snapshot, write, verify, and on a failed write or verification the rollback, all one exchange
-    // at a time. Throws snapshotFailed (nothing written yet) or applyFailed (after the rollback).
+    // at a time. A band value is written as its grid's nearest step and verified against that step;
+    // the rollback writes back what the console reported. Throws snapshotFailed (nothing written yet)
+    // or applyFailed (after the rollback).
     asio::awaitable<void> apply(std::vector<ReviewedPEQCommand> commands) const;
 
 private:

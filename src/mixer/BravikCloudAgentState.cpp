@@ -152,8 +152,7 @@ asio::awaitable<std::vector<BravikAgentMixerChannel>> BravikCloudAgentState::cha
 asio::awaitable<void> BravikCloudAgentState::setLevel(double level, int channel, int bus,
                                                       BravikAgentMixerTarget target) {
     const std::string path = sendPath(channel, bus, "level");
-    std::vector<X32OSCBytes> messages{X32OSC::remoteControlMessage(),
-                                      X32OSC::message(path, level, X32OSC::isIntegerAddress(path))};
+    std::vector<X32OSCBytes> messages{X32OSC::message(path, level, X32OSC::isIntegerAddress(path))};
     co_await X32OSC::exchange(poolExecutor_, std::move(messages), std::move(target), std::nullopt, exchangeTimeout_);
     const std::string key = cacheKey(bus, channel);
     co_await runSerialized(strand_, [this, &key, level] {
@@ -164,8 +163,7 @@ asio::awaitable<void> BravikCloudAgentState::setLevel(double level, int channel,
 
 asio::awaitable<void> BravikCloudAgentState::setOn(bool on, int channel, int bus, BravikAgentMixerTarget target) {
     const std::string path = sendPath(channel, bus, "on");
-    std::vector<X32OSCBytes> messages{X32OSC::remoteControlMessage(),
-                                      X32OSC::message(path, on ? 1.0 : 0.0, X32OSC::isIntegerAddress(path))};
+    std::vector<X32OSCBytes> messages{X32OSC::message(path, on ? 1.0 : 0.0, X32OSC::isIntegerAddress(path))};
     co_await X32OSC::exchange(poolExecutor_, std::move(messages), std::move(target), std::nullopt, exchangeTimeout_);
     const std::string key = cacheKey(bus, channel);
     co_await runSerialized(strand_, [this, &key, on] { cache_[key].on = on; });

@@ -79,7 +79,7 @@ public:
     // reply does not come keeps its cached values, or 0.0 and off.
     asio::awaitable<std::vector<BravikAgentMixerChannel>> channels(int bus, BravikAgentMixerTarget target);
 
-    // One console write each; the cache follows only a write that the network layer did not refuse.
+    // One console write each, a single datagram; the cache follows only a write that could be sent.
     asio::awaitable<void> setLevel(double level, int channel, int bus, BravikAgentMixerTarget target);
     asio::awaitable<void> setOn(bool on, int channel, int bus, BravikAgentMixerTarget target);
 

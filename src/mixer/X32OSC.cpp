@@ -96,8 +96,6 @@ X32OSCBytes message(std::string_view address, std::optional<double> value, bool 
     return out;
 }
 
-X32OSCBytes remoteControlMessage() { return message("/xremote", std::nullopt, false); }
-
 bool isIntegerAddress(std::string_view address) { return address.ends_with("/on") || address.ends_with("/type"); }
 
 std::optional<X32OSCStringRead> readString(std::span<const std::uint8_t> data, std::size_t offset) {

@@ -68,9 +68,6 @@ X32OSCBytes oscString(std::string_view text);
 // (halves away from zero) outside the 32-bit range.
 X32OSCBytes message(std::string_view address, std::optional<double> value, bool integer);
 
-// "/xremote" with no argument; the console wants it before every exchange.
-X32OSCBytes remoteControlMessage();
-
 // Level and other band values are floats; switches ("/on") and filter types ("/type") are integers.
 bool isIntegerAddress(std::string_view address);
 

@@ -131,7 +131,7 @@ asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecut
 
 asio::awaitable<std::optional<double>> query(asio::any_io_executor poolExecutor, std::string path,
                                              BravikAgentMixerTarget target, std::chrono::milliseconds timeout) {
-    std::vector<X32OSCBytes> messages{remoteControlMessage(), message(path, std::nullopt, false)};
+    std::vector<X32OSCBytes> messages{message(path, std::nullopt, false)};
     try {
         co_return co_await exchange(std::move(poolExecutor), std::move(messages), std::move(target), std::move(path),
                                     timeout);

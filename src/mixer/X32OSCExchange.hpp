@@ -28,7 +28,9 @@ namespace X32OSC {
 // console sends on its own, or a value of the wrong kind or not finite is passed over like a stray.
 // Gives the reply's number, or none when no such reply came and for every exchange without a
 // reply. Throws X32OSCError when the target's host is unusable or the network layer reports a
-// failed send or receive. `poolExecutor` hosts the exchange's strand.
+// failed send or receive. A refusal (port unreachable) comes back after the datagram has left, so
+// it fails only a later send or the receive: a lone write counts as sent. `poolExecutor` hosts the
+// exchange's strand.
 //
 // At most kX32OSCExchangesInFlight exchanges hold a socket at once; the others wait for a slot
 // before they open theirs, and their time-out starts only then.
@@ -36,7 +38,9 @@ asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecut
                                                 BravikAgentMixerTarget target, std::optional<std::string> replyAddress,
                                                 std::chrono::milliseconds timeout = kX32OSCExchangeTimeout);
 
-// "/xremote" and then the query of `path`; every failure gives none.
+// The query of `path` alone; every failure gives none. A console answers a query to the port it
+// came from, while "/xremote" would register that port for every change on the console for seconds,
+// in a table of a few places that a monitor-mix app needs too.
 asio::awaitable<std::optional<double>> query(asio::any_io_executor poolExecutor, std::string path,
                                              BravikAgentMixerTarget target,
                                              std::chrono::milliseconds timeout = kX32OSCExchangeTimeout);

@@ -103,11 +103,9 @@ TEST_F(PEQTest, AReviewedWriteIsSnapshottedWrittenAndVerified) {
     EXPECT_NEAR(*console.value("/main/st/eq/2/g"), 0.3, 1e-6);
 
     const std::vector<std::string> expected = {
-        "/xremote ,", "/main/st/eq/on ,",         "/xremote ,", "/main/st/eq/1/type ,",
-        "/xremote ,", "/main/st/eq/2/g ,",        "/xremote ,", "/main/st/eq/on ,i 1",
-        "/xremote ,", "/main/st/eq/1/type ,i 4",  "/xremote ,", "/main/st/eq/2/g ,f 0.300000",
-        "/xremote ,", "/main/st/eq/on ,",         "/xremote ,", "/main/st/eq/1/type ,",
-        "/xremote ,", "/main/st/eq/2/g ,",
+        "/main/st/eq/on ,",    "/main/st/eq/1/type ,",    "/main/st/eq/2/g ,",
+        "/main/st/eq/on ,i 1", "/main/st/eq/1/type ,i 4", "/main/st/eq/2/g ,f 0.300000",
+        "/main/st/eq/on ,",    "/main/st/eq/1/type ,",    "/main/st/eq/2/g ,",
     };
     EXPECT_EQ(traffic(relay.received()), expected);
 }
@@ -184,7 +182,7 @@ TEST_F(PEQTest, CommandCountAndTheEmptyList) {
     const auto thirty = apply(arm(), tooMany);
     EXPECT_EQ(thirty.status, 200) << thirty.body;
     EXPECT_EQ(thirty.json()["applied"], 30);
-    EXPECT_EQ(relay.received().size(), 3u * 30u * 2u);
+    EXPECT_EQ(relay.received().size(), 3u * 30u);
 }
 
 TEST_F(PEQTest, ReadBacksWithinTheToleranceCount) {
@@ -207,22 +205,21 @@ TEST_F(PEQTest, AFailedVerificationRollsBackAndVerifiesTheRollback) {
     EXPECT_EQ(console.value("/main/st/eq/on"), 0.0);
     EXPECT_EQ(console.value("/ch/01/eq/1/f"), 0.25);
     const auto lines = traffic(relay.received());
-    const std::vector<std::string> tail(lines.end() - 12, lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"/xremote ,", "/main/st/eq/on ,i 0", "/xremote ,",
-                                              "/main/st/eq/2/g ,f 0.299000", "/xremote ,", "/ch/01/eq/1/f ,f 0.250000",
-                                              "/xremote ,", "/main/st/eq/on ,", "/xremote ,", "/main/st/eq/2/g ,",
-                                              "/xremote ,", "/ch/01/eq/1/f ,"}));
+    const std::vector<std::string> tail(lines.end() - 6, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"/main/st/eq/on ,i 0", "/main/st/eq/2/g ,f 0.299000",
+                                              "/ch/01/eq/1/f ,f 0.250000", "/main/st/eq/on ,", "/main/st/eq/2/g ,",
+                                              "/ch/01/eq/1/f ,"}));
 }
 
 TEST_F(PEQTest, AConsoleThatFallsSilentAfterTheSnapshotLeavesTheRollbackUnverified) {
-    // Two commands: four datagrams of snapshot, four of writes, then nothing more is answered.
-    relay.dropFrom(9);
+    // Two commands: two datagrams of snapshot, two of writes, then nothing more is answered.
+    relay.dropFrom(5);
     const auto reply = apply(arm(), Json::array({command("/main/st/eq/2/g", 0.4), command("/main/st/eq/on", 1)}));
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(reply.json(), failure("peq_apply_failed: peq_readback_verification_failed: /main/st/eq/2/g; "
                                     "rollback_not_verified"));
     // Verification stopped at the first command; the rollback wrote and read both.
-    EXPECT_EQ(traffic(relay.received()).size(), 8u + 2u + 4u + 4u);
+    EXPECT_EQ(traffic(relay.received()).size(), 4u + 1u + 2u + 2u);
 }
 
 TEST_F(PEQTest, ASnapshotWithoutAnAnswerWritesNothing) {
@@ -231,17 +228,17 @@ TEST_F(PEQTest, ASnapshotWithoutAnAnswerWritesNothing) {
                                                  command("/ch/01/eq/1/f", 0.5)}));
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(reply.json(), failure("peq_snapshot_failed: /main/st/eq/2/g"));
-    EXPECT_EQ(traffic(relay.received()),
-              (std::vector<std::string>{"/xremote ,", "/main/st/eq/on ,", "/xremote ,", "/main/st/eq/2/g ,"}));
+    EXPECT_EQ(traffic(relay.received()), (std::vector<std::string>{"/main/st/eq/on ,", "/main/st/eq/2/g ,"}));
 }
 
-TEST_F(LocalApiTest, AWriteTheNetworkRefusesStopsTheWritesAndRollsBack) {
+TEST_F(LocalApiTest, AConsoleTheNetworkRefusesAfterTheFirstWriteFailsTheReadBackAndTheRollback) {
     const auto commands = Json::array({command("/main/st/eq/on", 1), command("/main/st/eq/2/g", 0.4),
                                        command("/ch/01/eq/1/f", 0.5)});
-    // Six datagrams of snapshot, then "/xremote" of the first write: from there on only that exchange
-    // is heard, so the second write's socket is refused and the rollback finds the console gone.
-    // Whether the relay shut the door before the second write's first datagram came is a race that
-    // its real-time thread nearly always wins; when it lost, the try is repeated on a fresh console.
+    // Three datagrams of snapshot, then the first write: from there on only that exchange is heard.
+    // A lone write leaves before its refusal comes back, so the other two count as sent, and the
+    // first read-back is refused. Whether the relay shut the door before the second write came is a
+    // race that its real-time thread nearly always wins; when it lost, the try is repeated on a
+    // fresh console.
     for (int attempt = 0; attempt < 10; ++attempt) {
         fakes::X32Responder console;
         console.setInteger("/main/st/eq/on", 0);
@@ -249,20 +246,20 @@ TEST_F(LocalApiTest, AWriteTheNetworkRefusesStopsTheWritesAndRollsBack) {
         console.setFloat("/ch/01/eq/1/f", 0.25f);
         fakes::X32Relay relay{console.port()};
         configureConsole(relay.host());
-        relay.refuseOthersAfter(7);
+        relay.refuseOthersAfter(4);
 
         const auto token = call("POST", "/arm-peq", Json{{"confirmation", "LQVFE AOV"}}).json()["token"];
         const auto reply = call("POST", "/apply-peq", Json{{"token", token}, {"commands", commands}});
         const auto lines = traffic(relay.received());
-        if (lines.size() > 8) continue;
+        if (lines.size() > 4) continue;
 
-        const std::string refused =
-            X32OSCError(X32OSCError::Kind::sendFailed, asio::error::connection_refused).what();
         EXPECT_EQ(reply.status, 502);
-        EXPECT_EQ(reply.json(), failure("peq_apply_failed: " + refused + "; rollback_not_verified"));
+        EXPECT_EQ(reply.json(), failure("peq_apply_failed: peq_readback_verification_failed: /main/st/eq/on; "
+                                        "rollback_not_verified"));
         EXPECT_EQ(lines.back(), "/main/st/eq/on ,i 1");
-        // The first write went through and nothing restored it; the third was never sent.
+        // The first write went through and nothing restored it; the others never reached the console.
         EXPECT_TRUE(testing::eventually([&] { return console.value("/main/st/eq/on") == 1.0; }));
+        EXPECT_EQ(console.value("/main/st/eq/2/g"), 0.5);
         EXPECT_EQ(console.value("/ch/01/eq/1/f"), 0.25);
         return;
     }

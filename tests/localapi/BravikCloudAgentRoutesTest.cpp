@@ -156,12 +156,12 @@ TEST_F(LocalApiTest, HealthAndReadAskTheConsole) {
     EXPECT_LE(*at, currentTime());
     EXPECT_GE(*at, before - 1s);
 
-    // Each asked "/main/st/eq/on" after "/xremote".
+    // Each asked "/main/st/eq/on" in one datagram.
     const auto datagrams = relay.received();
-    ASSERT_EQ(datagrams.size(), 4u);
-    EXPECT_EQ(fakes::decodeX32Message(datagrams[0])->address, "/xremote");
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(fakes::decodeX32Message(datagrams[0])->address, "/main/st/eq/on");
     EXPECT_EQ(fakes::decodeX32Message(datagrams[1])->address, "/main/st/eq/on");
-    EXPECT_EQ(fakes::decodeX32Message(datagrams[3])->typeTag, ",");
+    EXPECT_EQ(fakes::decodeX32Message(datagrams[1])->typeTag, ",");
 }
 
 TEST_F(LocalApiTest, ASilentConsoleIsNotAnError) {
@@ -435,8 +435,8 @@ TEST_F(LocalApiTest, ChannelWrites) {
         ASSERT_TRUE(message);
         shapes.push_back(message->address + " " + message->typeTag);
     }
-    EXPECT_EQ(shapes, (std::vector<std::string>{"/xremote ,", "/ch/05/mix/12/level ,f", "/xremote ,",
-                                                "/ch/05/mix/12/on ,i", "/xremote ,", "/ch/05/mix/12/level ,f"}));
+    EXPECT_EQ(shapes, (std::vector<std::string>{"/ch/05/mix/12/level ,f", "/ch/05/mix/12/on ,i",
+                                                "/ch/05/mix/12/level ,f"}));
 
     // A bus read afterwards reports the cached writes even when the console stays silent.
     relay.dropFrom(relay.received().size() + 1);
@@ -446,14 +446,14 @@ TEST_F(LocalApiTest, ChannelWrites) {
 }
 
 TEST_F(LocalApiTest, AFailedConsoleWriteAnswers502WithItsDescription) {
-    configureConsole(fakes::X32Relay::refusingHost());
+    configureConsole(fakes::X32Relay::unconnectableHost());
     const auto reply = call("PUT", "/v1/groups/bus-1/channels/1", Json{{"level", 0.5}, {"on", true}});
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(reply.reason, "Bad Gateway");
     const auto json = reply.json();
     EXPECT_EQ(json["ok"], false);
     EXPECT_EQ(json.size(), 2u);
-    EXPECT_EQ(json["error"], X32OSCError(X32OSCError::Kind::sendFailed, asio::error::connection_refused).what());
+    EXPECT_EQ(json["error"], X32OSCError(X32OSCError::Kind::connectFailed, asio::error::access_denied).what());
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "mixer/BravikCloudAgentState.hpp"
 
 #include "common/Await.hpp"
+#include "fakes/X32Relay/X32Relay.hpp"
+#include "fakes/X32Responder/X32MonitorApp.hpp"
 #include "fakes/X32Responder/X32Responder.hpp"
 
 #include <asio/thread_pool.hpp>
@@ -71,29 +73,18 @@ TEST_F(BravikCloudAgentStateTest, ReadsABusFromTheConsole) {
     EXPECT_EQ(cached.size(), 32u);
     EXPECT_EQ(cached.at("3:7"), (BravikAgentMixerSend{7 / 64.0, true}));
 
-    // 64 exchanges, each on its own port with "/xremote" first and then its query. A port freed by an
-    // exchange that has ended may serve a later one, so exchanges are told apart by their "/xremote".
-    std::map<std::uint16_t, std::vector<X32OSCBytes>> open;
-    std::vector<std::vector<X32OSCBytes>> exchanges;
-    for (const auto& datagram : console.received()) {
-        auto& current = open[datagram.senderPort];
-        if (datagram.bytes == X32OSC::remoteControlMessage() && !current.empty()) {
-            exchanges.push_back(std::move(current));
-            current.clear();
-        }
-        current.push_back(datagram.bytes);
-    }
-    for (auto& [port, datagrams] : open) exchanges.push_back(std::move(datagrams));
-    ASSERT_EQ(exchanges.size(), 64u);
+    // 64 exchanges of one query each: a console answers a query wherever it came from, so none
+    // registers for the console's updates.
+    const auto datagrams = console.received();
+    ASSERT_EQ(datagrams.size(), 64u);
     std::set<std::string> queried;
-    for (const auto& datagrams : exchanges) {
-        ASSERT_EQ(datagrams.size(), 2u);
-        EXPECT_EQ(datagrams[0], X32OSC::remoteControlMessage());
-        const auto query = fakes::decodeX32Message(datagrams[1]);
+    for (const auto& datagram : datagrams) {
+        const auto query = fakes::decodeX32Message(datagram.bytes);
         ASSERT_TRUE(query);
         EXPECT_EQ(query->typeTag, ",");
         queried.insert(query->address);
     }
+    EXPECT_TRUE(console.remoteClients().empty());
     EXPECT_EQ(queried.size(), 64u);
     EXPECT_TRUE(queried.contains("/ch/07/mix/03/level"));
     EXPECT_TRUE(queried.contains("/ch/32/mix/03/on"));
@@ -216,8 +207,8 @@ TEST_F(BravikCloudAgentStateTest, ABusReadRunsItsQueriesTogether) {
     console.silenceAll();
     BravikCloudAgentState slow{pool.get_executor(), 800ms};
     auto reading = std::async(std::launch::async, [&] { return awaitResult(slow.channels(2, target())); });
-    // One query after the other would bring 2 datagrams per time-out.
-    EXPECT_TRUE(console.waitForDatagrams(128, 600ms));
+    // One query after the other would bring 1 datagram per time-out.
+    EXPECT_TRUE(console.waitForDatagrams(64, 600ms));
     EXPECT_EQ(reading.get().size(), 32u);
 }
 
@@ -225,7 +216,7 @@ TEST_F(BravikCloudAgentStateTest, OtherOperationsRunWhileABusReadWaits) {
     console.silenceAll();
     BravikCloudAgentState slow{pool.get_executor(), 800ms};
     auto reading = std::async(std::launch::async, [&] { return awaitResult(slow.channels(2, target())); });
-    ASSERT_TRUE(console.waitForDatagrams(128, 600ms));
+    ASSERT_TRUE(console.waitForDatagrams(64, 600ms));
     // The read is still waiting for its replies; the object is free meanwhile.
     awaitResult(slow.configure("x32", "127.0.0.1", console.port()));
     awaitResult(slow.setOn(true, 9, 2, target()));
@@ -245,24 +236,23 @@ TEST_F(BravikCloudAgentStateTest, WritesUseFloatsForLevelsAndIntegersForSwitches
             }
         }
     }());
-    ASSERT_TRUE(console.waitForDatagrams(16 * 32 * 4, 5s));
+    ASSERT_TRUE(console.waitForDatagrams(16 * 32 * 2, 5s));
     const auto got = console.received();
+    ASSERT_EQ(got.size(), 16u * 32u * 2u);
     std::size_t i = 0;
     for (int bus = 1; bus <= 16; ++bus) {
         for (int c = 1; c <= 32; ++c) {
-            ASSERT_EQ(got[i].bytes, X32OSC::remoteControlMessage());
-            const auto level = fakes::decodeX32Message(got[i + 1].bytes);
+            const auto level = fakes::decodeX32Message(got[i].bytes);
             ASSERT_TRUE(level);
             EXPECT_EQ(level->address, sendPath(c, bus, "level"));
             EXPECT_EQ(level->typeTag, ",f");
             EXPECT_EQ(level->argument, (std::variant<float, std::int32_t>(0.5f)));
-            ASSERT_EQ(got[i + 2].bytes, X32OSC::remoteControlMessage());
-            const auto on = fakes::decodeX32Message(got[i + 3].bytes);
+            const auto on = fakes::decodeX32Message(got[i + 1].bytes);
             ASSERT_TRUE(on);
             EXPECT_EQ(on->address, sendPath(c, bus, "on"));
             EXPECT_EQ(on->typeTag, ",i");
             EXPECT_EQ(on->argument, (std::variant<float, std::int32_t>(std::int32_t{c % 2 == 0})));
-            i += 4;
+            i += 2;
         }
     }
     const auto cached = cache();
@@ -292,11 +282,42 @@ TEST_F(BravikCloudAgentStateTest, AFailedWriteLeavesTheCacheAlone) {
     awaitResult(state.setLevel(0.4, 1, 1, target()));
     awaitResult(state.setOn(true, 1, 1, target()));
     const auto before = cache();
-    console.close();
-    EXPECT_THROW(awaitResult(state.setLevel(0.9, 1, 1, target())), X32OSCError);
-    EXPECT_THROW(awaitResult(state.setOn(false, 1, 1, target())), X32OSCError);
-    EXPECT_THROW(awaitResult(state.setOn(false, 2, 1, target())), X32OSCError);
+    const BravikAgentMixerTarget unusable{"x32", fakes::X32Relay::unconnectableHost(), console.port()};
+    EXPECT_THROW(awaitResult(state.setLevel(0.9, 1, 1, unusable)), X32OSCError);
+    EXPECT_THROW(awaitResult(state.setOn(false, 1, 1, unusable)), X32OSCError);
+    EXPECT_THROW(awaitResult(state.setOn(false, 2, 1, unusable)), X32OSCError);
     EXPECT_EQ(cache(), before);
+}
+
+TEST_F(BravikCloudAgentStateTest, AMonitorAppThatJoinsWhileBusesAreReadHearsEveryChange) {
+    for (int c = 1; c <= 32; ++c) {
+        console.setFloat(sendPath(c, 4, "level"), 0.5f);
+        console.setInteger(sendPath(c, 4, "on"), 1);
+    }
+    fakes::X32MonitorApp app;
+    const auto join = [&] {
+        const auto sofar = console.received().size();
+        app.join(console.port());
+        ASSERT_TRUE(console.waitForDatagrams(sofar + 1, 2s));
+    };
+    // The app joins (or rejoins, after a phone's sleep) while a local tool reads the bus.
+    read(4);
+    join();
+    constexpr int changes = 5;
+    int heard = 0;
+    for (int change = 1; change <= changes; ++change) {
+        read(4);
+        join(); // apps renew their registration well within its lifetime
+        const float level = static_cast<float>(change) / 10.0f;
+        console.changeOnSurface("/ch/01/mix/02/level", level);
+        const auto update = app.nextUpdate(1s);
+        if (update && update->address == "/ch/01/mix/02/level" &&
+            update->argument == std::variant<float, std::int32_t>(level)) {
+            ++heard;
+        }
+    }
+    EXPECT_EQ(heard, changes);
+    EXPECT_EQ(console.remoteClients(), std::vector<std::uint16_t>{app.port()});
 }
 
 TEST_F(BravikCloudAgentStateTest, ConfigureSetsTheTargetAndForgetsCacheAndArm) {

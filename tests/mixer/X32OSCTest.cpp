@@ -5,6 +5,7 @@
 
 #include "common/Await.hpp"
 #include "common/ProcessGauges.hpp"
+#include "fakes/X32Relay/X32Relay.hpp"
 #include "fakes/X32Responder/X32Responder.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -41,7 +42,6 @@ TEST(X32OSCEncoding, PadsStringsToWholeWordsWithAtLeastOneNul) {
 }
 
 TEST(X32OSCEncoding, BuildsTheMessageShapesByteForByte) {
-    EXPECT_EQ(X32OSC::remoteControlMessage(), bytesOf("/xremote\0\0\0\0,\0\0\0"sv));
     EXPECT_EQ(X32OSC::message("/main/st/eq/on", std::nullopt, false), bytesOf("/main/st/eq/on\0\0,\0\0\0"sv));
     EXPECT_EQ(X32OSC::message("/ch/01/mix/01/on", 1.0, true),
               bytesOf("/ch/01/mix/01/on\0\0\0\0,i\0\0\0\0\0\x01"sv));
@@ -219,7 +219,7 @@ protected:
     std::optional<double> write(const std::string& path, double value, BravikAgentMixerTarget to,
                                 std::chrono::milliseconds timeout = 2s) {
         return testing::awaitResult(X32OSC::exchange(
-            pool.get_executor(), {X32OSC::remoteControlMessage(), X32OSC::message(path, value, X32OSC::isIntegerAddress(path))},
+            pool.get_executor(), {X32OSC::message(path, value, X32OSC::isIntegerAddress(path))},
             std::move(to), std::nullopt, timeout));
     }
 
@@ -258,18 +258,17 @@ TEST_F(X32OSCExchangeTest, QueryGetsTheNumberOverASocketOfItsOwn) {
     EXPECT_EQ(query("/main/st/eq/2/g"), 0.25);
     EXPECT_EQ(query("/main/st/eq/on"), 1.0);
 
+    // One datagram each, and no "/xremote": a console answers a query wherever it came from, and
+    // registering for its updates would leave it sending them to a port nobody reads.
     const auto got = console.received();
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0].bytes, X32OSC::remoteControlMessage());
-    EXPECT_EQ(got[1].bytes, X32OSC::message("/main/st/eq/2/g", std::nullopt, false));
-    EXPECT_EQ(got[2].bytes, X32OSC::remoteControlMessage());
-    EXPECT_EQ(got[3].bytes, X32OSC::message("/main/st/eq/on", std::nullopt, false));
-    // Both datagrams of one exchange share its port, and that socket is gone once the exchange has
-    // ended, so the next one has a socket of its own (the kernel may hand it the same port number).
-    EXPECT_EQ(got[0].senderPort, got[1].senderPort);
-    EXPECT_EQ(got[2].senderPort, got[3].senderPort);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, X32OSC::message("/main/st/eq/2/g", std::nullopt, false));
+    EXPECT_EQ(got[1].bytes, X32OSC::message("/main/st/eq/on", std::nullopt, false));
+    EXPECT_TRUE(console.remoteClients().empty());
+    // The socket is gone once the exchange has ended, so the next one has a socket of its own (the
+    // kernel may hand it the same port number).
     EXPECT_TRUE(X32Responder::isPortClosed(got[0].senderPort));
-    EXPECT_TRUE(X32Responder::isPortClosed(got[2].senderPort));
+    EXPECT_TRUE(X32Responder::isPortClosed(got[1].senderPort));
     EXPECT_FALSE(X32Responder::isPortClosed(console.port()));
 }
 
@@ -281,7 +280,7 @@ TEST_F(X32OSCExchangeTest, OnlyADatagramCarryingTheQueriedAddressIsTheReply) {
         {"/ch/01/mix/01/level", X32OSC::message("/ch/02/mix/01/level", 0.5, false)},
         {"/ch/03/mix/01/level", X32OSC::message("/ch/03/mix/01/level/x", 0.5, false)},
         {"/ch/04/mix/01/level", X32OSC::message("/ch/04/mix/01", 0.5, false)},
-        {"/ch/05/mix/01/level", X32OSC::remoteControlMessage()},
+        {"/ch/05/mix/01/level", X32OSC::message("/xremote", std::nullopt, false)},
         {"/ch/06/mix/01/level", {}},
         {"/ch/07/mix/01/level", X32OSCBytes(300, 0xFE)},
     };
@@ -395,22 +394,41 @@ TEST_F(X32OSCExchangeTest, WritesEndOnceSentWithoutWaitingForTheConsole) {
     EXPECT_EQ(write("/ch/03/mix/04/on", 1.0, target(), 20s), std::nullopt);
     // Waiting for the time-out would have taken 20 s each.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    ASSERT_TRUE(console.waitForDatagrams(4, 2s));
+    ASSERT_TRUE(console.waitForDatagrams(2, 2s));
     EXPECT_EQ(console.value("/ch/03/mix/04/level"), 0.5);
+    EXPECT_TRUE(console.remoteClients().empty());
     EXPECT_EQ(console.value("/ch/03/mix/04/on"), 1.0);
 }
 
-TEST_F(X32OSCExchangeTest, ARefusedSendFailsTheWriteAndTheQueryGivesNone) {
+TEST_F(X32OSCExchangeTest, ARefusedPortFailsTheNextSendAndTheQueryGivesNone) {
     console.close();
+    // A lone write has left before the refusal comes back, so it counts as sent, as a write to a
+    // console that is off does.
+    EXPECT_EQ(write("/ch/01/mix/01/on", 1.0, target()), std::nullopt);
+    // The refusal of one datagram fails the exchange's next one.
     try {
-        write("/ch/01/mix/01/on", 1.0, target());
-        ADD_FAILURE() << "the refused write succeeded";
+        const auto datagram = X32OSC::message("/ch/01/mix/01/on", 1.0, true);
+        testing::awaitResult(X32OSC::exchange(pool.get_executor(), {datagram, datagram}, target(), std::nullopt, 2s));
+        ADD_FAILURE() << "the refused exchange succeeded";
     } catch (const X32OSCError& error) {
         EXPECT_EQ(error.kind(), X32OSCError::Kind::sendFailed);
         EXPECT_EQ(error.code(), std::error_code(asio::error::connection_refused));
         EXPECT_STREQ(error.what(), "Viestin lähetys mikseriin epäonnistui: vastapää ei ota yhteyttä vastaan");
     }
     EXPECT_EQ(query("/main/st/eq/on"), std::nullopt);
+}
+
+TEST_F(X32OSCExchangeTest, ASocketTheSystemWillNotConnectFailsTheWrite) {
+    BravikAgentMixerTarget broadcast = target();
+    broadcast.host = fakes::X32Relay::unconnectableHost();
+    try {
+        write("/ch/01/mix/01/level", 0.5, broadcast);
+        ADD_FAILURE() << "the write succeeded";
+    } catch (const X32OSCError& error) {
+        EXPECT_EQ(error.kind(), X32OSCError::Kind::connectFailed);
+        EXPECT_EQ(error.code(), std::error_code(asio::error::access_denied));
+    }
+    EXPECT_EQ(testing::awaitResult(X32OSC::query(pool.get_executor(), "/main/st/eq/on", broadcast, 2s)), std::nullopt);
 }
 
 TEST_F(X32OSCExchangeTest, HostsAreReadAsDecimalPieces) {
@@ -430,7 +448,7 @@ TEST_F(X32OSCExchangeTest, HostsAreReadAsDecimalPieces) {
         }
         EXPECT_EQ(testing::awaitResult(X32OSC::query(pool.get_executor(), "/main/st/eq/on", bad, 2s)), std::nullopt);
     }
-    EXPECT_EQ(console.received().size(), 2u); // only the padded query reached the console
+    EXPECT_EQ(console.received().size(), 1u); // only the padded query reached the console
 }
 
 } // namespace

@@ -107,6 +107,8 @@ std::string X32Relay::refusingHost() {
     throw std::runtime_error("no free loopback address");
 }
 
+std::string X32Relay::unconnectableHost() { return "127.255.255.255"; }
+
 // Each client gets a socket of its own toward the console, so the console's answer finds its way
 // back to the client that asked, also when many exchanges run at once.
 struct X32Relay::Peer {

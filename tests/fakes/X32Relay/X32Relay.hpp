@@ -45,6 +45,9 @@ public:
 
     // An address in 127.0.0.0/8 on which nothing listens at port 10023: datagrams there are refused.
     static std::string refusingHost();
+    // The loopback network's broadcast address: the kernel will not connect a socket to it without
+    // leave to broadcast, so an exchange with it fails before any datagram leaves.
+    static std::string unconnectableHost();
 
 private:
     void run();

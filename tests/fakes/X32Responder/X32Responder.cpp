@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <future>
 #include <memory>
 
@@ -37,6 +38,23 @@ std::optional<std::string> paddedString(const std::vector<std::uint8_t>& bytes, 
     return text;
 }
 
+// How many steps a console keeps a float parameter in, by the end of its path.
+std::optional<int> gridSteps(const std::string& path) {
+    if (path.ends_with("/level") || path.ends_with("/fader")) return 1024;
+    if (path.find("/eq/") == std::string::npos || path.size() < 2 || path[path.size() - 2] != '/') return std::nullopt;
+    switch (path.back()) {
+    case 'f': return 201;
+    case 'g': return 121;
+    case 'q': return 72;
+    default: return std::nullopt;
+    }
+}
+
+float onGrid(float value, int steps) {
+    const double last = steps - 1;
+    return static_cast<float>(std::round(std::clamp(static_cast<double>(value), 0.0, 1.0) * last) / last);
+}
+
 } // namespace
 
 std::optional<X32DecodedMessage> decodeX32Message(const std::vector<std::uint8_t>& bytes) {
@@ -56,8 +74,9 @@ std::optional<X32DecodedMessage> decodeX32Message(const std::vector<std::uint8_t
     return out;
 }
 
-X32Responder::X32Responder(std::uint16_t port)
-    : socket_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port)) {
+X32Responder::X32Responder(std::uint16_t port, std::chrono::steady_clock::duration remoteClientLifetime)
+    : socket_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port)),
+      remoteClientLifetime_(remoteClientLifetime) {
     port_ = socket_.local_endpoint().port();
     receive();
     thread_ = std::thread([this] { io_.run(); });
@@ -78,15 +97,22 @@ void X32Responder::receive() {
 
 void X32Responder::handle(std::vector<std::uint8_t> bytes, udp::endpoint sender) {
     std::vector<std::vector<std::uint8_t>> answers;
+    std::vector<std::vector<std::uint8_t>> updates;
+    std::vector<udp::endpoint> receivers;
     std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(mutex_);
         received_.push_back({bytes, sender.port()});
         if (const auto message = decodeX32Message(bytes)) {
             if (message->argument) {
-                if (const auto* f = std::get_if<float>(&*message->argument)) table_[message->address] = *f;
-                else table_[message->address] = std::get<std::int32_t>(*message->argument);
-            } else if (message->address != "/xremote") {
+                std::visit([&](auto v) { store(message->address, v); }, *message->argument);
+                if (auto update = valueMessage(message->address)) {
+                    updates.push_back(std::move(*update));
+                    receivers = updateReceivers(sender);
+                }
+            } else if (message->address == "/xremote") {
+                registerRemoteClient(sender);
+            } else {
                 if (const auto stray = strays_.find(message->address); stray != strays_.end()) {
                     answers.push_back(stray->second);
                 }
@@ -98,33 +124,78 @@ void X32Responder::handle(std::vector<std::uint8_t> bytes, udp::endpoint sender)
         delay = delay_;
     }
     arrived_.notify_all();
+    sendTo(std::move(updates), std::move(receivers));
     if (answers.empty()) return;
-    auto replies = std::make_shared<std::vector<std::vector<std::uint8_t>>>(std::move(answers));
-    auto sendAll = [this, replies, sender] {
-        for (const auto& reply : *replies) {
-            std::error_code ignored;
-            socket_.send_to(asio::buffer(reply), sender, 0, ignored);
-        }
-    };
     if (delay.count() == 0) {
-        sendAll();
+        sendTo(std::move(answers), {sender});
         return;
     }
     auto timer = std::make_shared<asio::steady_timer>(io_, delay);
-    timer->async_wait([this, timer, sendAll](std::error_code error) {
-        if (error || !socket_.is_open()) return;
-        sendAll();
+    timer->async_wait([this, timer, answers = std::move(answers), sender](std::error_code error) mutable {
+        if (error) return;
+        sendTo(std::move(answers), {sender});
     });
+}
+
+void X32Responder::sendTo(std::vector<std::vector<std::uint8_t>> datagrams, std::vector<udp::endpoint> receivers) {
+    if (!socket_.is_open()) return;
+    for (const auto& receiver : receivers) {
+        for (const auto& datagram : datagrams) {
+            std::error_code ignored;
+            socket_.send_to(asio::buffer(datagram), receiver, 0, ignored);
+        }
+    }
+}
+
+void X32Responder::store(const std::string& path, Value value) {
+    if (auto* f = std::get_if<float>(&value); f && roundsToGrid_) {
+        if (const auto steps = gridSteps(path)) *f = onGrid(*f, *steps);
+    }
+    table_[path] = value;
+}
+
+void X32Responder::registerRemoteClient(const udp::endpoint& sender) {
+    const auto now = std::chrono::steady_clock::now();
+    const RemoteClient fresh{sender, now + remoteClientLifetime_};
+    for (auto& client : remoteClients_) {
+        if (client.endpoint == sender) {
+            client = fresh;
+            return;
+        }
+    }
+    if (remoteClients_.size() < kRemoteClientSlots) {
+        remoteClients_.push_back(fresh);
+        return;
+    }
+    // A full table of live clients has no place for the newcomer; it is not told so.
+    for (auto& client : remoteClients_) {
+        if (client.expiresAt <= now) {
+            client = fresh;
+            return;
+        }
+    }
+}
+
+std::vector<udp::endpoint> X32Responder::updateReceivers(const std::optional<udp::endpoint>& except) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<udp::endpoint> out;
+    for (const auto& client : remoteClients_) {
+        if (client.expiresAt > now && client.endpoint != except) out.push_back(client.endpoint);
+    }
+    return out;
 }
 
 std::optional<std::vector<std::uint8_t>> X32Responder::answerFor(const std::string& path) const {
     if (const auto raw = rawReplies_.find(path); raw != rawReplies_.end()) return raw->second;
     const auto alias = replyPaths_.find(path);
-    const std::string& replyPath = alias != replyPaths_.end() ? alias->second : path;
-    const auto value = table_.find(replyPath);
+    return valueMessage(alias != replyPaths_.end() ? alias->second : path);
+}
+
+std::optional<std::vector<std::uint8_t>> X32Responder::valueMessage(const std::string& path) const {
+    const auto value = table_.find(path);
     if (value == table_.end()) return std::nullopt;
     std::vector<std::uint8_t> out;
-    appendPadded(out, replyPath);
+    appendPadded(out, path);
     if (const auto* f = std::get_if<float>(&value->second)) {
         appendPadded(out, ",f");
         appendBigEndian(out, std::bit_cast<std::uint32_t>(*f));
@@ -180,6 +251,33 @@ void X32Responder::silenceAll() {
 void X32Responder::setReplyDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     delay_ = delay;
+}
+
+void X32Responder::roundWritesToGrid() {
+    std::lock_guard lock(mutex_);
+    roundsToGrid_ = true;
+}
+
+void X32Responder::changeOnSurface(const std::string& path, float value) {
+    std::vector<std::vector<std::uint8_t>> updates;
+    std::vector<udp::endpoint> receivers;
+    {
+        std::lock_guard lock(mutex_);
+        store(path, value);
+        updates.push_back(*valueMessage(path));
+        receivers = updateReceivers(std::nullopt);
+    }
+    // The socket belongs to the responder's thread.
+    asio::post(io_, [this, updates = std::move(updates), receivers = std::move(receivers)]() mutable {
+        sendTo(std::move(updates), std::move(receivers));
+    });
+}
+
+std::vector<std::uint16_t> X32Responder::remoteClients() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint16_t> ports;
+    for (const auto& client : updateReceivers(std::nullopt)) ports.push_back(client.port());
+    return ports;
 }
 
 std::vector<X32Datagram> X32Responder::received() const {

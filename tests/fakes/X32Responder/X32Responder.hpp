@@ -26,12 +26,21 @@ struct X32Datagram {
 // A console stand-in on 127.0.0.1 (port 0). It keeps a table of values by OSC path: a query
 // ("," and no argument) of a known path is answered from the console's port to the sender's port
 // with the path, the value's own type tag (",f" or ",i") and the value; writes (",f" or ",i" with
-// one argument) change the table. "/xremote" and unknown or silenced paths get no answer. Every
-// datagram is recorded in the order it came. It runs on a thread of its own.
+// one argument) change the table. Unknown or silenced paths get no answer. Every datagram is
+// recorded in the order it came. It runs on a thread of its own.
+//
+// Like a console, it keeps a small table of update clients: "/xremote" registers its sender (or
+// renews it) for the client lifetime, in one of kRemoteClientSlots places, and a place is given to a
+// new sender only when it is free or its client has expired. Every change, a write from any sender
+// or changeOnSurface, goes out as "path ,tag value" to each registered client but the writer.
 class X32Responder {
 public:
+    static constexpr std::size_t kRemoteClientSlots = 4;
+    static constexpr std::chrono::seconds kRemoteClientLifetime{10};
+
     // Port 0 lets the system choose; a fixed port (the console's own 10023) is for whole-product runs.
-    explicit X32Responder(std::uint16_t port = 0);
+    explicit X32Responder(std::uint16_t port = 0,
+                          std::chrono::steady_clock::duration remoteClientLifetime = kRemoteClientLifetime);
     ~X32Responder();
     X32Responder(const X32Responder&) = delete;
     X32Responder& operator=(const X32Responder&) = delete;
@@ -52,6 +61,15 @@ public:
     void silenceAll();
     // Every answer leaves this long after its query came.
     void setReplyDelay(std::chrono::milliseconds delay);
+    // From now on a float write is kept as the console keeps it, on its parameter's grid of steps
+    // k/(n-1) in 0..1: send and fader levels n = 1024, an EQ band's frequency n = 201, its gain
+    // n = 121 and its Q n = 72. Other paths keep the float as it came.
+    void roundWritesToGrid();
+
+    // A change made at the console itself: the table takes it and every registered client hears it.
+    void changeOnSurface(const std::string& path, float value);
+    // The ports of the update clients registered now and not yet expired.
+    std::vector<std::uint16_t> remoteClients() const;
 
     std::vector<X32Datagram> received() const;
     // Drops the record so far; a long run would otherwise keep every datagram it was ever sent.
@@ -73,6 +91,17 @@ private:
     void receive();
     void handle(std::vector<std::uint8_t> bytes, asio::ip::udp::endpoint sender);
     std::optional<std::vector<std::uint8_t>> answerFor(const std::string& path) const;
+    std::optional<std::vector<std::uint8_t>> valueMessage(const std::string& path) const;
+    void store(const std::string& path, Value value);
+    void registerRemoteClient(const asio::ip::udp::endpoint& sender);
+    // The live clients but `except`, who are sent a change; call with the mutex held.
+    std::vector<asio::ip::udp::endpoint> updateReceivers(const std::optional<asio::ip::udp::endpoint>& except) const;
+    void sendTo(std::vector<std::vector<std::uint8_t>> datagrams, std::vector<asio::ip::udp::endpoint> receivers);
+
+    struct RemoteClient {
+        asio::ip::udp::endpoint endpoint;
+        std::chrono::steady_clock::time_point expiresAt;
+    };
 
     asio::io_context io_;
     asio::ip::udp::socket socket_;
@@ -88,6 +117,9 @@ private:
     std::set<std::string> silenced_;
     bool silent_ = false;
     std::chrono::milliseconds delay_{0};
+    bool roundsToGrid_ = false;
+    std::chrono::steady_clock::duration remoteClientLifetime_;
+    std::vector<RemoteClient> remoteClients_;
     std::vector<X32Datagram> received_;
 
     std::array<std::uint8_t, 65536> inbound_{};
