@@ -1,5 +1,7 @@
 // A bus read's wall time: against a silent console it should cost one exchange time-out, since
 // its 64 queries run together, and against an answering console a few round trips on loopback.
+// Beside it, the datagrams each read sends (64, one per query) and the update clients the reads
+// left registered on the console (0: a query registers nothing, so a monitor-mix app finds a place).
 #include "mixer/BravikCloudAgentState.hpp"
 
 #include "common/Await.hpp"
@@ -19,6 +21,7 @@ void runBusReads(benchmark::State& bench, fakes::X32Responder& console) {
     BravikCloudAgentState state{pool.get_executor()};
     const BravikAgentMixerTarget target{"x32", "127.0.0.1", console.port()};
     std::chrono::steady_clock::duration total{};
+    console.clearReceived();
     for (auto _ : bench) {
         const auto start = std::chrono::steady_clock::now();
         auto rows = testing::awaitResult(state.channels(1, target));
@@ -29,6 +32,9 @@ void runBusReads(benchmark::State& bench, fakes::X32Responder& console) {
     bench.counters["per_timeout"] =
         perRead / std::chrono::duration<double>(kX32OSCExchangeTimeout).count();
     bench.counters["exchanges"] = 64;
+    bench.counters["datagrams_per_read"] =
+        static_cast<double>(console.received().size()) / static_cast<double>(bench.iterations());
+    bench.counters["update_clients_left"] = static_cast<double>(console.remoteClients().size());
     // Ended exchanges still hold their time-outs; the figures do not wait for those.
     pool.stop();
     pool.join();

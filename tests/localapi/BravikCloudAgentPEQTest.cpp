@@ -110,6 +110,28 @@ TEST_F(PEQTest, AReviewedWriteIsSnapshottedWrittenAndVerified) {
     EXPECT_EQ(traffic(relay.received()), expected);
 }
 
+TEST_F(PEQTest, AFourBandRequestToAConsoleThatRoundsIsAppliedAndVerified) {
+    console.roundWritesToGrid();
+    // 80 Hz, 250 Hz, 1 kHz and 8 kHz; -2.2, +1.1, -6 and +3 dB; Q 0.7, 1.4, 2 and 4: normalised as a
+    // client sends them, and none of the frequencies and Qs on the console's grid.
+    const double hz[] = {80, 250, 1000, 8000}, dB[] = {-2.2, 1.1, -6, 3}, q[] = {0.7, 1.4, 2, 4};
+    Json commands = Json::array({command("/ch/02/eq/on", 1)});
+    console.setInteger("/ch/02/eq/on", 0);
+    for (int b = 0; b < 4; ++b) {
+        const std::string band = "/ch/02/eq/" + std::to_string(b + 1) + "/";
+        for (const char* leaf : {"f", "g", "q"}) console.setFloat(band + leaf, 0.0f);
+        commands.push_back(command(band + "f", std::log(hz[b] / 20.0) / std::log(1000.0)));
+        commands.push_back(command(band + "g", (dB[b] + 15.0) / 30.0));
+        commands.push_back(command(band + "q", std::log(10.0 / q[b]) / std::log(10.0 / 0.3)));
+    }
+    const auto reply = apply(arm(), commands);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json(), (Json{{"ok", true}, {"applied", 13}, {"verified", 13}, {"target", targetJson()}}));
+    // 1 kHz is step 113 of 201 and Q 4 step 19 of 72.
+    EXPECT_EQ(console.value("/ch/02/eq/3/f"), static_cast<float>(113.0 / 200.0));
+    EXPECT_EQ(console.value("/ch/02/eq/4/q"), static_cast<float>(19.0 / 71.0));
+}
+
 TEST_F(PEQTest, TokensAreOneShotAndExpire) {
     const auto commands = Json::array({command("/main/st/eq/2/g", 0.4)});
     EXPECT_EQ(apply("no-such-token", commands).json(), failure("peq_write_is_not_armed"));
