@@ -1,8 +1,10 @@
 #include "mixer/X32ParameterGrid.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace vorne::X32ParameterGrid {
+namespace {
 
 std::optional<int> steps(std::string_view address) {
     if (address.find("/eq/") == std::string_view::npos) return std::nullopt;
@@ -11,6 +13,8 @@ std::optional<int> steps(std::string_view address) {
     if (address.ends_with("/q")) return 72;
     return std::nullopt;
 }
+
+} // namespace
 
 double onGrid(std::string_view address, double value) {
     const auto count = steps(address);
