@@ -210,8 +210,9 @@ TEST_F(AppModelLinkTest, APairingCodeThatCannotBeSavedIsUsedAndTheNoticeSaysSo) 
     const auto file = root_ / "plain" / "defaults.json";
     defaults_ = std::make_shared<UserDefaults>(file);
     options_.userDefaults = defaults_;
-    const std::string failure = "Parituskoodia ei voitu tallentaa: Asetustiedostoa " + file.string() +
-                                " ei voitu kirjoittaa: kansion paikalla on tiedosto.";
+    // Without the file's path: the user cannot act on it, and it may name the user's home.
+    const std::string failure =
+        "Parituskoodia ei voitu tallentaa: Asetustiedostoa ei voitu kirjoittaa, koska kansion paikalla on tiedosto.";
 
     launchWithRunningLink();
     EXPECT_TRUE(looksLikeACode(code_)) << code_;
