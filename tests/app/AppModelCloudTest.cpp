@@ -435,9 +435,10 @@ TEST_F(AppModelCloudTest, OfflineModeAndShowList) {
 nlohmann::json nextAck(LanPeer& peer) {
     for (int read = 0; read < 20; ++read) {
         auto message = peer.readMessage();
-        if (message.is_null() || message.value("type", "") == "show.ack") return message;
+        if (message.is_null()) return nlohmann::json::object();
+        if (message.value("type", "") == "show.ack") return message;
     }
-    return {};
+    return nlohmann::json::object();
 }
 
 // Tomorrow's gig synced during tonight's changeover is stored and listed, and tonight's show runs on
@@ -480,13 +481,37 @@ TEST_F(AppModelCloudTest, ASyncOfAnotherGigLeavesTheRunningShowAndItsLinkAlone) 
     ASSERT_TRUE(waitUntil([this] { return model_->liveState().revision == 2; }));
 }
 
+// The engine's thread, run by the test: envelopes stay in the engine until the test lets them go.
+// Before it goes, the model that uses it is shut down.
+class HeldEngineThread {
+public:
+    explicit HeldEngineThread(std::function<void()> shutdownModel) : shutdownModel_(std::move(shutdownModel)) {}
+    ~HeldEngineThread() {
+        letGo();
+        shutdownModel_();
+        work_.reset();
+        thread_.join();
+    }
+    HeldEngineThread(const HeldEngineThread&) = delete;
+    HeldEngineThread& operator=(const HeldEngineThread&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    void letGo() {
+        if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+    }
+
+private:
+    std::function<void()> shutdownModel_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+};
+
 // A restart of the link waits for the state the engine is storing: it is acknowledged to its master
 // on the old link, and the window and the new link start from it.
 TEST_F(AppModelCloudTest, ARestartForANewPackageLosesNoStateUnderWay) {
-    // The engine's own thread, run by the test: an envelope stays in the engine until it is let go.
-    asio::io_context engineThread;
-    auto engineWork = asio::make_work_guard(engineThread);
-    options_.liveStateExecutor = engineThread.get_executor();
+    HeldEngineThread engine{[this] { shutdown(); }};
+    options_.liveStateExecutor = engine.executor();
     storePackage(package(5, "2026-05-01"));
     answerLogin();
     answerWorkspaces(twoWorkspaces);
@@ -510,7 +535,7 @@ TEST_F(AppModelCloudTest, ARestartForANewPackageLosesNoStateUnderWay) {
     const std::string saved = "Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä.";
     // The restart does not go ahead while the engine still holds the state.
     EXPECT_FALSE(waitUntil([&] { return model_->notice() == saved; }, std::chrono::milliseconds(1500)));
-    std::thread engine([&] { engineThread.run(); });
+    engine.letGo();
     const auto ack = nextAck(master);
     EXPECT_EQ(ack.value("accepted", false), true);
     EXPECT_EQ(ack.value("server_revision", 0), 1);
@@ -524,10 +549,6 @@ TEST_F(AppModelCloudTest, ARestartForANewPackageLosesNoStateUnderWay) {
     ASSERT_TRUE(again.join(code, "tolv"));
     ASSERT_TRUE(again.sendLine(writeCompact(toJson(peerEnvelope(5, 2, "tolv-ipad")))));
     EXPECT_EQ(nextAck(again).value("server_revision", 0), 2);
-    engineWork.reset();
-    shutdown();
-    engineThread.stop();
-    engine.join();
 }
 
 TEST_F(AppModelCloudTest, ASyncOfTheShowTheLinkServesRestartsItForTheNewPackage) {

@@ -442,7 +442,7 @@ TEST_F(AppModelLinkTest, OpeningAPackageWhileTheLinkIsStoppedKeepsItStopped) {
     ASSERT_TRUE(waitUntil([this] { return !log_.values(Property::notice).empty(); }));
     EXPECT_EQ(log_.changesBesidesMixingStation().size(), 1u);
     EXPECT_EQ(log_.values(Property::notice).front(),
-              "Tiedostoa " + state.string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
+              "Tiedostoa show-5.json ei käytetä, koska se ei ole tavallinen tiedosto.");
     onMain([&] { EXPECT_EQ(model_->selectedBundleID(), second.bundleID); });
 
     // One that is damaged goes aside: the package opens without a stored state, and the notice says so.
