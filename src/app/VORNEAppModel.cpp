@@ -349,14 +349,16 @@ asio::awaitable<void> VORNEAppModel::switchPackage(bool restart, std::int64_t sh
     }
     // The state read before could already be behind the link: a peer's state may have been under
     // way in the engine then.
+    const std::int64_t linkShowID = s.localAgent->showID();
     co_await s.pipeline->settle();
-    auto final = co_await outcomeOf(s.engine->state(showID));
-    LiveShowState standing = final.failed() ? std::move(read) : std::move(final.value().state);
-    const std::int64_t revision = standing.revision;
-    co_await s.pipeline->release(revision, false);
+    auto final = co_await outcomeOf(s.engine->state(linkShowID));
+    // Senders whose states came in meanwhile hear what stands for the show they sent them for.
+    const std::int64_t linkRevision = final.failed() ? 0 : final.value().state.revision;
+    if (showID == linkShowID && !final.failed()) read = std::move(final.value().state);
+    co_await s.pipeline->release(linkRevision, false);
     stopGignet();
-    co_await s.pipeline->release(revision, true);
-    showChange(std::move(standing));
+    co_await s.pipeline->release(linkRevision, true);
+    showChange(std::move(read));
     startLocalAgent();
 }
 
