@@ -152,7 +152,8 @@ TEST_F(BravikCloudClientTest, EveryFailedReplyReadsAsASentenceOfItsOwn) {
         "verkkoon ja yritä uudelleen.";
     const std::string html = "<!DOCTYPE html><html><body>Tervetuloa hotellin verkkoon</body></html>";
     CannedReply redirect{302, ""};
-    redirect.headers = {{"Location", "http://127.0.0.1:9/portal"}};
+    // To a route of the same server, which records the request should the client follow.
+    redirect.headers = {{"Location", cloud.baseURL() + "/portal"}};
     const struct {
         bool signIn;
         CannedReply reply;
@@ -188,7 +189,9 @@ TEST_F(BravikCloudClientTest, EveryFailedReplyReadsAsASentenceOfItsOwn) {
         EXPECT_EQ(error.status(), c.reply.status);
     }
     // The redirect was not followed: its target never heard of the token.
-    for (const auto& request : cloud.received()) EXPECT_EQ(request.target.find("portal"), std::string::npos);
+    const auto received = cloud.received();
+    EXPECT_EQ(received.size(), std::size(cases));
+    for (const auto& request : received) EXPECT_EQ(request.target.find("portal"), std::string::npos);
 }
 
 TEST_F(BravikCloudClientTest, AReplyThatDoesNotDecodeNamesWhereItFailed) {
