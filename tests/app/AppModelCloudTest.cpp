@@ -535,19 +535,28 @@ TEST_F(AppModelCloudTest, ARestartForANewPackageLosesNoStateUnderWay) {
     const std::string saved = "Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä.";
     // The restart does not go ahead while the engine still holds the state.
     EXPECT_FALSE(waitUntil([&] { return model_->notice() == saved; }, std::chrono::milliseconds(1500)));
+    // A state sent while the restart waits is not taken in by the link about to go: at most its
+    // sender hears that it was refused.
+    ASSERT_TRUE(master.sendLine(writeCompact(toJson(peerEnvelope(5, 2, "tolv-ipad")))));
     engine.letGo();
     const auto ack = nextAck(master);
     EXPECT_EQ(ack.value("accepted", false), true);
     EXPECT_EQ(ack.value("server_revision", 0), 1);
+    while (const auto line = master.readLine()) {
+        const auto message = nlohmann::json::parse(*line, nullptr, false);
+        if (message.is_object() && message.value("type", "") == "show.ack") {
+            EXPECT_EQ(message.value("accepted", true), false) << *line;
+            EXPECT_EQ(message.value("server_revision", 0), 1) << *line;
+        }
+    }
     ASSERT_TRUE(waitForNotice(saved));
-    EXPECT_TRUE(master.waitClosed());
     EXPECT_EQ(storedLiveState(5).revision, 1);
     onMain([this] { EXPECT_EQ(model_->liveState().revision, 1); });
 
     // The new link serves it: the master's next state counts on from it.
     LanPeer again(gignetPort());
     ASSERT_TRUE(again.join(code, "tolv"));
-    ASSERT_TRUE(again.sendLine(writeCompact(toJson(peerEnvelope(5, 2, "tolv-ipad")))));
+    ASSERT_TRUE(again.sendLine(writeCompact(toJson(peerEnvelope(5, 3, "tolv-ipad")))));
     EXPECT_EQ(nextAck(again).value("server_revision", 0), 2);
 }
 
