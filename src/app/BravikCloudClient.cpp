@@ -7,6 +7,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace vorne {
@@ -73,9 +75,29 @@ BravikSession JsonCoding<BravikSession>::decode(const JsonReader& r) {
 
 BravikCloudError::BravikCloudError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
 
+namespace {
+
+std::string statusSentence(int status) {
+    if (status == 403) return "BRAVIK Cloud ei salli tätä pyyntöä tällä tilillä.";
+    if (status == 404) return "Pyydettyä tietoa ei löytynyt BRAVIK Cloudista. Se on ehkä poistettu.";
+    if (status == 429) return "BRAVIK Cloud saa juuri nyt liikaa pyyntöjä. Odota hetki ja yritä uudelleen.";
+    if (status >= 500 && status <= 599) return "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen.";
+    return "BRAVIK Cloud ei hyväksynyt pyyntöä (HTTP-tila " + std::to_string(status) + ").";
+}
+
+// A portal's page, whatever it claims to be: an HTML type, or markup where JSON should start.
+bool looksLikeHtml(const HttpResponse& response) {
+    std::string type = response.contentType;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type.find("html") != std::string::npos) return true;
+    const auto first = response.body.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && response.body[first] == '<';
+}
+
+} // namespace
+
 BravikCloudError BravikCloudError::requestFailed(int status, std::string reason) {
-    BravikCloudError error{Kind::requestFailed,
-                           "BRAVIK Cloud -pyyntö epäonnistui (" + std::to_string(status) + "): " + reason};
+    BravikCloudError error{Kind::requestFailed, statusSentence(status)};
     error.status_ = status;
     error.reason_ = std::move(reason);
     return error;
@@ -90,6 +112,28 @@ BravikCloudError BravikCloudError::payloadDecodingFailed(std::string location) {
 
 BravikCloudError BravikCloudError::invalidResponse() {
     return {Kind::invalidResponse, "BRAVIK Cloud antoi virheellisen vastauksen."};
+}
+
+BravikCloudError BravikCloudError::signInRefused(std::string reason) {
+    BravikCloudError error{Kind::signInRefused, "Käyttäjänimi tai salasana on väärä."};
+    error.status_ = 401;
+    error.reason_ = std::move(reason);
+    return error;
+}
+
+BravikCloudError BravikCloudError::sessionExpired(std::string reason) {
+    BravikCloudError error{Kind::sessionExpired, "Istunto on vanhentunut. Kirjaudu uudelleen."};
+    error.status_ = 401;
+    error.reason_ = std::move(reason);
+    return error;
+}
+
+BravikCloudError BravikCloudError::networkSignInRequired(int status) {
+    BravikCloudError error{Kind::networkSignInRequired,
+                           "Verkko pyytää kirjautumista selaimessa (esimerkiksi tapahtumapaikan Wi-Fi). Avaa selain, "
+                           "kirjaudu verkkoon ja yritä uudelleen."};
+    error.status_ = status;
+    return error;
 }
 
 const std::string& BravikCloudClient::productionBaseURL() {
@@ -145,6 +189,24 @@ std::string BravikCloudClient::readFailureReason(std::string_view body) {
     return "request_failed";
 }
 
+std::optional<BravikCloudError> BravikCloudClient::replyFailure(const HttpResponse& response, bool withSession) {
+    const int status = response.status;
+    if (status == 0) return BravikCloudError::invalidResponse();
+    // Redirects are never followed, so a token never goes to another host; the cloud itself does not
+    // redirect, a venue's portal does.
+    if ((status >= 300 && status <= 399) || status == 511) return BravikCloudError::networkSignInRequired(status);
+    if (status >= 200 && status <= 299) {
+        if (looksLikeHtml(response)) return BravikCloudError::networkSignInRequired(status);
+        return std::nullopt;
+    }
+    std::string reason = readFailureReason(response.body);
+    if (status == 401) {
+        return withSession ? BravikCloudError::sessionExpired(std::move(reason))
+                           : BravikCloudError::signInRefused(std::move(reason));
+    }
+    return BravikCloudError::requestFailed(status, std::move(reason));
+}
+
 template <class Reply>
 asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string method,
                                                   std::optional<std::string> token,
@@ -165,11 +227,9 @@ asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string
         exchange.body = document.dump();
     }
 
+    const bool withSession = token.has_value();
     const HttpResponse response = co_await endpoint_.perform(std::move(exchange));
-    if (response.status == 0) throw BravikCloudError::invalidResponse();
-    if (response.status < 200 || response.status > 299) {
-        throw BravikCloudError::requestFailed(response.status, readFailureReason(response.body));
-    }
+    if (auto failure = replyFailure(response, withSession)) throw std::move(*failure);
     co_return read(response.body);
 }
 

@@ -35,13 +35,30 @@ struct JsonCoding<BravikSession> {
     static BravikSession decode(const JsonReader& r);
 };
 
+// What a failed exchange with the cloud means for the user. Every text is a Finnish sentence; the
+// server's own code ("token_expired", "request_failed") is kept in reason() and never shown.
 class BravikCloudError : public std::runtime_error {
 public:
-    enum class Kind { requestFailed, payloadDecodingFailed, invalidResponse };
+    enum class Kind {
+        // A status the user can do nothing particular about; its text names the kind of trouble.
+        requestFailed,
+        payloadDecodingFailed,
+        invalidResponse,
+        // 401 at sign-in: the name or the password is wrong.
+        signInRefused,
+        // 401 on a route that carries the session: the session has ended on the server.
+        sessionExpired,
+        // A redirect or an HTML page instead of the cloud's JSON: a captive portal of the venue's
+        // network answered in the cloud's place.
+        networkSignInRequired,
+    };
 
     static BravikCloudError requestFailed(int status, std::string reason);
     static BravikCloudError payloadDecodingFailed(std::string location);
     static BravikCloudError invalidResponse();
+    static BravikCloudError signInRefused(std::string reason);
+    static BravikCloudError sessionExpired(std::string reason);
+    static BravikCloudError networkSignInRequired(int status);
 
     Kind kind() const noexcept { return kind_; }
     int status() const noexcept { return status_; }
@@ -64,8 +81,8 @@ private:
 class BravikCloudClient {
 public:
     static constexpr std::chrono::milliseconds requestTimeout = kHttpIdleTimeout;
-    // A package download ends by this time and no reply grows past this size, whatever the server
-    // at the other end does.
+    // A download that keeps moving faster than the lowest rate is let finish; this far bound and the
+    // largest size are the last guards against a server that never stops sending.
     static constexpr std::chrono::milliseconds requestDeadline = kHttpRequestDeadline;
     static constexpr std::size_t largestReplyBody = kHttpLargestBody;
 
@@ -100,6 +117,9 @@ public:
     static OfflineShowBundle readShowReply(std::string_view body);
     // The JSON "error" text of a failed reply, even an empty one; "request_failed" otherwise.
     static std::string readFailureReason(std::string_view body);
+    // What a reply that is not a success means; `withSession` tells whether the request carried the
+    // session. None for a 2xx reply that may be read as JSON.
+    static std::optional<BravikCloudError> replyFailure(const HttpResponse& response, bool withSession);
 
 private:
     template <class Reply>

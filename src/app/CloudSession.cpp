@@ -6,12 +6,15 @@
 #include "model/LocalShowEngine.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/Outcome.hpp"
+#include "support/SystemErrorText.hpp"
 #include "support/Text.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include <algorithm>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace vorne {
@@ -38,6 +41,27 @@ constexpr const char* synchronizingPrefix = "Synkataan ";
 constexpr const char* packageSavedNotice = "Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä.";
 constexpr const char* syncFailedPrefix = "Synkkaus ei onnistunut. ";
 
+bool isCloudError(const std::exception_ptr& failure, BravikCloudError::Kind kind) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BravikCloudError& error) {
+        return error.kind() == kind;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A package that could not be written says so in the product's words: the file system's own text
+// is English and names the file.
+[[noreturn]] void throwNotStored(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("Show-pakettia ei voitu tallentaa, koska " +
+                                 describeSystemError(error.code(), ErrorSubject::file) + ".");
+    }
+}
+
 } // namespace
 
 #define PUBLISH(property, value) VORNE_PUBLISH(*published_, property, value)
@@ -46,6 +70,8 @@ constexpr const char* syncFailedPrefix = "Synkkaus ei onnistunut. ";
 struct CloudSession::Synchronized {
     std::vector<OfflineShowBundle> bundles;
     std::optional<Uuid> savedID;
+    // The show the reply was for, under which the package was stored.
+    std::int64_t storedShowID = 0;
     OfflineShowStore::LiveStateReading live;
 };
 
@@ -138,9 +164,12 @@ void CloudSession::signIn() {
         PublishedState& published = *self->published_;
         if (record.failed()) {
             VORNE_PUBLISH(published, notice, record.failureText());
+            // A wrong name or password is put right where it was typed; after any other failure the
+            // packages on disk are one step away.
+            const bool refused = isCloudError(record.failure(), BravikCloudError::Kind::signInRefused);
             VORNE_PUBLISH(published, accessState,
-                          published.cachedBundles.empty() ? VORNEAccessState::signedOut
-                                                          : VORNEAccessState::offlineReady);
+                          refused || published.cachedBundles.empty() ? VORNEAccessState::signedOut
+                                                                     : VORNEAccessState::offlineReady);
             VORNE_PUBLISH(published, isWorking, false);
             co_return;
         }
@@ -163,6 +192,10 @@ asio::awaitable<void> CloudSession::loadWorkspaces() {
     PUBLISH(isWorking, true);
 
     auto list = co_await outcomeOf(cloud_->workspaces(credentials_->token));
+    if (list.failed() && co_await endIfExpired(list.failure())) {
+        PUBLISH(isWorking, false);
+        co_return;
+    }
     if (list.failed()) {
         // Credentials may have gone while the request ran (a sign-out in between).
         PUBLISH(accessState, credentials_ ? VORNEAccessState::offlineReady : VORNEAccessState::signedOut);
@@ -206,7 +239,8 @@ void CloudSession::loadShows() {
         PublishedState& published = *self->published_;
         auto shows = co_await outcomeOf(self->cloud_->shows(workspace.id, token));
         if (shows.failed()) {
-            VORNE_PUBLISH(published, notice, showsFailedPrefix + shows.failureText());
+            const bool expired = co_await self->endIfExpired(shows.failure());
+            if (!expired) VORNE_PUBLISH(published, notice, showsFailedPrefix + shows.failureText());
             VORNE_PUBLISH(published, isWorking, false);
             co_return;
         }
@@ -221,8 +255,9 @@ asio::awaitable<CloudSession::Synchronized> CloudSession::download(std::string t
                                                                    BandWorkspace workspace) {
     Synchronized saved;
     OfflineShowBundle bundle = co_await cloud_->synchronize(show.id, workspace, token);
-    const std::int64_t storedShowID = bundle.show.id;
-    co_await store_->saveBundle(std::move(bundle));
+    saved.storedShowID = bundle.show.id;
+    auto stored = co_await outcomeOf(store_->saveBundle(std::move(bundle)));
+    if (stored.failed()) throwNotStored(stored.failure());
     saved.bundles = co_await store_->loadBundles();
     // The package of the show that was asked for; a reply for another show selects none.
     for (const auto& candidate : saved.bundles) {
@@ -231,8 +266,48 @@ asio::awaitable<CloudSession::Synchronized> CloudSession::download(std::string t
             break;
         }
     }
-    saved.live = co_await engine_->state(storedShowID);
+    saved.live = co_await engine_->state(saved.storedShowID);
     co_return saved;
+}
+
+asio::awaitable<void> CloudSession::showSynchronized(Synchronized saved, std::int64_t askedShowID,
+                                                     std::optional<std::int64_t> linkShowAtCall) {
+    PublishedState& p = *published_;
+    const auto linkShowNow = owner_.linkShowID();
+    const auto selectedShow = p.selectedShowID();
+    // The show in use is the one the link serves, or served when the sync began; with no link, the
+    // selected one.
+    const auto inUse = linkShowNow ? linkShowNow : linkShowAtCall ? linkShowAtCall : selectedShow;
+    if (inUse && *inUse != askedShowID) {
+        // Tomorrow's gig synced during tonight's show: listed, while the running show stays put.
+        const bool replacedSelected = selectedShow == askedShowID;
+        PUBLISH(cachedBundles, std::move(saved.bundles));
+        if (replacedSelected) PUBLISH(selectedBundleID, saved.savedID);
+        co_return;
+    }
+    const bool restart = linkShowAtCall == askedShowID || linkShowNow == askedShowID;
+    std::function<void(LiveShowState)> showChange = [&p, bundles = std::move(saved.bundles),
+                                                     id = saved.savedID](LiveShowState state) mutable {
+        VORNE_PUBLISH(p, cachedBundles, std::move(bundles));
+        VORNE_PUBLISH(p, selectedBundleID, id);
+        VORNE_PUBLISH(p, liveState, std::move(state));
+    };
+    co_await owner_.showPackage(restart, saved.storedShowID, std::move(saved.live.state), std::move(showChange));
+}
+
+asio::awaitable<bool> CloudSession::endIfExpired(const std::exception_ptr& failure) {
+    if (!isCloudError(failure, BravikCloudError::Kind::sessionExpired)) co_return false;
+    const auto self = shared_from_this();
+    const std::string expired = describe(failure);
+    // Ended here whatever the keyring says: the cloud will not take this token again.
+    credentials_.reset();
+    const auto removed = co_await keyringOutcome(vault_->asyncRemove());
+    PUBLISH(workspaces, std::vector<BandWorkspace>());
+    PUBLISH(cloudShows, std::vector<VorneShow>());
+    PUBLISH(accessState, VORNEAccessState::signedOut);
+    PUBLISH(notice, expired);
+    if (removed.failed()) PUBLISH(notice, expired + " " + removed.failureText());
+    co_return true;
 }
 
 void CloudSession::synchronize(const VorneShow& show) {
@@ -244,31 +319,30 @@ void CloudSession::synchronize(const VorneShow& show) {
     PUBLISH(isWorking, true);
     PUBLISH(synchronizingShowID, show.id);
     PUBLISH(notice, synchronizingPrefix + show.title + "…");
-    const bool linkRan = owner_.linkRuns();
+    const auto linkShowAtCall = owner_.linkShowID();
 
     auto task = [](std::shared_ptr<CloudSession> self, [[maybe_unused]] std::shared_ptr<const void> owner,
                    std::string token, VorneShow show, BandWorkspace workspace,
-                   bool linkRan) -> asio::awaitable<void> {
+                   std::optional<std::int64_t> linkShowAtCall) -> asio::awaitable<void> {
         PublishedState& published = *self->published_;
+        const std::int64_t askedShowID = show.id;
         auto saved = co_await outcomeOf(self->download(std::move(token), std::move(show), std::move(workspace)));
         if (saved.failed()) {
-            VORNE_PUBLISH(published, notice, syncFailedPrefix + saved.failureText());
+            const bool expired = co_await self->endIfExpired(saved.failure());
+            if (!expired) VORNE_PUBLISH(published, notice, syncFailedPrefix + saved.failureText());
             VORNE_PUBLISH(published, synchronizingShowID, std::nullopt);
             VORNE_PUBLISH(published, isWorking, false);
             co_return;
         }
-        self->owner_.showPackage(linkRan, [&] {
-            VORNE_PUBLISH(published, cachedBundles, std::move(saved.value().bundles));
-            VORNE_PUBLISH(published, selectedBundleID, saved.value().savedID);
-            VORNE_PUBLISH(published, liveState, std::move(saved.value().live.state));
-        });
+        const auto setAside = saved.value().live.setAsideNotice;
+        co_await self->showSynchronized(std::move(saved.value()), askedShowID, linkShowAtCall);
         VORNE_PUBLISH(published, notice, packageSavedNotice);
-        if (const auto& setAside = saved.value().live.setAsideNotice) VORNE_PUBLISH(published, notice, *setAside);
+        if (setAside) VORNE_PUBLISH(published, notice, *setAside);
         VORNE_PUBLISH(published, synchronizingShowID, std::nullopt);
         VORNE_PUBLISH(published, isWorking, false);
     };
     asio::co_spawn(main_,
-                   task(shared_from_this(), owner_.hold(), credentials_->token, show, *workspace, linkRan),
+                   task(shared_from_this(), owner_.hold(), credentials_->token, show, *workspace, linkShowAtCall),
                    asio::detached);
 }
 

@@ -2,10 +2,14 @@
 
 #include "app/CredentialsVault.hpp"
 #include "model/CoreModels.hpp"
+#include "model/ShowAuthority.hpp"
 #include "support/Outcome.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <exception>
 
 #include <functional>
 #include <memory>
@@ -24,10 +28,13 @@ struct CloudSessionOwner {
     // Keeps the owner alive while a task of the session runs, so the window's model, and whoever
     // observes it, outlives the work it started.
     std::function<std::shared_ptr<const void>()> hold;
-    // The LAN link serves one package, so a link that ran when a synchronization began is stopped,
-    // the new package is shown, and the link starts again on it.
-    std::function<bool()> linkRuns;
-    std::function<void(bool linkRan, const std::function<void()>& showChange)> showPackage;
+    // The show the LAN link serves now; none while it is stopped.
+    std::function<std::optional<std::int64_t>()> linkShowID;
+    // Shows a new package of the show in use with `showID`'s live state; with `restart` the link is
+    // stopped first and started again on it, from the state as the old link left it.
+    std::function<asio::awaitable<void>(bool restart, std::int64_t showID, LiveShowState read,
+                                        std::function<void(LiveShowState)> showChange)>
+        showPackage;
 };
 
 // The cloud session: the restore step at launch, sign-in, workspaces, shows, synchronizing a show
@@ -58,6 +65,10 @@ private:
     template <class T>
     asio::awaitable<Outcome<T>> keyringOutcome(asio::awaitable<T> call);
     asio::awaitable<Synchronized> download(std::string token, VorneShow show, BandWorkspace workspace);
+    asio::awaitable<void> showSynchronized(Synchronized saved, std::int64_t askedShowID,
+                                           std::optional<std::int64_t> linkShowAtCall);
+    // A refusal of the session ends it as a sign-out does; true when `failure` was one.
+    asio::awaitable<bool> endIfExpired(const std::exception_ptr& failure);
 
     asio::any_io_executor main_;
     std::shared_ptr<PublishedState> published_;

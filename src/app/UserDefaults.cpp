@@ -45,8 +45,8 @@ ReadValues readValues(const fs::path& file) {
 } // namespace
 
 UserDefaultsError::UserDefaultsError(std::filesystem::path file, std::error_code code)
-    : std::runtime_error("Asetustiedostoa " + file.string() +
-                         " ei voitu kirjoittaa: " + describeSystemError(code, ErrorSubject::file) + "."),
+    : std::runtime_error("Asetustiedostoa ei voitu kirjoittaa, koska " + describeSystemError(code, ErrorSubject::file) +
+                         "."),
       file_(std::move(file)), code_(code) {}
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {

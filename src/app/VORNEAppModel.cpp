@@ -120,8 +120,12 @@ VORNEAppModel::VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_ex
     // The session is called only through the model, so the model is alive whenever it asks for a hold.
     CloudSessionOwner owner{
         [this] { return std::shared_ptr<const void>(shared_from_this()); },
-        [state = state_.get()] { return state->localAgent != nullptr; },
-        [this](bool linkRan, const std::function<void()>& showChange) { switchPackage(linkRan, showChange); }};
+        [state = state_.get()] {
+            return state->localAgent ? std::optional<std::int64_t>(state->localAgent->showID()) : std::nullopt;
+        },
+        [this](bool restart, std::int64_t showID, LiveShowState read, std::function<void(LiveShowState)> showChange) {
+            return switchPackage(restart, showID, std::move(read), std::move(showChange));
+        }};
     auto keyring = std::make_shared<KeyringWait>(mainExecutor, state_->pool, state_->published,
                                                  state_->options.keyringWaitHintDelay);
     state_->session = std::make_shared<CloudSession>(std::move(mainExecutor), state_->published, std::move(vault),
@@ -329,10 +333,33 @@ void VORNEAppModel::rotateGignetPairingToken() {
     if (issued.saveFailure) PUBLISH(s, notice, *issued.saveFailure);
 }
 
-void VORNEAppModel::switchPackage(bool linkRan, const std::function<void()>& showChange) {
-    if (linkRan) stopGignet();
-    showChange();
-    if (linkRan) startLocalAgent();
+asio::awaitable<void> VORNEAppModel::switchPackage(bool restart, std::int64_t showID, LiveShowState read,
+                                                   std::function<void(LiveShowState)> showChange) {
+    const auto self = shared_from_this();
+    State& s = *state_;
+    if (!restart || !s.localAgent) {
+        if (restart) {
+            // The link was stopped meanwhile; it starts again all the same.
+            showChange(std::move(read));
+            startLocalAgent();
+        } else {
+            showChange(std::move(read));
+        }
+        co_return;
+    }
+    // The state read before could already be behind the link: a peer's state may have been under
+    // way in the engine then.
+    const std::int64_t linkShowID = s.localAgent->showID();
+    co_await s.pipeline->settle();
+    auto final = co_await outcomeOf(s.engine->state(linkShowID));
+    // Senders whose states came in meanwhile hear what stands for the show they sent them for.
+    const std::int64_t linkRevision = final.failed() ? 0 : final.value().state.revision;
+    if (showID == linkShowID && !final.failed()) read = std::move(final.value().state);
+    co_await s.pipeline->release(linkRevision, false);
+    stopGignet();
+    co_await s.pipeline->release(linkRevision, true);
+    showChange(std::move(read));
+    startLocalAgent();
 }
 
 void VORNEAppModel::select(const OfflineShowBundle& bundle) {
@@ -345,10 +372,12 @@ void VORNEAppModel::select(const OfflineShowBundle& bundle) {
             PUBLISH(s, notice, live.failureText());
             co_return;
         }
-        self->switchPackage(linkRan, [&] {
-            PUBLISH(s, selectedBundleID, bundle.bundleID);
-            PUBLISH(s, liveState, std::move(live.value().state));
-        });
+        // Named: a function object built inside the co_await expression would be destroyed twice.
+        std::function<void(LiveShowState)> showChange = [&s, id = bundle.bundleID](LiveShowState state) {
+            PUBLISH(s, selectedBundleID, id);
+            PUBLISH(s, liveState, std::move(state));
+        };
+        co_await self->switchPackage(linkRan, bundle.show.id, std::move(live.value().state), std::move(showChange));
         PUBLISH(s, notice, packageOpenedNotice);
         if (const auto& setAside = live.value().setAsideNotice) PUBLISH(s, notice, *setAside);
     };

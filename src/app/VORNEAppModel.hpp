@@ -162,8 +162,12 @@ private:
     void stopGignet();
     std::unique_ptr<LiveShowPipeline> makeLiveShowPipeline();
     void loadSelectedLiveState();
-    // Stops a link that ran, shows the change, and starts the link again on the selected package.
-    void switchPackage(bool linkRan, const std::function<void()>& showChange);
+    // Shows a change of the selected package with `showID`'s live state. With `restart`, the link
+    // is stopped first and started again on the new selection; the state shown and served is then
+    // the one the engine holds once the old link's states under way are stored and acknowledged, so
+    // the restart loses none of them.
+    asio::awaitable<void> switchPackage(bool restart, std::int64_t showID, LiveShowState read,
+                                        std::function<void(LiveShowState)> showChange);
 
     std::unique_ptr<State> state_;
 };

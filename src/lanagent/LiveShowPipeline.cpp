@@ -5,9 +5,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace vorne {
 
@@ -24,9 +28,37 @@ struct LiveShowPipeline::Parts {
     Accepted onAccepted;
     Failed onFailed;
     AcceptedStateRelay relay;
+
+    // On the strand only. Envelopes between the engine and their relay, and whoever waits for
+    // them to be done.
+    std::size_t underWay = 0;
+    std::vector<std::shared_ptr<asio::steady_timer>> settleWaiters;
+    // While a restart holds the link, envelopes wait here with their replies.
+    std::size_t holds = 0;
+    std::vector<std::pair<ShowStateEnvelope, ShowStateReply>> held;
 };
 
 namespace {
+
+// Counts an envelope under way for as long as its task runs, whichever way it ends.
+class UnderWay {
+public:
+    explicit UnderWay(std::size_t& count, std::vector<std::shared_ptr<asio::steady_timer>>& waiters)
+        : count_(count), waiters_(waiters) {
+        ++count_;
+    }
+    ~UnderWay() {
+        if (--count_ > 0) return;
+        for (const auto& waiter : waiters_) waiter->cancel();
+        waiters_.clear();
+    }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+
+private:
+    std::size_t& count_;
+    std::vector<std::shared_ptr<asio::steady_timer>>& waiters_;
+};
 
 // What the refused sender is told stands: the stored state's revision, 0 when it could not be read.
 std::int64_t storedRevisionAfter(const std::exception_ptr& failure) {
@@ -61,8 +93,38 @@ void LiveShowPipeline::detach() { parts_->relay.detach(); }
 
 void LiveShowPipeline::select(std::optional<std::int64_t> showID) { parts_->relay.select(showID); }
 
+asio::awaitable<void> LiveShowPipeline::settle() {
+    co_await asio::co_spawn(parts_->tasks, settleOnStrand(parts_), asio::use_awaitable);
+}
+
+asio::awaitable<void> LiveShowPipeline::settleOnStrand(std::shared_ptr<Parts> parts) {
+    ++parts->holds;
+    while (parts->underWay > 0) {
+        auto waiter = std::make_shared<asio::steady_timer>(parts->tasks, asio::steady_timer::time_point::max());
+        parts->settleWaiters.push_back(waiter);
+        asio::error_code cancelled;
+        co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    }
+}
+
+asio::awaitable<void> LiveShowPipeline::release(std::int64_t standingRevision, bool lift) {
+    auto body = [](std::shared_ptr<Parts> parts, std::int64_t revision, bool lift) -> asio::awaitable<void> {
+        auto held = std::move(parts->held);
+        parts->held.clear();
+        for (auto& [envelope, reply] : held) reply(false, revision);
+        if (lift && parts->holds > 0) --parts->holds;
+        co_return;
+    };
+    co_await asio::co_spawn(parts_->tasks, body(parts_, standingRevision, lift), asio::use_awaitable);
+}
+
 asio::awaitable<void> LiveShowPipeline::carry(std::shared_ptr<Parts> parts, std::int64_t showID,
                                               ShowStateEnvelope envelope, ShowStateReply reply) {
+    if (parts->holds > 0) {
+        parts->held.emplace_back(std::move(envelope), std::move(reply));
+        co_return;
+    }
+    const UnderWay underWay{parts->underWay, parts->settleWaiters};
     auto outcome = co_await outcomeOf(parts->engine->apply(envelope, showID));
     if (outcome.failed()) {
         reply(false, storedRevisionAfter(outcome.failure()));

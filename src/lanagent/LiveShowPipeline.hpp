@@ -48,12 +48,21 @@ public:
     // Only states of the selected show go on to the peers and the window.
     void select(std::optional<std::int64_t> showID);
 
+    // For a restart of the link: from now on envelopes are held instead of applied, and this returns
+    // once every envelope already under way has been stored, acknowledged and relayed. What the
+    // engine holds then is final until release().
+    asio::awaitable<void> settle();
+    // Refuses the envelopes held so far, telling their senders that `standingRevision` stands; with
+    // `lift`, envelopes are applied again from now on.
+    asio::awaitable<void> release(std::int64_t standingRevision, bool lift);
+
 private:
     struct Parts;
 
     // One envelope's way, from the engine to the window.
     static asio::awaitable<void> carry(std::shared_ptr<Parts> parts, std::int64_t showID,
                                        ShowStateEnvelope envelope, ShowStateReply reply);
+    static asio::awaitable<void> settleOnStrand(std::shared_ptr<Parts> parts);
 
     std::shared_ptr<Parts> parts_;
 };

@@ -5,6 +5,7 @@
 #include "mixer/X32OSCExchange.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/DottedIPv4.hpp"
+#include "support/SystemErrorText.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -164,7 +165,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::packageIndex() {
     try {
         if (!index) index = co_await store_->packageIndex();
     } catch (const std::exception& error) {
-        co_return failureWithDetail(500, "show_package_index_failed", error.what());
+        co_return failureWithDetail(500, "show_package_index_failed", describeFailure(error));
     }
     co_return keptTextReply("packages", *index);
 }
@@ -176,9 +177,9 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::package(std::int64_t show
     } catch (const OfflineStoreError& error) {
         // Only no package at all is "not found"; one that is there but cannot be had says why.
         if (error.kind() == OfflineStoreError::Kind::missingBundle) co_return agentFailure(404, "show_package_not_found");
-        co_return failureWithDetail(500, "show_package_load_failed", error.what());
+        co_return failureWithDetail(500, "show_package_load_failed", describeFailure(error));
     } catch (const std::exception& error) {
-        co_return failureWithDetail(500, "show_package_load_failed", error.what());
+        co_return failureWithDetail(500, "show_package_load_failed", describeFailure(error));
     }
     co_return keptTextReply("package", *package);
 }
@@ -188,7 +189,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::liveState(std::int64_t sh
         const auto state = co_await store_->loadLiveState(showID);
         co_return BravikAgentResponse{200, Json{{"ok", true}, {"state", jsonObject(state)}}};
     } catch (const std::exception& error) {
-        co_return failureWithDetail(500, "show_state_load_failed", error.what());
+        co_return failureWithDetail(500, "show_state_load_failed", describeFailure(error));
     }
 }
 
@@ -273,14 +274,14 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::writeChannel(const Bravik
         try {
             co_await state_->setLevel(clamped, channel, bus, target);
         } catch (const std::exception& error) {
-            co_return agentFailure(502, error.what());
+            co_return agentFailure(502, describeFailure(error));
         }
     }
     if (const auto on = body.find("on"); on != body.end() && on->is_boolean()) {
         try {
             co_await state_->setOn(on->get<bool>(), channel, bus, target);
         } catch (const std::exception& error) {
-            co_return agentFailure(502, error.what());
+            co_return agentFailure(502, describeFailure(error));
         }
     }
     co_return BravikAgentResponse{200, Json{{"ok", true}, {"bus", address.bus}, {"channel", address.channel}}};
@@ -317,7 +318,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::applyPEQ(const BravikAgen
     try {
         reviewed = BravikAgentPEQ::reviewCommands(*commands);
     } catch (const BravikAgentPEQError& error) {
-        co_return agentFailure(400, error.what());
+        co_return agentFailure(400, describeFailure(error));
     }
 
     const auto count = reviewed.size();
@@ -326,7 +327,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::applyPEQ(const BravikAgen
         try {
             co_await console.apply(std::move(reviewed));
         } catch (const BravikAgentPEQError& error) {
-            co_return agentFailure(502, error.what());
+            co_return agentFailure(502, describeFailure(error));
         }
     }
     co_return BravikAgentResponse{

@@ -1,6 +1,7 @@
 #include "mixer/BravikAgentPEQ.hpp"
 
 #include "mixer/X32ParameterGrid.hpp"
+#include "support/SystemErrorText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -142,7 +143,7 @@ asio::awaitable<void> BravikAgentPEQ::apply(std::vector<ReviewedPEQCommand> comm
         try {
             co_await write(command);
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = describeFailure(error);
         }
         if (failure) break;
     }

@@ -87,14 +87,15 @@ OfflineStoreError OfflineStoreError::missingBundle(std::int64_t showID) {
                              "Keikan " + std::to_string(showID) + " paikallista pakettia ei löydy.");
 }
 
+// The texts name the file, not its folder: the path is the store's business, and may name the user's home.
 OfflineStoreError OfflineStoreError::notRegularFile(const fs::path& file) {
     return OfflineStoreError(Kind::notRegularFile, 0, file,
-                             "Tiedostoa " + file.string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
+                             "Tiedostoa " + file.filename().string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
 }
 
 OfflineStoreError OfflineStoreError::fileTooLarge(const fs::path& file, std::uintmax_t limit) {
     return OfflineStoreError(Kind::fileTooLarge, 0, file,
-                             "Tiedostoa " + file.string() + " ei lueta, koska se on liian suuri (yli " +
+                             "Tiedostoa " + file.filename().string() + " ei lueta, koska se on liian suuri (yli " +
                                  std::to_string(limit >> 20) + " Mt).");
 }
 

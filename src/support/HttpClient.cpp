@@ -260,6 +260,13 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Session::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+        // A venue's link may be slow but still moving: what ends a download is a rate too low for
+        // the whole idle window, not its total time.
+        if (request.lowestRate > 0) {
+            const auto window = std::chrono::ceil<std::chrono::seconds>(request.idleTimeout);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.lowestRate);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(window.count(), 1)));
+        }
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.deadline.count(), 1)));
         // A declared length past the largest body fails before any of it is read.
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.largestBody));
@@ -328,8 +335,11 @@ private:
         }
         long status = 0;
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        char* contentType = nullptr;
+        curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &contentType);
         auto done = std::move(transfer->done);
-        done(nullptr, HttpResponse{static_cast<int>(status), std::move(transfer->received)});
+        done(nullptr, HttpResponse{static_cast<int>(status), std::move(transfer->received),
+                                   contentType != nullptr ? std::string{contentType} : std::string{}});
     }
 
     Options options_;

@@ -16,7 +16,10 @@ namespace vorne {
 
 // A request's limits unless it names its own.
 inline constexpr std::chrono::milliseconds kHttpIdleTimeout{60'000};
-inline constexpr std::chrono::milliseconds kHttpRequestDeadline{120'000};
+// Only a last guard: a slow link that keeps moving is let finish, however long that takes.
+inline constexpr std::chrono::milliseconds kHttpRequestDeadline{30 * 60'000};
+// Bytes per second below which a request counts as stalled.
+inline constexpr long kHttpLowestRate = 256;
 inline constexpr std::size_t kHttpLargestBody = std::size_t{64} << 20;
 
 struct HttpRequest {
@@ -26,18 +29,22 @@ struct HttpRequest {
     // ("*/*" unless given here) and, with a body, Content-Length.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
-    // The request fails when no byte has moved either way for this long.
+    // The request fails when no byte has moved either way for this long, or when it has moved
+    // slower than `lowestRate` bytes a second for this long (counted in whole seconds).
     std::chrono::milliseconds idleTimeout = kHttpIdleTimeout;
     // The request fails when it has not ended this long after it started, however busy it is: a
     // server that never stops sending never goes idle.
     std::chrono::milliseconds deadline = kHttpRequestDeadline;
     // The request fails, without keeping the rest, once the reply body would grow past this.
     std::size_t largestBody = kHttpLargestBody;
+    long lowestRate = kHttpLowestRate;
 };
 
 struct HttpResponse {
     int status = 0;
     std::string body;
+    // The reply's Content-Type as sent, empty without one.
+    std::string contentType;
 };
 
 // A request that ended without a complete HTTP response: no connection, time-out, TLS failure,

@@ -1,5 +1,7 @@
 #include "support/Outcome.hpp"
 
+#include "support/SystemErrorText.hpp"
+
 namespace vorne {
 
 std::string describe(const std::exception_ptr& failure) {
@@ -7,7 +9,7 @@ std::string describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-        return error.what();
+        return describeFailure(error);
     } catch (...) {
         return {};
     }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <future>
+#include <new>
 #include <string_view>
 
 namespace vorne {
@@ -55,7 +58,24 @@ std::string describeSystemError(std::error_code code, ErrorSubject subject) {
         });
         if (found != errorWords.end()) return std::string{found->text};
     }
-    return "järjestelmän virhe " + std::to_string(code.value()) + " (" + code.message() + ")";
+    return "järjestelmä ilmoitti virheen " + std::to_string(code.value());
+}
+
+std::string describeFailure(const std::exception& failure) {
+    if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
+        return "Tiedostoa ei voitu käsitellä, koska " + describeSystemError(file->code(), ErrorSubject::file) + ".";
+    }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
+        const auto subject =
+            system->code().category() == asio::system_category() ? ErrorSubject::network : ErrorSubject::file;
+        return "Toiminto ei onnistunut, koska " + describeSystemError(system->code(), subject) + ".";
+    }
+    // A broken promise is the standard library's, with its own English words.
+    if (const auto* future = dynamic_cast<const std::future_error*>(&failure)) {
+        return "Toiminto ei onnistunut, koska " + describeSystemError(future->code(), ErrorSubject::file) + ".";
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) return "Muisti loppui kesken.";
+    return failure.what();
 }
 
 } // namespace vorne

@@ -88,6 +88,15 @@ FocusScope {
                     enabled: !page.app.isWorking
                     onClicked: page.app.signIn()
                 }
+                // A refused sign-in stays on this page; the packages already on the computer stay one
+                // click away.
+                PlainButton {
+                    objectName: "offlineButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: page.app.cachedBundles.length > 0
+                    text: "Offline-tila"
+                    onClicked: page.app.useOfflineMode()
+                }
                 // The session is stored in the keyring, which may first have to be unlocked.
                 PlainText {
                     objectName: "keyringHint"

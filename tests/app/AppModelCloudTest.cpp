@@ -7,11 +7,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -207,8 +210,7 @@ TEST_F(AppModelCloudTest, SignInFailuresKeepTheVaultEmpty) {
          "BRAVIK Cloud antoi virheellisen vastauksen.", true},
         {"empty token", "crew", {200, R"({"ok":true,"token":"","expires_at":"x"})"},
          "BRAVIK Cloud antoi virheellisen vastauksen.", true},
-        {"refused", "crew", {401, R"({"error":"invalid_credentials"})"},
-         "BRAVIK Cloud -pyyntö epäonnistui (401): invalid_credentials", true},
+        {"refused", "crew", {401, R"({"error":"invalid_credentials"})"}, "Käyttäjänimi tai salasana on väärä.", true},
         {"missing token", "crew", {200, R"({"ok":true})"},
          "BRAVIK Cloudin vastausta ei voitu tulkita kohdassa vastauksen juuressa.", true},
     };
@@ -240,27 +242,103 @@ TEST_F(AppModelCloudTest, SignInFailuresKeepTheVaultEmpty) {
     }
 }
 
-TEST_F(AppModelCloudTest, AFailedSignInWithPackagesOnDiskGoesOffline) {
+// With packages on disk a failed sign-in leaves the offline view one step away, but a wrong name or
+// password is put right where it was typed.
+TEST_F(AppModelCloudTest, AFailedSignInWithPackagesOnDiskGoesOfflineUnlessTheCloudRefusedIt) {
     storePackage(package(5, "2026-05-01"));
-    cloud_.answer("/api/auth/login", {500, "<html>"});
     launch();
     waitBootstrapped();
-    onMain([this] {
-        model_->setUsername("crew");
-        model_->setPassword("salasana");
-        model_->signIn();
-    });
-    ASSERT_TRUE(waitForNotice("BRAVIK Cloud -pyyntö epäonnistui (500): request_failed"));
-    ASSERT_TRUE(waitUntil([this] { return !model_->isWorking(); }));
-    onMain([this] { EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady); });
+    const struct {
+        CannedReply reply;
+        std::string notice;
+        VORNEAccessState state;
+    } cases[] = {
+        {{500, "<html>", "text/html"}, "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen.",
+         VORNEAccessState::offlineReady},
+        {{401, R"({"error":"invalid_credentials"})"}, "Käyttäjänimi tai salasana on väärä.",
+         VORNEAccessState::signedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notice);
+        cloud_.answer("/api/auth/login", c.reply);
+        onMain([this] {
+            model_->setUsername("crew@example.com");
+            model_->setPassword("salasana");
+            model_->signIn();
+        });
+        ASSERT_TRUE(waitForNotice(c.notice));
+        ASSERT_TRUE(waitUntil([this] { return !model_->isWorking(); }));
+        onMain([&] {
+            EXPECT_EQ(model_->accessState(), c.state);
+            EXPECT_EQ(model_->username(), "crew@example.com");
+        });
+    }
 
     // "Synkkaa verkossa" then finds no credentials and shows the sign-in page, notice unchanged.
+    onMain([this] { model_->useOfflineMode(); });
     const std::size_t requests = cloud_.received().size();
     log_.clear();
     loadWorkspacesAndWait(false);
     EXPECT_THAT(log_.sequence({Property::accessState, Property::notice, Property::isWorking}),
                 ElementsAre("accessState=signedOut"));
     EXPECT_EQ(cloud_.received().size(), requests);
+}
+
+// A session the cloud no longer takes ends on whichever route it is refused, as signing out ends it;
+// the show on disk and the running services carry on.
+TEST_F(AppModelCloudTest, AnExpiredSessionEndsAsSigningOutDoesAndLeavesTheShowRunning) {
+    const auto tonight = package(5, "2026-05-01");
+    storePackage(tonight);
+    answerWorkspaces(twoWorkspaces);
+    cloud_.answerJson("/api/vorne/shows?workspace_id=3", std::string{R"({"ok":true,"shows":[)"} + showJson(41, "Huominen") + "]}");
+    const std::string expired = "Istunto on vanhentunut. Kirjaudu uudelleen.";
+    const CannedReply refusal{401, R"({"error":"token_expired"})"};
+    launch();
+    waitBootstrapped();
+    onMain([this] { model_->startLocalAgent(); });
+    const std::uint16_t port = gignetPort();
+
+    const std::function<void()> routes[] = {
+        [&] {
+            cloud_.answer("/api/vorne/workspaces", refusal);
+            onMain([this] { asio::co_spawn(model_->executor(), model_->loadWorkspaces(), asio::detached); });
+        },
+        [&] {
+            cloud_.answer("/api/vorne/shows?workspace_id=3", refusal);
+            onMain([this] { model_->loadShows(); });
+        },
+        [&] {
+            cloud_.answer("/api/vorne/shows/41", refusal);
+            VorneShow show;
+            show.id = 41;
+            show.title = "Huominen";
+            onMain([show, this] { model_->synchronize(show); });
+        },
+    };
+    for (std::size_t route = 0; route < std::size(routes); ++route) {
+        SCOPED_TRACE(route);
+        answerLogin("token-" + std::to_string(route));
+        answerWorkspaces(twoWorkspaces);
+        signIn();
+        ASSERT_TRUE(vault_->load().has_value());
+        routes[route]();
+        ASSERT_TRUE(waitForNotice(expired));
+        ASSERT_TRUE(waitUntil([this] { return !model_->isWorking(); }));
+        EXPECT_EQ(vault_->load(), std::nullopt);
+        onMain([&] {
+            EXPECT_EQ(model_->accessState(), VORNEAccessState::signedOut);
+            EXPECT_TRUE(model_->workspaces().empty());
+            EXPECT_TRUE(model_->cloudShows().empty());
+            EXPECT_EQ(model_->cachedBundles().size(), 1u);
+            EXPECT_EQ(model_->selectedBundleID(), tonight.bundleID);
+            EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::ready(port));
+            EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), ServiceStatus::Case::ready);
+        });
+        // No later call goes out with the dead token.
+        const std::size_t requests = cloud_.received().size();
+        loadWorkspacesAndWait(false);
+        EXPECT_EQ(cloud_.received().size(), requests);
+    }
 }
 
 TEST_F(AppModelCloudTest, WorkspaceSelectionIsKeptWhileListedAndMovesOtherwise) {
@@ -298,7 +376,7 @@ TEST_F(AppModelCloudTest, WorkspaceSelectionIsKeptWhileListedAndMovesOtherwise) 
     EXPECT_THAT(log_.sequence({Property::accessState, Property::notice, Property::isWorking, Property::workspaces,
                                Property::selectedWorkspaceID}),
                 ElementsAre("isWorking=true", "accessState=offlineReady",
-                            "notice=Pilvisynkka ei onnistunut. BRAVIK Cloud -pyyntö epäonnistui (503): maintenance",
+                            "notice=Pilvisynkka ei onnistunut. BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen.",
                             "isWorking=false"));
     onMain([this] {
         EXPECT_EQ(model_->workspaces().size(), 2u);
@@ -338,7 +416,7 @@ TEST_F(AppModelCloudTest, OfflineModeAndShowList) {
 
     cloud_.answer("/api/vorne/shows?workspace_id=3", {404, R"({"error":"not_found"})"});
     onMain([this] { model_->loadShows(); });
-    ASSERT_TRUE(waitForNotice("Keikkojen haku ei onnistunut. BRAVIK Cloud -pyyntö epäonnistui (404): not_found"));
+    ASSERT_TRUE(waitForNotice("Keikkojen haku ei onnistunut. Pyydettyä tietoa ei löytynyt BRAVIK Cloudista. Se on ehkä poistettu."));
     onMain([this] {
         EXPECT_FALSE(model_->isWorking());
         EXPECT_EQ(model_->cloudShows().size(), 2u);
@@ -353,15 +431,144 @@ TEST_F(AppModelCloudTest, OfflineModeAndShowList) {
     });
 }
 
-TEST_F(AppModelCloudTest, ASyncWhileTheLinkRunsRestartsItForTheNewPackage) {
+// The first "show.ack" the peer reads; an empty object when the link closed first.
+nlohmann::json nextAck(LanPeer& peer) {
+    for (int read = 0; read < 20; ++read) {
+        auto message = peer.readMessage();
+        if (message.is_null()) return nlohmann::json::object();
+        if (message.value("type", "") == "show.ack") return message;
+    }
+    return nlohmann::json::object();
+}
+
+// Tomorrow's gig synced during tonight's changeover is stored and listed, and tonight's show runs on
+// untouched: same selection, same link, its peers still paired.
+TEST_F(AppModelCloudTest, ASyncOfAnotherGigLeavesTheRunningShowAndItsLinkAlone) {
+    const auto tonight = package(5, "2026-05-01");
+    storePackage(tonight);
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    cloud_.answerJson("/api/vorne/shows/41", oneShowReply(41, "Huominen"));
+    launch();
+    waitBootstrapped();
+    signIn();
+    onMain([this] { model_->startLocalAgent(); });
+    const std::uint16_t port = gignetPort();
+    const std::string code = onMain([this] { return model_->localPairingToken(); });
+    LanPeer master(port);
+    ASSERT_TRUE(master.join(code, "tolv"));
+    LanPeer vask(port);
+    ASSERT_TRUE(vask.join(code, "vask"));
+    ASSERT_TRUE(master.sendLine(writeCompact(toJson(peerEnvelope(5, 4, "tolv-ipad")))));
+    EXPECT_EQ(nextAck(master).value("server_revision", 0), 1);
+
+    VorneShow tomorrow;
+    tomorrow.id = 41;
+    tomorrow.title = "Huominen";
+    onMain([&] { model_->synchronize(tomorrow); });
+    ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä."));
+    onMain([&] {
+        EXPECT_EQ(model_->cachedBundles().size(), 2u);
+        EXPECT_EQ(model_->selectedBundleID(), tonight.bundleID);
+        EXPECT_EQ(model_->localAgentStatus(), ServiceStatus::ready(port));
+    });
+    // Both peers are still paired: the master's next state is taken and relayed.
+    ASSERT_TRUE(master.sendLine(writeCompact(toJson(peerEnvelope(5, 5, "tolv-ipad")))));
+    const auto ack = nextAck(master);
+    EXPECT_EQ(ack.value("accepted", false), true);
+    EXPECT_EQ(ack.value("server_revision", 0), 2);
+    EXPECT_FALSE(vask.waitClosed(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(waitUntil([this] { return model_->liveState().revision == 2; }));
+}
+
+// The engine's thread, run by the test: envelopes stay in the engine until the test lets them go.
+// Before it goes, the model that uses it is shut down.
+class HeldEngineThread {
+public:
+    explicit HeldEngineThread(std::function<void()> shutdownModel) : shutdownModel_(std::move(shutdownModel)) {}
+    ~HeldEngineThread() {
+        letGo();
+        shutdownModel_();
+        work_.reset();
+        thread_.join();
+    }
+    HeldEngineThread(const HeldEngineThread&) = delete;
+    HeldEngineThread& operator=(const HeldEngineThread&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    void letGo() {
+        if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+    }
+
+private:
+    std::function<void()> shutdownModel_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+};
+
+// A restart of the link waits for the state the engine is storing: it is acknowledged to its master
+// on the old link, and the window and the new link start from it.
+TEST_F(AppModelCloudTest, ARestartForANewPackageLosesNoStateUnderWay) {
+    HeldEngineThread engine{[this] { shutdown(); }};
+    options_.liveStateExecutor = engine.executor();
+    storePackage(package(5, "2026-05-01"));
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    cloud_.answerJson("/api/vorne/shows/5", oneShowReply(5, "Tänään"));
+    launch();
+    waitBootstrapped();
+    signIn();
+    onMain([this] { model_->startLocalAgent(); });
+    const std::uint16_t port = gignetPort();
+    const std::string code = onMain([this] { return model_->localPairingToken(); });
+    LanPeer master(port);
+    ASSERT_TRUE(master.join(code, "tolv"));
+    ASSERT_TRUE(master.sendLine(writeCompact(toJson(peerEnvelope(5, 1, "tolv-ipad")))));
+    // Long enough for the envelope to reach the engine's queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    VorneShow show;
+    show.id = 5;
+    show.title = "Tänään";
+    onMain([&] { model_->synchronize(show); });
+    const std::string saved = "Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä.";
+    // The restart does not go ahead while the engine still holds the state.
+    EXPECT_FALSE(waitUntil([&] { return model_->notice() == saved; }, std::chrono::milliseconds(1500)));
+    // A state sent while the restart waits is not taken in by the link about to go: at most its
+    // sender hears that it was refused.
+    ASSERT_TRUE(master.sendLine(writeCompact(toJson(peerEnvelope(5, 2, "tolv-ipad")))));
+    engine.letGo();
+    const auto ack = nextAck(master);
+    EXPECT_EQ(ack.value("accepted", false), true);
+    EXPECT_EQ(ack.value("server_revision", 0), 1);
+    while (const auto line = master.readLine()) {
+        const auto message = nlohmann::json::parse(*line, nullptr, false);
+        if (message.is_object() && message.value("type", "") == "show.ack") {
+            EXPECT_EQ(message.value("accepted", true), false) << *line;
+            EXPECT_EQ(message.value("server_revision", 0), 1) << *line;
+        }
+    }
+    ASSERT_TRUE(waitForNotice(saved));
+    EXPECT_EQ(storedLiveState(5).revision, 1);
+    onMain([this] { EXPECT_EQ(model_->liveState().revision, 1); });
+
+    // The new link serves it: the master's next state counts on from it.
+    LanPeer again(gignetPort());
+    ASSERT_TRUE(again.join(code, "tolv"));
+    ASSERT_TRUE(again.sendLine(writeCompact(toJson(peerEnvelope(5, 3, "tolv-ipad")))));
+    EXPECT_EQ(nextAck(again).value("server_revision", 0), 2);
+}
+
+TEST_F(AppModelCloudTest, ASyncOfTheShowTheLinkServesRestartsItForTheNewPackage) {
     const auto old = package(5, "2026-05-01");
     storePackage(old);
     answerLogin();
     answerWorkspaces(twoWorkspaces);
-    cloud_.answerJson("/api/vorne/shows/42", oneShowReply(42, "Kevät"));
+    cloud_.answerJson("/api/vorne/shows/5", oneShowReply(5, "Kevät"));
     LiveShowState stored = LiveShowState::initial;
     stored.revision = 11;
-    storeLiveState(stored, 42);
+    storeLiveState(stored, 5);
     launch();
     waitBootstrapped();
     signIn();
@@ -374,41 +581,41 @@ TEST_F(AppModelCloudTest, ASyncWhileTheLinkRunsRestartsItForTheNewPackage) {
     log_.clear();
     onMain([this] {
         VorneShow show;
-        show.id = 42;
+        show.id = 5;
         show.title = "Kevät";
         model_->synchronize(show);
         EXPECT_EQ(model_->notice(), "Synkataan Kevät…");
     });
     ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä."));
-    // The peer of the old link is dropped; the new link serves show 42 with its stored state.
+    // The peer of the old link is dropped; the new link serves the new package with its stored state.
     EXPECT_TRUE(peer.waitClosed());
     const std::uint16_t port = gignetPort();
     onMain([&] {
         EXPECT_FALSE(model_->isWorking());
-        ASSERT_EQ(model_->cachedBundles().size(), 2u);
+        ASSERT_EQ(model_->cachedBundles().size(), 1u);
         ASSERT_TRUE(model_->selectedBundle());
-        EXPECT_EQ(model_->selectedBundle()->show.id, 42);
+        EXPECT_EQ(model_->selectedBundle()->show.id, 5);
         EXPECT_NE(model_->selectedBundle()->bundleID, old.bundleID);
         EXPECT_EQ(model_->liveState().revision, 11);
     });
     EXPECT_THAT(log_.sequence({Property::notice, Property::localAgentStatus, Property::cachedBundles,
                                Property::selectedBundleID, Property::liveState}),
                 ::testing::IsSupersetOf(std::vector<std::string>{
-                    "localAgentStatus=stopped", "cachedBundles=5,42", "liveState=revision 11",
+                    "localAgentStatus=stopped", "cachedBundles=5", "liveState=revision 11",
                     "localAgentStatus=starting", "localAgentStatus=ready:" + std::to_string(port)}));
     const auto sequence = log_.sequence({Property::notice, Property::localAgentStatus, Property::cachedBundles});
     const auto position = [&](const std::string& entry) {
         return std::find(sequence.begin(), sequence.end(), entry) - sequence.begin();
     };
-    EXPECT_LT(position("localAgentStatus=stopped"), position("cachedBundles=5,42"));
-    EXPECT_LT(position("cachedBundles=5,42"),
+    EXPECT_LT(position("localAgentStatus=stopped"), position("cachedBundles=5"));
+    EXPECT_LT(position("cachedBundles=5"),
               position("notice=BRAVIK Cloud Server käynnistyy. TOLV ja VASK käyttävät paritettua Gignetiä; "
                        "paikallinen ORMI ja mikserisilta käyttävät tämän tietokoneen HTTP-rajapintaa."));
 
     LanPeer again(port);
     ASSERT_TRUE(again.join(code, "tolv"));
     // The stored state is at revision 11, so a first master must count past it.
-    auto envelope = peerEnvelope(42, 12, "tolv-ipad");
+    auto envelope = peerEnvelope(5, 12, "tolv-ipad");
     ASSERT_TRUE(again.sendLine(writeCompact(toJson(envelope))));
     const auto ack = again.readMessage();
     EXPECT_EQ(ack["type"], "show.ack");
@@ -441,25 +648,52 @@ TEST_F(AppModelCloudTest, ASyncWhileTheLinkIsStoppedLeavesItStoppedAndAFailedSyn
         EXPECT_EQ(model_->selectedBundle()->show.id, 42);
     });
 
-    // A reply for another show is stored under its own id; nothing of the asked id is selected.
+    // A reply for another show is stored under its own id; the show in use stays selected.
+    const auto selected = onMain([this] { return model_->selectedBundleID(); });
     cloud_.answerJson("/api/vorne/shows/50", oneShowReply(51, "Vaihtunut"));
     show.id = 50;
     onMain([&] { model_->synchronize(show); });
     ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä."));
     onMain([&] {
         EXPECT_EQ(model_->cachedBundles().size(), 2u);
-        EXPECT_EQ(model_->selectedBundleID(), std::nullopt);
+        EXPECT_EQ(model_->selectedBundleID(), selected);
     });
 
     const auto before = onMain([this] { return model_->cachedBundles(); });
     cloud_.answer("/api/vorne/shows/60", {500, R"({"error":"boom"})"});
     show.id = 60;
     onMain([&] { model_->synchronize(show); });
-    ASSERT_TRUE(waitForNotice("Synkkaus ei onnistunut. BRAVIK Cloud -pyyntö epäonnistui (500): boom"));
+    ASSERT_TRUE(waitForNotice("Synkkaus ei onnistunut. BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen."));
     onMain([&] {
         EXPECT_FALSE(model_->isWorking());
         EXPECT_EQ(model_->cachedBundles(), before);
-        EXPECT_EQ(model_->selectedBundleID(), std::nullopt);
+        EXPECT_EQ(model_->selectedBundleID(), selected);
+    });
+}
+
+// A package that cannot be written is told in the product's words, without the file system's
+// English or the file's path; the package before it stays.
+TEST_F(AppModelCloudTest, APackageThatCannotBeStoredSaysWhyInFinnish) {
+    const auto before = package(5, "2026-05-01");
+    storePackage(before);
+    answerLogin();
+    answerWorkspaces(twoWorkspaces);
+    cloud_.answerJson("/api/vorne/shows/7", oneShowReply(7, "Kesä"));
+    // A folder where the package's file goes: nothing can take its place.
+    std::filesystem::create_directories(root_ / "store" / "show-bundles" / "show-7.json" / "inside");
+    launch();
+    waitBootstrapped();
+    signIn();
+    VorneShow show;
+    show.id = 7;
+    show.title = "Kesä";
+    onMain([&] { model_->synchronize(show); });
+    ASSERT_TRUE(waitUntil([this] { return model_->notice().rfind("Synkkaus ei onnistunut. ", 0) == 0; }));
+    onMain([&] {
+        EXPECT_EQ(model_->notice(),
+                  "Synkkaus ei onnistunut. Show-pakettia ei voitu tallentaa, koska tiedoston paikalla on kansio.");
+        EXPECT_EQ(model_->cachedBundles().size(), 1u);
+        EXPECT_EQ(model_->selectedBundleID(), before.bundleID);
     });
 }
 

@@ -210,8 +210,9 @@ TEST_F(AppModelLinkTest, APairingCodeThatCannotBeSavedIsUsedAndTheNoticeSaysSo) 
     const auto file = root_ / "plain" / "defaults.json";
     defaults_ = std::make_shared<UserDefaults>(file);
     options_.userDefaults = defaults_;
-    const std::string failure = "Parituskoodia ei voitu tallentaa: Asetustiedostoa " + file.string() +
-                                " ei voitu kirjoittaa: kansion paikalla on tiedosto.";
+    // Without the file's path: the user cannot act on it, and it may name the user's home.
+    const std::string failure =
+        "Parituskoodia ei voitu tallentaa: Asetustiedostoa ei voitu kirjoittaa, koska kansion paikalla on tiedosto.";
 
     launchWithRunningLink();
     EXPECT_TRUE(looksLikeACode(code_)) << code_;
@@ -441,7 +442,7 @@ TEST_F(AppModelLinkTest, OpeningAPackageWhileTheLinkIsStoppedKeepsItStopped) {
     ASSERT_TRUE(waitUntil([this] { return !log_.values(Property::notice).empty(); }));
     EXPECT_EQ(log_.changesBesidesMixingStation().size(), 1u);
     EXPECT_EQ(log_.values(Property::notice).front(),
-              "Tiedostoa " + state.string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
+              "Tiedostoa show-5.json ei käytetä, koska se ei ole tavallinen tiedosto.");
     onMain([&] { EXPECT_EQ(model_->selectedBundleID(), second.bundleID); });
 
     // One that is damaged goes aside: the package opens without a stored state, and the notice says so.

@@ -105,13 +105,15 @@ TEST_F(BravikCloudClientTest, OnlyStatusesFrom200To299AreDecoded) {
         cloud.answer("/api/vorne/workspaces", CannedReply{status, good});
         EXPECT_TRUE(await(client.workspaces("t")).empty()) << status;
     }
-    for (const int status : {300, 404, 500}) {
+    for (const int status : {400, 404, 500}) {
         cloud.answer("/api/vorne/workspaces", CannedReply{status, good});
         const auto error = failure(client.workspaces("t"));
         EXPECT_EQ(error.kind(), Kind::requestFailed) << status;
         EXPECT_EQ(error.status(), status);
         EXPECT_EQ(error.reason(), "request_failed");
     }
+    cloud.answer("/api/vorne/workspaces", CannedReply{300, good});
+    EXPECT_EQ(failure(client.workspaces("t")).kind(), Kind::networkSignInRequired);
     // HTTP/1.1 makes 1xx an interim status; a reply that stops after one is no reply at all.
     CannedReply interim{199, good};
     interim.headersOnly = true;
@@ -135,11 +137,61 @@ TEST_F(BravikCloudClientTest, TheReasonIsTheErrorTextOfAJsonObjectOnly) {
         SCOPED_TRACE(body);
         cloud.answer("/api/auth/login", CannedReply{401, body, "text/html"});
         const auto error = failure(client.login("u", "p"));
-        EXPECT_EQ(error.kind(), Kind::requestFailed);
+        EXPECT_EQ(error.kind(), Kind::signInRefused);
         EXPECT_EQ(error.status(), 401);
         EXPECT_EQ(error.reason(), reason);
-        EXPECT_EQ(std::string{error.what()}, std::string{"BRAVIK Cloud -pyyntö epäonnistui (401): "} + reason);
+        EXPECT_STREQ(error.what(), "Käyttäjänimi tai salasana on väärä.");
     }
+}
+
+// What a user meets on venue internet reads as a Finnish sentence; the server's own code stays in
+// reason() and out of the text.
+TEST_F(BravikCloudClientTest, EveryFailedReplyReadsAsASentenceOfItsOwn) {
+    const std::string portal =
+        "Verkko pyytää kirjautumista selaimessa (esimerkiksi tapahtumapaikan Wi-Fi). Avaa selain, kirjaudu "
+        "verkkoon ja yritä uudelleen.";
+    const std::string html = "<!DOCTYPE html><html><body>Tervetuloa hotellin verkkoon</body></html>";
+    CannedReply redirect{302, ""};
+    // To a route of the same server, which records the request should the client follow.
+    redirect.headers = {{"Location", cloud.baseURL() + "/portal"}};
+    const struct {
+        bool signIn;
+        CannedReply reply;
+        Kind kind;
+        std::string text;
+    } cases[] = {
+        {true, {401, R"({"error":"invalid_credentials"})"}, Kind::signInRefused, "Käyttäjänimi tai salasana on väärä."},
+        {false, {401, R"({"error":"token_expired"})"}, Kind::sessionExpired,
+         "Istunto on vanhentunut. Kirjaudu uudelleen."},
+        {true, {200, html, "text/html; charset=utf-8"}, Kind::networkSignInRequired, portal},
+        // A portal that claims JSON is still markup.
+        {false, {200, "\n  " + html}, Kind::networkSignInRequired, portal},
+        {true, redirect, Kind::networkSignInRequired, portal},
+        {false, redirect, Kind::networkSignInRequired, portal},
+        {false, {511, html, "text/html"}, Kind::networkSignInRequired, portal},
+        {false, {403, R"({"error":"forbidden"})"}, Kind::requestFailed,
+         "BRAVIK Cloud ei salli tätä pyyntöä tällä tilillä."},
+        {false, {404, R"({"error":"not_found"})"}, Kind::requestFailed,
+         "Pyydettyä tietoa ei löytynyt BRAVIK Cloudista. Se on ehkä poistettu."},
+        {false, {429, R"({"error":"rate_limited"})"}, Kind::requestFailed,
+         "BRAVIK Cloud saa juuri nyt liikaa pyyntöjä. Odota hetki ja yritä uudelleen."},
+        {false, {500, html, "text/html"}, Kind::requestFailed, "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen."},
+        {false, {503, ""}, Kind::requestFailed, "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen."},
+        {false, {409, R"({"error":"request_failed"})"}, Kind::requestFailed,
+         "BRAVIK Cloud ei hyväksynyt pyyntöä (HTTP-tila 409)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body);
+        cloud.answer(c.signIn ? "/api/auth/login" : "/api/vorne/workspaces", c.reply);
+        const auto error = c.signIn ? failure(client.login("u", "p")) : failure(client.workspaces("T"));
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(error.what(), c.text);
+        EXPECT_EQ(error.status(), c.reply.status);
+    }
+    // The redirect was not followed: its target never heard of the token.
+    const auto received = cloud.received();
+    EXPECT_EQ(received.size(), std::size(cases));
+    for (const auto& request : received) EXPECT_EQ(request.target.find("portal"), std::string::npos);
 }
 
 TEST_F(BravikCloudClientTest, AReplyThatDoesNotDecodeNamesWhereItFailed) {
@@ -244,6 +296,39 @@ TEST(BravikCloudClientLimits, AReplyThatNeverEndsFailsAtTheLargestBodyOrTheDeadl
             ADD_FAILURE() << "the endless reply decoded";
         } catch (const HttpTransportError& error) {
             EXPECT_EQ(error.code(), c.code);
+        }
+    }
+    pool.join();
+}
+
+// A venue's slow link finishes as long as it keeps moving; only a rate under the lowest one for the
+// whole idle window ends a download.
+TEST(BravikCloudClientLimits, ASlowDownloadFinishesAndATrickleBelowTheLowestRateEnds) {
+    using namespace std::chrono_literals;
+    const std::string show = R"({"ok":true,"show":{"id":5,"title":"Keikka","gig_date":"2026-05-01","city":"Oulu"},"pad":")";
+    const auto body = [&](std::size_t size) { return show + std::string(size, 'x') + "\"}"; };
+    const struct {
+        testing::CannedReply reply;
+        std::optional<int> code;
+    } cases[] = {
+        // About 3 KB/s for three seconds, three windows of one second each.
+        {testing::trickledReply(body(9000), 300, 100ms), std::nullopt},
+        // About 100 B/s: bytes keep coming, but too few of them.
+        {testing::trickledReply(body(400), 10, 100ms), 28},
+    };
+    asio::thread_pool pool{2};
+    for (const auto& c : cases) {
+        FakeCloud slow;
+        slow.answer("/api/vorne/shows/5", c.reply);
+        HttpClient http{HttpClient::Options{slow.certificateFile().string()}};
+        BravikCloudClient client{pool.get_executor(), slow.baseURL(), http, 1s};
+        auto outcome = asio::co_spawn(pool, client.synchronize(5, BandWorkspace{3, "B", "T"}, "T"), asio::use_future);
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+        try {
+            EXPECT_EQ(outcome.get().show.id, 5);
+            EXPECT_FALSE(c.code.has_value()) << "the trickle was let finish";
+        } catch (const HttpTransportError& error) {
+            EXPECT_EQ(std::optional<int>(error.code()), c.code);
         }
     }
     pool.join();

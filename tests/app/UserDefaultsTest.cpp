@@ -103,8 +103,9 @@ TEST_F(UserDefaultsTest, WriteFailsWhenTheFolderIsAFile) {
         defaults.set("key", "value");
         ADD_FAILURE() << "the write did not fail";
     } catch (const UserDefaultsError& error) {
-        EXPECT_EQ(std::string{error.what()}, "Asetustiedostoa " + (root_ / "plain" / "defaults.json").string() +
-                                                 " ei voitu kirjoittaa: kansion paikalla on tiedosto.");
+        EXPECT_EQ(std::string{error.what()},
+                  "Asetustiedostoa ei voitu kirjoittaa, koska kansion paikalla on tiedosto.");
+        EXPECT_EQ(error.file(), root_ / "plain" / "defaults.json");
     }
     EXPECT_EQ(defaults.string("key"), "value");
 }

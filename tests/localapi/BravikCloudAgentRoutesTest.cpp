@@ -228,8 +228,7 @@ TEST_F(LocalApiTest, OnePackage) {
     const auto planted = call("GET", "/v1/show-packages/45");
     EXPECT_EQ(planted.status, 500);
     EXPECT_EQ(planted.json(), (Json{{"ok", false}, {"error", "show_package_load_failed"},
-                                    {"detail", "Tiedostoa " + fifo.string() +
-                                                   " ei käytetä, koska se ei ole tavallinen tiedosto."}}));
+                                    {"detail", "Tiedostoa show-45.json ei käytetä, koska se ei ole tavallinen tiedosto."}}));
 }
 
 TEST_F(LocalApiTest, PathsThatAreNotPackageRoutesFallThrough) {
@@ -287,7 +286,8 @@ TEST_F(LocalApiTest, LiveState) {
     const auto broken = call("GET", "/v1/show-state/14");
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.json()["error"], "show_state_load_failed");
-    EXPECT_EQ(broken.json()["detail"], "Tiedostoa " + fifo.string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
+    EXPECT_EQ(broken.json()["detail"],
+              "Tiedostoa " + fifo.filename().string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
 }
 
 // Pointing the server at a console.

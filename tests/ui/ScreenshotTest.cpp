@@ -135,5 +135,17 @@ TEST_F(ScreenshotTest, TheSmallestWindowAndTheKeyboardFocus) {
     capture("10-smallest-window", QSize(1024, 600));
 }
 
+// The sign-in page after the cloud refused the session, with packages on the computer.
+TEST_F(ScreenshotTest, TheSignInPageAfterTheSessionExpired) {
+    setServerStatus(ServiceStatus::ready(8788));
+    setBundles({touringBundle()}, 0);
+    bridge->updateUsername("valot@revontuli.fi");
+    bridge->updatePassword("uusi salasana");
+    bridge->updateNotice("Istunto on vanhentunut. Kirjaudu uudelleen.");
+    bridge->updateAccessState("signedOut");
+    settle();
+    capture("11-session-expired");
+}
+
 } // namespace
 } // namespace vorne::testing

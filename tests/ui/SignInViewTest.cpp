@@ -73,6 +73,24 @@ TEST_F(RootAndSignInTest, SignInFormWritesTheModelAndOnlyTheButtonSignsIn) {
     EXPECT_TRUE(find("passwordField")->isEnabled());
 }
 
+// After a refused sign-in the page stays, with the packages on the computer one click away.
+TEST_F(RootAndSignInTest, WithPackagesOnTheComputerTheOfflineViewIsOneClickAway) {
+    bridge->updateAccessState("signedOut");
+    settle();
+    EXPECT_EQ(find("offlineButton"), nullptr) << "nothing to show offline without a package";
+
+    setBundles({makeBundle("Keikka", "2026-05-01", "Bändi", 5)});
+    bridge->updateNotice("Käyttäjänimi tai salasana on väärä.");
+    settle();
+    QQuickItem* offline = find("offlineButton");
+    ASSERT_NE(offline, nullptr);
+    EXPECT_EQ(offline->property("text").toString(), "Offline-tila");
+    EXPECT_TRUE(showsText("Käyttäjänimi tai salasana on väärä."));
+    actions.calls.clear();
+    click(offline);
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"useOfflineMode"});
+}
+
 TEST_F(RootAndSignInTest, TheTitleIsHeavyNotBlack) {
     bridge->updateAccessState("signedOut");
     settle();

@@ -78,6 +78,13 @@ bool parseHead(std::string_view head, ReceivedRequest& request) {
 
 } // namespace
 
+CannedReply trickledReply(std::string body, std::size_t chunk, std::chrono::milliseconds pause) {
+    CannedReply reply{200, std::move(body)};
+    reply.trickleChunk = chunk;
+    reply.tricklePause = pause;
+    return reply;
+}
+
 CannedReply endlessReply(std::size_t chunk, std::chrono::milliseconds pause) {
     CannedReply reply{200, std::string(chunk, ' ')};
     reply.body.front() = '[';
@@ -164,10 +171,26 @@ struct FakeHttpServer::State {
         }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
         out += "Content-Type: " + reply.contentType + "\r\n";
+        for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
-        if (!reply.headersOnly) out += reply.body;
+        const bool trickle = reply.trickleChunk > 0 && !reply.headersOnly;
+        if (!reply.headersOnly && !trickle) out += reply.body;
         co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (trickle) co_await trickleBody(stream, reply);
+    }
+
+    template <class Stream>
+    asio::awaitable<void> trickleBody(Stream& stream, const CannedReply& reply) {
+        asio::error_code ec;
+        asio::steady_timer pause{co_await asio::this_coro::executor};
+        for (std::size_t sent = 0; sent < reply.body.size() && !ec; sent += reply.trickleChunk) {
+            const auto piece = std::string_view{reply.body}.substr(sent, reply.trickleChunk);
+            co_await asio::async_write(stream, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            pause.expires_after(reply.tricklePause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
 
     template <class Stream>

@@ -26,6 +26,8 @@ struct CannedReply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    // Further header lines, sent as given ("Location" of a redirect, for example).
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Send the status line and headers, then close before the body (a bare 1xx, for example).
     bool headersOnly = false;
     // Keep the connection open and answer nothing until the peer goes away.
@@ -34,6 +36,10 @@ struct CannedReply {
     // peer goes away: a reply that never ends.
     bool streamForever = false;
     std::chrono::milliseconds streamPause{0};
+    // Send the head with the full length, then the body `trickleChunk` bytes at a time,
+    // `tricklePause` apart: a reply that keeps arriving, slowly, and then ends.
+    std::size_t trickleChunk = 0;
+    std::chrono::milliseconds tricklePause{0};
     // Hold the reply until this many requests have arrived in all (for at most ten seconds), so a
     // test can order a reply after requests made alongside it.
     std::size_t afterRequests = 0;
@@ -43,6 +49,9 @@ struct CannedReply {
 
 // A 200 reply that never ends: `chunk` bytes of JSON-looking text every `pause`.
 CannedReply endlessReply(std::size_t chunk, std::chrono::milliseconds pause);
+
+// A 200 reply of `body` that arrives `chunk` bytes every `pause`.
+CannedReply trickledReply(std::string body, std::size_t chunk, std::chrono::milliseconds pause);
 
 // A small HTTP/1.1 server on 127.0.0.1 and a port of the system's choosing, with its own thread.
 // Every connection carries one request and is closed after the reply. Unknown targets get 404.
