@@ -254,7 +254,7 @@ TEST_F(AppModelCloudTest, AFailedSignInWithPackagesOnDiskGoesOffline) {
     ASSERT_TRUE(waitUntil([this] { return !model_->isWorking(); }));
     onMain([this] { EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady); });
 
-    // "Synkkaa verkossa" then finds no credentials and shows the sign-in page, notice unchanged.
+    // "Synkronoi verkossa" then finds no credentials and shows the sign-in page, notice unchanged.
     const std::size_t requests = cloud_.received().size();
     log_.clear();
     loadWorkspacesAndWait(false);
