@@ -97,10 +97,10 @@ TEST_F(AppModelLinkTest, StartingTheLinkMakesAndKeepsThePairingCode) {
 
 TEST_F(AppModelLinkTest, PublishesTheLinksPairedPeersAndForgetsThemWhenItStops) {
     launchWithRunningLink();
-    const auto presence = [this] { return onMain([this] { return model_->gignetPresence(); }); };
-    const auto peersAre = [&](std::size_t tolv, std::size_t vask) {
+    // Asked on the main thread, where the model lives.
+    const auto peersAre = [this](std::size_t tolv, std::size_t vask) {
         return waitUntil([&] {
-            const auto p = presence();
+            const auto& p = model_->gignetPresence();
             return p.tolvPeers == tolv && p.vaskPeers == vask;
         });
     };
@@ -112,7 +112,7 @@ TEST_F(AppModelLinkTest, PublishesTheLinksPairedPeersAndForgetsThemWhenItStops) 
     tolv.reset();
     EXPECT_TRUE(peersAre(0, 1));
     onMain([this] { model_->stopLocalAgent(); });
-    EXPECT_EQ(presence(), GignetPresence{});
+    EXPECT_EQ(onMain([this] { return model_->gignetPresence(); }), GignetPresence{});
     EXPECT_EQ(log_.values(Property::gignetPresence).back(), "tolv 0 vask 0 name ");
 }
 
@@ -399,7 +399,10 @@ TEST_F(AppModelLinkTest, AnEnvelopeForAShowNoLongerSelectedIsStoredButNotShown) 
     EXPECT_EQ(ack["accepted"], true);
     EXPECT_TRUE(master.staysSilent(std::chrono::milliseconds(150)));
     EXPECT_EQ(storedLiveState(5).revision, 1);
-    EXPECT_THAT(log_.changesBesidesMixingStation(), IsEmpty());
+    // The master's arrival is the link's news, not the show's.
+    auto changes = log_.changesBesidesMixingStation();
+    std::erase_if(changes, [](const std::string& change) { return change.starts_with("gignetPresence="); });
+    EXPECT_THAT(changes, IsEmpty());
 }
 
 TEST_F(AppModelLinkTest, AnEnvelopeThatCannotBeStoredIsRefusedWithRevisionZero) {
