@@ -55,7 +55,7 @@ FocusScope {
             }
             PlainText {
                 Layout.fillWidth: true
-                text: "Käynnistä yhteinen paikallinen palvelin TOLV:n, VASK:n, ORMI:n ja mikseriyhteyksien käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."
+                text: "Käynnistä yhteinen paikallinen palvelin TOLV:n, VASK:n, ORMI:n ja mikseriyhteyksien käyttöön. VORNE-showt synkronoidaan tarvittaessa BRAVIK Cloudista ennen lähtöä."
                 color: Theme.secondaryText
                 font.pixelSize: Theme.body
                 wrapMode: Text.Wrap

@@ -34,7 +34,7 @@ TEST_F(RootAndSignInTest, SignInFormWritesTheModelAndOnlyTheButtonSignsIn) {
     settle();
     for (const char* text : {"BRAVIK Cloud Server", "Paikallinen keikka- ja laiteagentti Linuxille",
                              "Käynnistä yhteinen paikallinen palvelin TOLV:n, VASK:n, ORMI:n ja mikseriyhteyksien "
-                             "käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."})
+                             "käyttöön. VORNE-showt synkronoidaan tarvittaessa BRAVIK Cloudista ennen lähtöä."})
         EXPECT_TRUE(showsText(text)) << text;
     EXPECT_EQ(find("usernameField")->property("placeholderText").toString(), "Sähköposti tai käyttäjänimi");
     EXPECT_EQ(find("passwordField")->property("placeholderText").toString(), "Salasana");
