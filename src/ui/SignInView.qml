@@ -82,6 +82,8 @@ FocusScope {
                     placeholderText: "Salasana"
                     echoMode: TextInput.Password
                     Accessible.passwordEdit: true
+                    // Qt 6.4 gives a password field no name of its own: its description says it.
+                    Accessible.description: placeholderText
                     text: page.app.password
                     onTextEdited: page.app.password = text
                 }

@@ -271,7 +271,15 @@ TEST_F(ShowDetailViewTest, MixingStationCardAndTileFollowTheProbeNotThePackage) 
         EXPECT_EQ(boxTexts("mixingStationCard"), card) << c.state;
         EXPECT_EQ(colourOf("mixingStationCard", c.label), c.colour) << c.state;
         EXPECT_EQ(find("checkNowButton")->isEnabled(), QString(c.state) != "checking") << c.state;
-        EXPECT_EQ(textsOf("tile_mixingStation"), (QStringList{"Mixing Station", c.tileState, c.tileDetail})) << c.state;
+        // A narrow tile ends its detail at a word; the whole detail is its name and its tooltip.
+        const QStringList tileTexts = textsOf("tile_mixingStation");
+        ASSERT_EQ(tileTexts.size(), 3);
+        EXPECT_EQ(tileTexts.mid(0, 2), (QStringList{"Mixing Station", c.tileState})) << c.state;
+        QQuickItem* detail = findIn(find("tile_mixingStation"), "tileDetail");
+        ASSERT_NE(detail, nullptr);
+        EXPECT_EQ(detail->property("fullText").toString(), c.tileDetail) << c.state;
+        EXPECT_TRUE(tileTexts[2] == c.tileDetail || QString(c.tileDetail).startsWith(tileTexts[2].chopped(1) + " "))
+            << tileTexts[2].toStdString();
         EXPECT_EQ(colourOf("tile_mixingStation", c.tileState), connected ? green : secondary);
     }
     actions.calls.clear();
