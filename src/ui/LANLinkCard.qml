@@ -138,7 +138,7 @@ TitledBox {
                 anchors.verticalCenter: parent.verticalCenter
             }
             PlainText {
-                text: "Käynnistetään lähiverkkoon…"
+                text: "Lähiverkkolinkki käynnistyy…"
                 color: Theme.primaryText
                 font.pixelSize: Theme.body
                 anchors.verticalCenter: parent.verticalCenter

@@ -145,8 +145,8 @@ TileState linkedTile(const QVariantMap& linkStatus, const QVariantMap& presence,
     if (kind == "starting") return {false, QStringLiteral("Lähiverkkolinkki käynnistyy…")};
     if (kind != "ready") return {false, QStringLiteral("Lähiverkkolinkki ei ole käynnissä.")};
     const int count = presence.value(countKey).toInt();
-    if (count == 0) return {false, QStringLiteral("Lähiverkkolinkki on käynnissä; laitetta ei ole paritettu.")};
-    return {true, devices(count) + " lähiverkkolinkissä"};
+    if (count == 0) return {false, QStringLiteral("Ei paritettua laitetta")};
+    return {true, devices(count)};
 }
 
 } // namespace

@@ -149,16 +149,16 @@ TEST_F(ModelLinkTest, SignsInFetchesGigsAndOpensTheSyncedPackage) {
     click(find("agentStartButton"));
     ASSERT_TRUE(processUntil([&] { return model->localAgentStatus().kind() == ServiceStatus::Case::ready; }));
     EXPECT_EQ(visibleTexts(find("tile_tolv")),
-              (QStringList{"TOLV • Tracks", "EI YHDISTETTY", "Lähiverkkolinkki on käynnissä; laitetta ei ole paritettu."}));
+              (QStringList{"TOLV • Tracks", "EI YHDISTETTY", "Ei paritettua laitetta"}));
     LanPeer master(model->localAgentStatus().port());
     ASSERT_TRUE(master.join(model->localPairingToken(), "tolv"));
     LanPeer lights(model->localAgentStatus().port());
     ASSERT_TRUE(lights.join(model->localPairingToken(), "vask"));
     EXPECT_TRUE(processUntil([&] {
         return visibleTexts(find("tile_tolv")) ==
-                   QStringList{"TOLV • Tracks", "YHDISTETTY", "1 paritettu laite lähiverkkolinkissä"} &&
+                   QStringList{"TOLV • Tracks", "YHDISTETTY", "1 paritettu laite"} &&
                visibleTexts(find("tile_vask")) ==
-                   QStringList{"VASK • Lights", "YHDISTETTY", "1 paritettu laite lähiverkkolinkissä"};
+                   QStringList{"VASK • Lights", "YHDISTETTY", "1 paritettu laite"};
     })) << visibleTexts(find("tile_tolv")).join(" | ").toStdString();
 }
 

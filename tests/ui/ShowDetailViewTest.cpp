@@ -159,7 +159,7 @@ TEST_F(ShowDetailViewTest, SongNumbersAndDurationsUseDigitsOfOneWidth) {
 
 TEST_F(ShowDetailViewTest, LanLinkCardShowsEachAgentStateAndItsButtons) {
     setAgentStatus(ServiceStatus::starting());
-    EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"LÄHIVERKKOLINKKI", "Käynnistetään lähiverkkoon…"}));
+    EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"LÄHIVERKKOLINKKI", "Lähiverkkolinkki käynnistyy…"}));
 
     const QString startText = "Käynnistä yksi tietokoneen lähiverkkoyhteys TOLV:n, VASK:n ja ORMI:n adaptereille. Mikseri "
                               "voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta.";

@@ -41,9 +41,9 @@ TEST(IntegrationTilesTest, TolvAndVaskTilesFollowTheLiveLinkAndNeverTheStoredEnt
         const char* vaskDetail;
     } cases[] = {
         {"one master and two VASK peers", ready, {1, 2, "BRAVIK Gignet"}, "YHDISTETTY",
-         "1 paritettu laite lähiverkkolinkissä", true, "YHDISTETTY", "2 paritettua laitetta lähiverkkolinkissä"},
-        {"running with no peer", ready, {}, "EI YHDISTETTY", "Lähiverkkolinkki on käynnissä; laitetta ei ole paritettu.",
-         false, "EI YHDISTETTY", "Lähiverkkolinkki on käynnissä; laitetta ei ole paritettu."},
+         "1 paritettu laite", true, "YHDISTETTY", "2 paritettua laitetta"},
+        {"running with no peer", ready, {}, "EI YHDISTETTY", "Ei paritettua laitetta",
+         false, "EI YHDISTETTY", "Ei paritettua laitetta"},
         {"stopped", ServiceStatus::stopped(), {}, "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä.", false,
          "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä."},
         {"failed", ServiceStatus::failed("portti varattu"), {}, "LINKKI EI KÄYNNISSÄ",
