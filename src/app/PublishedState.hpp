@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/GignetPresence.hpp"
 #include "app/PublishedProperty.hpp"
 #include "mixer/MixingStationClient.hpp"
 #include "model/CoreModels.hpp"
@@ -48,6 +49,7 @@ public:
     MixingStationSnapshot mixingStation;
     // A vault call has waited on the keyring for a while (app/KeyringWait.hpp).
     bool waitingForKeyring = false;
+    GignetPresence gignetPresence;
 
     // Observers may read the values and call the model's operations while they are told.
     ObserverID subscribe(Observer observer);

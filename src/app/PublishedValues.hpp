@@ -3,6 +3,7 @@
 // The types of the values the application model publishes, complete, for the window above app: the
 // records, the live state, the services' status and the Mixing Station snapshot.
 
+#include "app/GignetPresence.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "mixer/MixingStationClient.hpp"
 #include "model/CoreModels.hpp"

@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* noPackageForLinkNotice =
     "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun "
-    "haluat parittaa TOLVn ja VASKn Gignetiin.";
+    "haluat parittaa TOLV:n ja VASK:n Gignetiin.";
 constexpr const char* linkAlreadyRunningNotice = "BRAVIK Cloud Server on jo käynnissä tällä tietokoneella.";
 constexpr const char* linkStartingNotice =
     "BRAVIK Cloud Server käynnistyy. TOLV ja VASK käyttävät paritettua Gignetiä; paikallinen ORMI ja "
@@ -166,6 +166,7 @@ const ServiceStatus& VORNEAppModel::bravikCloudAgentStatus() const {
 }
 const MixingStationSnapshot& VORNEAppModel::mixingStation() const { return state_->published->mixingStation; }
 bool VORNEAppModel::waitingForKeyring() const { return state_->published->waitingForKeyring; }
+const GignetPresence& VORNEAppModel::gignetPresence() const { return state_->published->gignetPresence; }
 
 void VORNEAppModel::setUsername(std::string value) { PUBLISH(*state_, username, std::move(value)); }
 void VORNEAppModel::setPassword(std::string value) { PUBLISH(*state_, password, std::move(value)); }
@@ -271,6 +272,7 @@ void VORNEAppModel::startLocalAgent() {
     auto agent = std::make_shared<LANShowAgent>(s.link, pairing.code, showID, bundle->vaskPlan, s.published->liveState,
                                                 s.pipeline->envelopeHandler(showID), std::move(onStatus),
                                                 LANShowAgent::Timing{}, s.pool);
+    observePresence(*agent, number);
     try {
         agent->start(s.options.gignetPort);
     } catch (...) {
@@ -306,6 +308,32 @@ std::unique_ptr<LiveShowPipeline> VORNEAppModel::makeLiveShowPipeline() {
     return std::make_unique<LiveShowPipeline>(s.engine, s.link, s.main, std::move(accepted), std::move(failed));
 }
 
+// The link's peers and name reach the window from the link's threads, in order, and only while the
+// link that told them is the one the model holds.
+void VORNEAppModel::observePresence(LANShowAgent& agent, std::uint64_t number) {
+    State& s = *state_;
+    const std::weak_ptr<VORNEAppModel> weak = weak_from_this();
+    auto change = [weak, main = s.main, number](std::function<void(GignetPresence&)> edit) {
+        asio::post(main, [weak, number, edit = std::move(edit)] {
+            const auto self = weak.lock();
+            if (!self || self->state_->localAgentNumber != number) return;
+            GignetPresence presence = self->state_->published->gignetPresence;
+            edit(presence);
+            PUBLISH(*self->state_, gignetPresence, std::move(presence));
+        });
+    };
+    agent.observe(
+        [change](LANPairedPeers peers) {
+            change([peers](GignetPresence& presence) {
+                presence.tolvPeers = peers.tolv;
+                presence.vaskPeers = peers.vask;
+            });
+        },
+        [change](const std::string& name) {
+            change([name](GignetPresence& presence) { presence.advertisedName = name; });
+        });
+}
+
 void VORNEAppModel::stopGignet() {
     State& s = *state_;
     s.pipeline->detach();
@@ -313,6 +341,7 @@ void VORNEAppModel::stopGignet() {
     s.localAgent.reset();
     s.localAgentNumber = 0;
     PUBLISH(s, localAgentStatus, ServiceStatus::stopped());
+    if (s.published->gignetPresence != GignetPresence{}) PUBLISH(s, gignetPresence, GignetPresence{});
 }
 
 void VORNEAppModel::stopLocalAgent() {

@@ -15,6 +15,7 @@
 // The Mixing Station snapshot is declared here only; the window reads it, with the services' status,
 // through app/PublishedValues.hpp.
 
+#include "app/GignetPresence.hpp"
 #include "app/KeyringWait.hpp"
 #include "app/PublishedProperty.hpp"
 #include "model/CoreModels.hpp"
@@ -41,6 +42,7 @@ class HttpClient;
 class OfflineShowStore;
 class UserDefaults;
 class LiveShowPipeline;
+class LANShowAgent;
 struct MixingStationSnapshot;
 
 // The product's fixed addresses. Tests pass others through VORNEAppModelOptions.
@@ -117,6 +119,7 @@ public:
     const MixingStationSnapshot& mixingStation() const;
     // A call to the keyring has waited past the hint delay and not yet ended.
     bool waitingForKeyring() const;
+    const GignetPresence& gignetPresence() const;
 
     // The four the views write. A new selectedBundleID shows the unknown live state and then the
     // stored one of the selected show, as select() does, but leaves the LAN link as it is.
@@ -160,6 +163,7 @@ private:
     bool startBravikCloudAgentIfNeeded();
     void startMixingStationPolling();
     void stopGignet();
+    void observePresence(LANShowAgent& agent, std::uint64_t number);
     std::unique_ptr<LiveShowPipeline> makeLiveShowPipeline();
     void loadSelectedLiveState();
     // Shows a change of the selected package with `showID`'s live state. With `restart`, the link

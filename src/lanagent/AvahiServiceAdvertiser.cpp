@@ -73,6 +73,7 @@ struct AvahiServiceAdvertiser::State {
     std::string type;
     std::uint16_t port = 0;
     std::chrono::milliseconds retryDelay{};
+    EstablishedHandler onEstablished;
 
     AvahiSimplePoll* poll = nullptr;
     AvahiClient* client = nullptr;
@@ -205,6 +206,7 @@ struct AvahiServiceAdvertiser::State {
 
     static void onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState groupState, void* userdata) {
         auto* self = static_cast<State*>(userdata);
+        if (groupState == AVAHI_ENTRY_GROUP_ESTABLISHED && self->onEstablished) self->onEstablished(self->name);
         if (groupState == AVAHI_ENTRY_GROUP_COLLISION) {
             // Another host on the network holds the name.
             self->takeAlternativeName();
@@ -215,8 +217,10 @@ struct AvahiServiceAdvertiser::State {
 };
 
 AvahiServiceAdvertiser::AvahiServiceAdvertiser(std::string name, std::string type, std::uint16_t port,
-                                               std::chrono::milliseconds retryDelay)
+                                               std::chrono::milliseconds retryDelay,
+                                               EstablishedHandler onEstablished)
     : state_(std::make_shared<State>()) {
+    state_->onEstablished = std::move(onEstablished);
     state_->name = std::move(name);
     state_->type = std::move(type);
     state_->port = port;

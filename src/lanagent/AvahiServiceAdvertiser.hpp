@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,13 @@ public:
     // How long to wait before trying again when not even the system bus can be reached.
     static constexpr std::chrono::milliseconds reconnectDelay{2000};
 
+    // Told the name the network knows the service by, each time the daemon has established it
+    // (again after a collision); called on the advertiser's own thread, also after withdraw().
+    using EstablishedHandler = std::function<void(const std::string& name)>;
+
     AvahiServiceAdvertiser(std::string name, std::string type, std::uint16_t port,
-                           std::chrono::milliseconds retryDelay = reconnectDelay);
+                           std::chrono::milliseconds retryDelay = reconnectDelay,
+                           EstablishedHandler onEstablished = {});
     ~AvahiServiceAdvertiser();
 
     AvahiServiceAdvertiser(const AvahiServiceAdvertiser&) = delete;

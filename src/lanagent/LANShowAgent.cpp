@@ -161,6 +161,11 @@ void LANShowAgent::report(const ServiceStatus& status) const {
     if (onStatus_) onStatus_(status);
 }
 
+void LANShowAgent::observe(PeersHandler onPeers, AdvertisedNameHandler onAdvertisedName) {
+    onPeers_ = std::move(onPeers);
+    onAdvertisedName_ = std::move(onAdvertisedName);
+}
+
 void LANShowAgent::start(std::uint16_t port) {
     std::lock_guard lock{lifecycleMutex_};
     if (listener_) return;
@@ -169,7 +174,8 @@ void LANShowAgent::start(std::uint16_t port) {
     std::error_code error;
     listener->port = listener->acceptor.local_endpoint(error).port();
     listener->advertiser = std::make_unique<AvahiServiceAdvertiser>(
-        std::string{serviceName}, std::string{serviceType}, listener->port, timing_.advertiserRetryDelay);
+        std::string{serviceName}, std::string{serviceType}, listener->port, timing_.advertiserRetryDelay,
+        onAdvertisedName_);
     listener_ = listener;
     asio::post(pairingStrand_, [weak = weak_from_this(), listener] {
         if (auto self = weak.lock()) self->beginListening(listener);
@@ -367,6 +373,14 @@ void LANShowAgent::handleSubscription(const ConnectionPointer& connection, const
         send(TolvAgentReady{showID_}, connection);
         sendCurrentStateToTolvSubscriber(connection);
     }
+    reportPeers();
+}
+
+void LANShowAgent::reportPeers() {
+    const LANPairedPeers peers{tolvConnections_.size(), vaskConnections_.size()};
+    if (peers == reportedPeers_) return;
+    reportedPeers_ = peers;
+    if (onPeers_) onPeers_(peers);
 }
 
 void LANShowAgent::handleShowState(const ConnectionPointer& connection, const ShowStateEnvelope& envelope) {
@@ -392,6 +406,7 @@ void LANShowAgent::removeConnection(const ConnectionPointer& connection) {
     tolvConnections_.erase(connection->id);
     heldSenders_.erase(connection->id);
     connection->cancel();
+    reportPeers();
     // A receiver that goes no longer holds anyone back.
     scheduleHeldSendersRelease();
 }
@@ -404,6 +419,7 @@ void LANShowAgent::closeAllConnections() {
     }
     pairedConnections_.clear();
     heldSenders_.clear();
+    reportPeers();
 }
 
 bool LANShowAgent::receiversLag() const {

@@ -47,6 +47,13 @@ private:
     std::error_code error_;
 };
 
+// The peers that subscribed on paired connections, by kind.
+struct LANPairedPeers {
+    std::size_t tolv = 0;
+    std::size_t vask = 0;
+    friend bool operator==(const LANPairedPeers&, const LANPairedPeers&) = default;
+};
+
 // The agent's time-outs; tests shorten them, the product uses the defaults.
 struct LANShowAgentTiming {
     std::chrono::milliseconds pairingDeadline{5000};
@@ -90,6 +97,11 @@ public:
 
     using EnvelopeHandler = std::function<void(const ShowStateEnvelope&, ShowStateReply)>;
     using StatusHandler = ServiceStatusHandler;
+    // Called on the strand whenever a peer subscribes or a subscribed peer goes.
+    using PeersHandler = std::function<void(LANPairedPeers)>;
+    // Called on the advertiser's thread with the DNS-SD name the network knows the link by: "BRAVIK
+    // Gignet", or "BRAVIK Gignet #2" where another hub holds the name.
+    using AdvertisedNameHandler = std::function<void(const std::string&)>;
 
     // `executor` runs the paired peers, the relay and the cue timers; the agent makes its own strand
     // on it. `pairingExecutor` accepts connections and reads them until they pair, on a strand of its
@@ -110,6 +122,9 @@ public:
     // LANShowAgentError when the listener cannot be opened. Does nothing while a listener exists,
     // also one that has failed, until stop().
     void start(std::uint16_t port);
+
+    // Who hears of the paired peers and the advertised name; set before start().
+    void observe(PeersHandler onPeers, AdvertisedNameHandler onAdvertisedName);
 
     // Closes every connection, cancels every timer and the listener, withdraws the service and
     // reports stopped. Blocks until the strands have done their part: never call it from either,
@@ -162,6 +177,7 @@ private:
     void handleShowState(const ConnectionPointer& connection, const ShowStateEnvelope& envelope);
     ShowStateReply makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope);
     void removeConnection(const ConnectionPointer& connection);
+    void reportPeers();
     void closeAllConnections();
 
     template <class Message>
@@ -230,6 +246,8 @@ private:
     const EnvelopeHandler onEnvelope_;
     const StatusHandler onStatus_;
     const Timing timing_;
+    PeersHandler onPeers_;
+    AdvertisedNameHandler onAdvertisedName_;
 
     // Set by start() and cleared by stop() on the caller's thread.
     std::mutex lifecycleMutex_;
@@ -246,6 +264,7 @@ private:
     std::set<Uuid> pairedConnections_;
     ConnectionMap vaskConnections_;
     ConnectionMap tolvConnections_;
+    LANPairedPeers reportedPeers_;
     // Senders of "show.applied" waiting for its receivers.
     ConnectionMap heldSenders_;
     std::optional<ShowStateEnvelope> currentShowEnvelope_;

@@ -154,7 +154,8 @@ asio::awaitable<MixingStationSnapshot> MixingStationClient::probeOnStrand() {
                           middleDot + std::to_string(bands) + " RTA-kaistaa";
     } else {
         snapshot.state = MixingStationSnapshot::ConnectionState::available;
-        snapshot.detail = mixerName + " on auki, mutta mikserin tila on " + (state.empty() ? "tuntematon" : state) + ".";
+        // Mixing Station's own state word is English ("Disconnected"): the text says what it means.
+        snapshot.detail = mixerName + " on auki, mutta se ei ole yhteydessä mikseriin.";
     }
     snapshot.manufacturer = manufacturer;
     snapshot.model = model;

@@ -1,8 +1,14 @@
 #include "ui/AccessibilityBusGuard.hpp"
 
 #include <QAccessible>
+#include <QAccessibleInterface>
 #include <QDBusMessage>
+#include <QGuiApplication>
 #include <QMetaObject>
+#include <QRect>
+#include <QWindow>
+
+#include <cmath>
 
 namespace vorne {
 
@@ -36,15 +42,49 @@ public:
     }
 };
 
+// The adaptor's object paths: the application at ".../root", every other object at ".../<its id>".
+QAccessibleInterface* objectAt(const QString& path) {
+    const QString prefix = QLatin1String(AccessibilityBusGuard::accessiblePath) + QLatin1Char('/');
+    if (!path.startsWith(prefix)) return nullptr;
+    const QString name = path.mid(prefix.size());
+    if (name == QLatin1String("root")) return QAccessible::queryAccessibleInterface(qGuiApp);
+    bool ok = false;
+    const uint id = name.toUInt(&ok);
+    return ok ? QAccessible::accessibleInterface(QAccessible::Id(id)) : nullptr;
+}
+
+// In screen coordinates, or (the window and parent kinds, as the adaptor treats both) relative to
+// the object's window.
+QRect extentsOf(QAccessibleInterface* object, uint coordinateKind) {
+    QRect rect = object->rect();
+    if (coordinateKind == 0) return rect;
+    if (QWindow* window = object->window()) {
+        if (QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window))
+            rect.translate(-frame->rect().topLeft());
+    }
+    return rect;
+}
+
+// One screen at the origin: device pixels are the logical ones times the scale.
+QRect scaled(const QRect& rect, qreal scale) {
+    const auto device = [scale](int value) { return int(std::lround(value * scale)); };
+    return {device(rect.x()), device(rect.y()), device(rect.width()), device(rect.height())};
+}
+
 } // namespace
+
+qreal AccessibilityBusGuard::windowScale(QAccessibleInterface* object) {
+    if (QWindow* window = object->window()) return window->devicePixelRatio();
+    return qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+}
 
 void AccessibilityBusGuard::guardWhenActive(QObject* owner) { new ActivationWatch(owner); }
 
-bool AccessibilityBusGuard::guard(QDBusConnection connection, const QString& path, QObject* owner) {
+bool AccessibilityBusGuard::guard(QDBusConnection connection, const QString& path, QObject* owner, Scale scale) {
     if (!connection.isConnected()) return false;
     auto* adaptor = qobject_cast<QDBusVirtualObject*>(connection.objectRegisteredAt(path));
     if (!adaptor || qobject_cast<AccessibilityBusGuard*>(adaptor)) return false;
-    auto* guard = new AccessibilityBusGuard(adaptor, owner);
+    auto* guard = new AccessibilityBusGuard(adaptor, owner, std::move(scale));
     connection.unregisterObject(path, QDBusConnection::UnregisterTree);
     if (connection.registerVirtualObject(path, guard, QDBusConnection::SubPath)) return true;
     // Nothing is left without its adaptor.
@@ -53,8 +93,8 @@ bool AccessibilityBusGuard::guard(QDBusConnection connection, const QString& pat
     return false;
 }
 
-AccessibilityBusGuard::AccessibilityBusGuard(QDBusVirtualObject* adaptor, QObject* owner)
-    : QDBusVirtualObject(owner), adaptor_(adaptor) {}
+AccessibilityBusGuard::AccessibilityBusGuard(QDBusVirtualObject* adaptor, QObject* owner, Scale scale)
+    : QDBusVirtualObject(owner), adaptor_(adaptor), scale_(std::move(scale)) {}
 
 QString AccessibilityBusGuard::introspect(const QString& path) const {
     return adaptor_ ? adaptor_->introspect(path) : QString();
@@ -66,7 +106,35 @@ bool AccessibilityBusGuard::handleMessage(const QDBusMessage& message, const QDB
                                                  QStringLiteral("Ominaisuudet luetaan yksi kerrallaan.")));
         return true;
     }
+    if (answerInDevicePixels(message, connection)) return true;
     return adaptor_ && adaptor_->handleMessage(message, connection);
+}
+
+// At a scale of 1 the adaptor's own answers are right and every call goes on to it.
+bool AccessibilityBusGuard::answerInDevicePixels(const QDBusMessage& message, const QDBusConnection& connection) const {
+    if (message.interface() != QLatin1String("org.a11y.atspi.Component")) return false;
+    const QString member = message.member();
+    const QVariantList arguments = message.arguments();
+    QAccessibleInterface* object = objectAt(message.path());
+    if (!object || !object->isValid() || !scale_) return false;
+    const qreal scale = scale_(object);
+    if (scale == 1.0) return false;
+
+    if (member == QLatin1String("GetExtents") && arguments.size() == 1) {
+        connection.send(message.createReply(QVariant(scaled(extentsOf(object, arguments[0].toUInt()), scale))));
+    } else if (member == QLatin1String("GetPosition") && arguments.size() == 1) {
+        const QRect rect = scaled(extentsOf(object, arguments[0].toUInt()), scale);
+        connection.send(message.createReply(QVariantList{rect.x(), rect.y()}));
+    } else if (member == QLatin1String("GetSize") && arguments.isEmpty()) {
+        const QRect rect = scaled(object->rect(), scale);
+        connection.send(message.createReply(QVariantList{rect.width(), rect.height()}));
+    } else if (member == QLatin1String("Contains") && arguments.size() == 3) {
+        const QRect rect = scaled(extentsOf(object, arguments[2].toUInt()), scale);
+        connection.send(message.createReply(QVariant(rect.contains(arguments[0].toInt(), arguments[1].toInt()))));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 } // namespace vorne

@@ -5,6 +5,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
+class QAccessibleInterface;
 class QObject;
 
 namespace vorne {
@@ -14,6 +17,9 @@ namespace vorne {
 // program down, so a screen reader that asks for all of the root's properties at once ends the
 // window. The guard takes the adaptor's place on the accessibility bus, refuses a Properties call
 // that lacks those arguments with an error reply and hands every other message to the adaptor.
+// Qt 6.4's adaptor also gives the Component interface's geometry in logical pixels, which at a
+// scale of 2 puts every extent at half its place on the screen, where magnifiers, flat review and
+// clicks at an extent's centre go astray: the guard answers those calls itself in device pixels.
 class AccessibilityBusGuard final : public QDBusVirtualObject {
     Q_OBJECT
 
@@ -27,15 +33,21 @@ public:
     static void guardWhenActive(QObject* owner);
     // Puts a guard in front of the virtual object at `path` on `connection`; false when there is
     // none there yet or it is guarded already.
-    static bool guard(QDBusConnection connection, const QString& path, QObject* owner);
+    // How many device pixels one logical pixel of the object's window takes.
+    using Scale = std::function<qreal(QAccessibleInterface*)>;
+    static qreal windowScale(QAccessibleInterface* object);
+
+    static bool guard(QDBusConnection connection, const QString& path, QObject* owner, Scale scale = windowScale);
 
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
 private:
-    explicit AccessibilityBusGuard(QDBusVirtualObject* adaptor, QObject* owner);
+    explicit AccessibilityBusGuard(QDBusVirtualObject* adaptor, QObject* owner, Scale scale);
+    bool answerInDevicePixels(const QDBusMessage& message, const QDBusConnection& connection) const;
 
     QPointer<QDBusVirtualObject> adaptor_;
+    Scale scale_;
 };
 
 } // namespace vorne

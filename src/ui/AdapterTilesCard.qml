@@ -45,14 +45,15 @@ TitledBox {
                         font.bold: true
                         wrapMode: Text.Wrap
                     }
-                    PlainText {
+                    // Wrapped between words; a detail longer than three lines ends at a word and
+                    // shows itself whole on hover.
+                    ElidedTitle {
+                        objectName: "tileDetail"
                         Layout.fillWidth: true
-                        text: tile.modelData.detail
+                        fullText: tile.modelData.detail
+                        lines: 3
                         color: Theme.secondaryText
                         font.pixelSize: Theme.caption
-                        wrapMode: Text.Wrap
-                        maximumLineCount: 2
-                        elide: Text.ElideRight
                     }
                 }
             }

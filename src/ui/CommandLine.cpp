@@ -10,7 +10,7 @@ constexpr std::string_view usageText =
     "Käyttö: vorne [-h | --help | --version]\n"
     "\n"
     "BRAVIK Cloud Server: paikallinen keikka- ja laiteagentti Linuxille.\n"
-    "Ilman valitsimia avaa ikkunan. Ohjelma on käynnissä kerrallaan yhtenä; uusi\n"
+    "Ilman valitsimia avaa ikkunan. Ohjelmaa voi ajaa vain yhtenä kerrallaan; uusi\n"
     "käynnistys tuo käynnissä olevan ikkunan esiin.\n"
     "\n"
     "Valitsimet:\n"

@@ -27,7 +27,7 @@ TitledBox {
             external: card.liveState.songSelection.mode === "external"
         }
         AuthorityColumn {
-            title: "Transport"
+            title: "Toisto"
             summary: card.authoritySummary(card.liveState.transport)
             external: card.liveState.transport.mode === "external"
         }
@@ -41,7 +41,7 @@ TitledBox {
                 font.bold: true
             }
             PlainText {
-                text: card.liveState.transportState.toUpperCase()
+                text: card.liveState.transportLabel
                 color: Theme.primaryText
                 font.pixelSize: Theme.title3
                 font.bold: true
@@ -57,7 +57,7 @@ TitledBox {
                 readOnly: true
                 selectByMouse: true
                 color: Theme.primaryText
-                selectionColor: Theme.accent
+                selectionColor: Theme.accentFill
                 font.pixelSize: Theme.caption
                 font.family: Theme.monospaced
                 Accessible.role: Accessible.StaticText
@@ -68,14 +68,16 @@ TitledBox {
                 id: leaseLine
                 objectName: "leaseLine"
                 readonly property var leaseEnd: card.liveState.leaseExpiresAt
-                // The moment the colour was last decided: at each new state, and again when
-                // the lease ends, so a lease that runs out while nothing else changes turns
-                // orange all the same.
+                // The moment the line was last decided: at each new state, and again when the
+                // lease ends, so a lease that runs out while nothing else changes says so all
+                // the same, in words and in orange.
                 property double decidedAt: Date.now()
-                readonly property bool running: visible && leaseEnd.getTime() > decidedAt
+                readonly property bool running: visible && !!leaseEnd && leaseEnd.getTime() > decidedAt
                 onLeaseEndChanged: decidedAt = Date.now()
                 visible: card.liveState.sourceDeviceID !== "" && leaseEnd !== null && leaseEnd !== undefined
-                text: visible ? "Ohjausleasen loppu " + leaseEnd.toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
+                text: !visible ? ""
+                      : running ? "Ohjausvuoro päättyy klo " + Qt.formatDateTime(leaseEnd, "H.mm")
+                      : "Ohjausvuoro päättyi klo " + Qt.formatDateTime(leaseEnd, "H.mm") + " – ei ohjaavaa laitetta"
                 color: running ? Theme.green : Theme.orange
                 font.pixelSize: Theme.caption
 

@@ -6,12 +6,21 @@ import Vorne
 // never asks for more than the screen has: below its usual size the content scrolls.
 ApplicationWindow {
     id: window
+    // Room for a window manager's title bar and borders, which Qt cannot measure before the window
+    // is shown: the frame is not part of the available area, so a minimum of the whole area would
+    // push the window's foot off the screen.
+    readonly property int frameWidth: 16
+    readonly property int frameHeight: 48
+    readonly property bool screenIsSmall: Screen.desktopAvailableWidth < 1024 + frameWidth
+                                          || Screen.desktopAvailableHeight < 600 + frameHeight
     title: "BRAVIK Cloud Server"
-    minimumWidth: Math.min(1024, Screen.desktopAvailableWidth)
-    minimumHeight: Math.min(600, Screen.desktopAvailableHeight)
-    width: Math.max(minimumWidth, Math.min(1120, Screen.desktopAvailableWidth))
-    height: Math.max(minimumHeight, Math.min(720, Screen.desktopAvailableHeight))
+    minimumWidth: Math.min(1024, Screen.desktopAvailableWidth - frameWidth)
+    minimumHeight: Math.min(600, Screen.desktopAvailableHeight - frameHeight)
+    width: Math.max(minimumWidth, Math.min(1120, Screen.desktopAvailableWidth - frameWidth))
+    height: Math.max(minimumHeight, Math.min(720, Screen.desktopAvailableHeight - frameHeight))
     visible: true
+    // On a screen that barely holds it, the window manager fits window and frame together.
+    Component.onCompleted: if (screenIsSmall) showMaximized()
     color: Theme.background
     palette: Theme.palette
 

@@ -28,6 +28,14 @@ FocusScope {
         if (row) row.forceActiveFocus(Qt.TabFocusReason)
     }
 
+    // Where the keyboard starts on this page: the open package, else the first one.
+    function focusSelectedRow() {
+        const row = bundleRows.itemAt(Math.max(0, selectedIndex()))
+        if (!row) return false
+        row.forceActiveFocus(Qt.TabFocusReason)
+        return true
+    }
+
     ScrollView {
         id: scroll
         anchors.top: parent.top
@@ -49,21 +57,23 @@ FocusScope {
                 visible: sidebar.bundles.length === 0
                 Layout.leftMargin: 16
                 Layout.bottomMargin: 4
-                text: "Ei synkattuja keikkoja"
+                text: "Ei synkronoituja keikkoja"
                 color: Theme.secondaryText
                 font.pixelSize: Theme.body
             }
             Repeater {
                 id: bundleRows
                 model: sidebar.bundles
-                delegate: AbstractButton {
+                delegate: ItemDelegate {
                     id: row
+                    focusPolicy: Qt.StrongFocus
                     objectName: "bundleRow"
                     required property var modelData
                     required property int index
                     readonly property bool selected: modelData.bundleID === sidebar.app.selectedBundleID
                     readonly property string title: modelData.title !== "" ? modelData.title : "Nimetön keikka"
                     readonly property string secondLine: modelData.gigDate + " · " + modelData.workspaceName
+                    // A list item (not a button), so a screen reader says which one is open.
                     Accessible.name: title + ", " + secondLine
                     Accessible.selectable: true
                     Accessible.selected: selected
@@ -75,7 +85,7 @@ FocusScope {
                     onClicked: sidebar.app.select(index)
                     background: Rectangle {
                         radius: 6
-                        color: row.selected ? Theme.accent : (row.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent")
+                        color: row.selected ? Theme.accentFill : (row.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent")
                         FocusRing { control: row }
                     }
                     // The row's name already says both lines.
@@ -91,7 +101,7 @@ FocusScope {
                         ElidedTitle {
                             Layout.fillWidth: true
                             fullText: row.secondLine
-                            color: row.selected ? Qt.rgba(1, 1, 1, 0.85) : Theme.secondaryText
+                            color: row.selected ? Qt.rgba(1, 1, 1, 0.88) : Theme.secondaryText
                             font.pixelSize: Theme.caption
                             Accessible.ignored: true
                         }
@@ -102,7 +112,7 @@ FocusScope {
             SectionHeader {
                 visible: sidebar.app.accessState === "onlineReady"
                 Layout.topMargin: 14
-                text: "SYNKKAA BRAVIK CLOUDISTA"
+                text: "SYNKRONOI BRAVIK CLOUDISTA"
             }
             Loader {
                 objectName: "syncSection"
@@ -164,8 +174,9 @@ FocusScope {
             }
             Repeater {
                 model: sidebar.app.cloudShows
-                delegate: AbstractButton {
+                delegate: ItemDelegate {
                     id: gig
+                    focusPolicy: Qt.StrongFocus
                     objectName: "gigRow"
                     required property var modelData
                     required property int index
@@ -234,6 +245,8 @@ FocusScope {
         PlainText {
             id: noticeText
             objectName: "footerNotice"
+            // Announced on every change: the notice is where the model tells what just happened.
+            Accessible.role: Accessible.AlertMessage
             x: 12
             y: 12
             width: parent.width - 24

@@ -16,7 +16,8 @@ Button {
         radius: 6
         color: button.down ? "#55555c" : button.hovered ? "#4a4a50" : "#3d3d43"
         opacity: button.enabled ? 1 : 0.5
-        border.color: button.visualFocus ? Theme.focusRing : Qt.rgba(1, 1, 1, 0.08)
-        border.width: button.visualFocus ? 2 : 1
+        border.color: Qt.rgba(1, 1, 1, 0.08)
+        border.width: 1
+        FocusRing { control: button }
     }
 }

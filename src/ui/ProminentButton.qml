@@ -13,9 +13,8 @@ Button {
         implicitHeight: 30
         radius: 6
         color: !button.enabled ? Theme.palette.disabled.highlight
-             : button.down ? Qt.darker(Theme.accent, 1.25)
-             : button.hovered ? Qt.lighter(Theme.accent, 1.1) : Theme.accent
-        border.color: button.visualFocus ? "#ffffff" : "transparent"
-        border.width: 2
+             : button.down ? Qt.darker(Theme.accentFill, 1.25)
+             : button.hovered ? Qt.lighter(Theme.accentFill, 1.15) : Theme.accentFill
+        FocusRing { control: button; ringColor: "#ffffff" }
     }
 }

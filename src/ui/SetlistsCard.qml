@@ -46,7 +46,7 @@ ColumnLayout {
                         font.weight: Font.DemiBold
                     }
                     PlainText {
-                        text: setlistCard.modelData.songs.length + " kappaletta"
+                        text: setlistCard.modelData.songs.length === 1 ? "1 kappale" : setlistCard.modelData.songs.length + " kappaletta"
                         color: Theme.secondaryText
                         font.pixelSize: Theme.body
                     }

@@ -15,6 +15,9 @@ FocusScope {
     readonly property bool serverReady: app.bravikCloudAgentStatus.kind === "ready"
     readonly property var selectedBundle: app.selectedBundle
 
+    // The page opens with the keyboard on the open package, or on the toolbar when there is none.
+    Component.onCompleted: Qt.callLater(() => packages.focusSelectedRow() || serverButton.forceActiveFocus(Qt.TabFocusReason))
+
     Rectangle {
         anchors.fill: parent
         color: Theme.background
@@ -54,6 +57,7 @@ FocusScope {
                 font.bold: true
             }
             PlainButton {
+                id: serverButton
                 objectName: "serverButton"
                 text: view.serverReady ? "Pysäytä palvelin" : "Käynnistä palvelin"
                 // Decided by the status at the moment of the click.
@@ -62,7 +66,7 @@ FocusScope {
             }
             PlainButton {
                 objectName: "modeButton"
-                text: view.app.accessState === "offlineReady" ? "Synkkaa verkossa" : "Offline-tila"
+                text: view.app.accessState === "offlineReady" ? "Synkronoi verkossa" : "Offline-tila"
                 onClicked: view.app.accessState === "offlineReady" ? view.app.loadWorkspaces()
                                                                    : view.app.useOfflineMode()
             }
@@ -95,6 +99,7 @@ FocusScope {
             color: Theme.sidebarBackground
 
             PackageSidebar {
+                id: packages
                 anchors.fill: parent
                 app: view.app
             }
@@ -120,7 +125,7 @@ FocusScope {
                 visible: !view.selectedBundle
                 title: "Ei paikallista show-pakettia"
                 symbol: "externaldrive.badge.xmark"
-                description: "Kirjaudu verkossa ja synkkaa oikea keikka BRAVIK Cloudista ennen lähtöä."
+                description: "Kirjaudu verkossa ja synkronoi oikea keikka BRAVIK Cloudista ennen lähtöä."
             }
         }
     }

@@ -14,6 +14,12 @@ FocusScope {
     readonly property var snapshotLook: Theme.mixingStationLook(snapshot.state)
     readonly property bool serverReady: app.bravikCloudAgentStatus.kind === "ready"
 
+    // A hidden control keeps the keyboard focus, where no key reaches it: the one of the two
+    // launcher buttons that hides hands the focus to the other, unless it has moved on meanwhile.
+    function handFocus(from, to) {
+        if (from.activeFocus && !from.visible && to.visible) to.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     // The page keeps its width and scrolls only when the window is too low for it.
     Flickable {
         anchors.fill: parent
@@ -49,7 +55,7 @@ FocusScope {
             }
             PlainText {
                 Layout.fillWidth: true
-                text: "Käynnistä yhteinen paikallinen palvelin TOLVn, VASKn, ORMIn ja mikseriyhteyksien käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."
+                text: "Käynnistä yhteinen paikallinen palvelin TOLV:n, VASK:n, ORMI:n ja mikseriyhteyksien käyttöön. VORNE-showt synkronoidaan tarvittaessa BRAVIK Cloudista ennen lähtöä."
                 color: Theme.secondaryText
                 font.pixelSize: Theme.body
                 wrapMode: Text.Wrap
@@ -76,7 +82,7 @@ FocusScope {
                     placeholderText: "Salasana"
                     echoMode: TextInput.Password
                     Accessible.passwordEdit: true
-                    // A password field tells its name as its description, so nothing says more of it.
+                    // Qt 6.4 gives a password field no name of its own: its description says it.
                     Accessible.description: placeholderText
                     text: page.app.password
                     onTextEdited: page.app.password = text
@@ -177,24 +183,36 @@ FocusScope {
                             font.pixelSize: Theme.caption
                             wrapMode: Text.Wrap
                         }
+                        FailureText {
+                            objectName: "serverFailure"
+                            Layout.fillWidth: true
+                            text: page.app.bravikCloudAgentStatus.kind === "failed"
+                                  ? "BRAVIK Cloud Server ei käynnistynyt. " + page.app.bravikCloudAgentStatus.text : ""
+                        }
                     }
+                    // The one of the two that hides under the keyboard focus hands it to the other.
                     PlainButton {
+                        id: stopLauncher
                         objectName: "launcherButton"
                         visible: page.serverReady
                         text: "Pysäytä"
                         onClicked: page.app.stopLocalAgent()
+                        onVisibleChanged: if (!visible && activeFocus) Qt.callLater(page.handFocus, stopLauncher, startLauncher)
                     }
                     ProminentButton {
+                        id: startLauncher
                         objectName: "launcherButton"
                         visible: !page.serverReady
                         text: "Käynnistä"
                         onClicked: page.app.startLocalAgent()
+                        onVisibleChanged: if (!visible && activeFocus) Qt.callLater(page.handFocus, startLauncher, stopLauncher)
                     }
                 }
             }
 
             PlainText {
                 objectName: "noticeLine"
+                Accessible.role: Accessible.AlertMessage
                 Layout.fillWidth: true
                 text: page.app.notice
                 color: Theme.orange

@@ -13,9 +13,12 @@ QtObject {
     readonly property color secondaryText: "#a9a9b0"
     readonly property color green: "#32d74b"
     readonly property color orange: "#ff9f0a"
-    readonly property color red: "#ff5a4f"
+    // Light enough for a label on a button's grey (5:1), as a dark room needs.
+    readonly property color red: "#ff9389"
     readonly property color accent: "#0a84ff"
-    // The keyboard focus: light enough to stand out on the accent fill of a selected row too.
+    // A selected row's and a prominent button's fill: dark enough that light text on it reads at
+    // 5.5:1, and the focus ring still stands out on it at 3.5:1.
+    readonly property color accentFill: "#0058c8"
     readonly property color focusRing: "#8ec5ff"
 
     // Text styles in pixels
@@ -47,9 +50,9 @@ QtObject {
         button: "#3a3a3f"
         buttonText: "#ececef"
         brightText: "#ffffff"
-        highlight: "#0a84ff"
+        highlight: "#0058c8"
         highlightedText: "#ffffff"
-        placeholderText: "#8a8a92"
+        placeholderText: "#a0a0a8"
         toolTipBase: "#3a3a3f"
         toolTipText: "#ececef"
         light: "#4a4a50"
@@ -71,7 +74,7 @@ QtObject {
     readonly property var mixingStationLooks: ({
         "checking": { label: "TARKISTETAAN", symbol: "arrow.triangle.2.circlepath", color: orange },
         "connected": { label: "YHDISTETTY", symbol: "checkmark.circle.fill", color: green },
-        "available": { label: "AVOINNA · EI MIKSERIÄ", symbol: "bolt.slash", color: secondaryText },
+        "available": { label: "AUKI · EI MIKSERIÄ", symbol: "bolt.slash", color: secondaryText },
         "unavailable": { label: "EI LÖYDY", symbol: "bolt.slash", color: secondaryText }
     })
     function mixingStationLook(state) { return mixingStationLooks[state] || mixingStationLooks["unavailable"] }

@@ -16,7 +16,8 @@ VORNEBridge::VORNEBridge(VORNEBridgeActions& actions, QObject* parent)
       liveState_(viewvalues::liveState(LiveShowState::initial)),
       localAgentStatus_(viewvalues::serviceStatus(ServiceStatus::stopped())),
       bravikCloudAgentStatus_(viewvalues::serviceStatus(ServiceStatus::stopped())),
-      mixingStation_(viewvalues::mixingStation("checking", "", "", "")) {}
+      mixingStation_(viewvalues::mixingStation("checking", "", "", "")),
+      gignetPresence_(viewvalues::gignetPresence({})) {}
 
 VORNEBridge::~VORNEBridge() {
     if (currentInstance == this) currentInstance = nullptr;
@@ -39,7 +40,8 @@ QVariant VORNEBridge::selectedBundle() const {
 }
 
 QVariantList VORNEBridge::integrationTiles() const {
-    return viewvalues::integrationTiles(selectedBundle().toMap().value("integrations").toMap(), mixingStation_);
+    return viewvalues::integrationTiles(selectedBundle().toMap().value("integrations").toMap(), mixingStation_,
+                                        localAgentStatus_, gignetPresence_);
 }
 
 void VORNEBridge::writeSelectedBundleID(const QString& value) {
@@ -117,7 +119,8 @@ void VORNEBridge::updateSynchronizingShowID(QString value) {
     replace(synchronizingShowID_, std::move(value), &VORNEBridge::synchronizingShowIDChanged);
 }
 void VORNEBridge::updateLocalAgentStatus(QVariantMap value) {
-    replace(localAgentStatus_, std::move(value), &VORNEBridge::localAgentStatusChanged);
+    replace(localAgentStatus_, std::move(value), &VORNEBridge::localAgentStatusChanged,
+            &VORNEBridge::integrationTilesChanged);
 }
 void VORNEBridge::updateLocalPairingToken(QString value) {
     replace(localPairingToken_, std::move(value), &VORNEBridge::localPairingTokenChanged);
@@ -131,6 +134,10 @@ void VORNEBridge::updateMixingStation(QVariantMap value) {
 }
 void VORNEBridge::updateWaitingForKeyring(bool value) {
     replace(waitingForKeyring_, value, &VORNEBridge::waitingForKeyringChanged);
+}
+void VORNEBridge::updateGignetPresence(QVariantMap value) {
+    replace(gignetPresence_, std::move(value), &VORNEBridge::gignetPresenceChanged,
+            &VORNEBridge::integrationTilesChanged);
 }
 
 } // namespace vorne

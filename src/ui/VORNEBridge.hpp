@@ -72,6 +72,7 @@ class VORNEBridge : public QObject {
     Q_PROPERTY(QVariantMap bravikCloudAgentStatus READ bravikCloudAgentStatus NOTIFY bravikCloudAgentStatusChanged)
     Q_PROPERTY(QVariantMap mixingStation READ mixingStation NOTIFY mixingStationChanged)
     Q_PROPERTY(bool waitingForKeyring READ waitingForKeyring NOTIFY waitingForKeyringChanged)
+    Q_PROPERTY(QVariantMap gignetPresence READ gignetPresence NOTIFY gignetPresenceChanged)
     Q_PROPERTY(QVariant selectedBundle READ selectedBundle NOTIFY selectedBundleChanged)
     Q_PROPERTY(QVariantList integrationTiles READ integrationTiles NOTIFY integrationTilesChanged)
 
@@ -102,9 +103,11 @@ public:
     QVariantMap bravikCloudAgentStatus() const { return bravikCloudAgentStatus_; }
     QVariantMap mixingStation() const { return mixingStation_; }
     bool waitingForKeyring() const { return waitingForKeyring_; }
+    QVariantMap gignetPresence() const { return gignetPresence_; }
     // The first package whose id is the selected one; null when there is none.
     QVariant selectedBundle() const;
-    // The selected package's adapter tiles with Mixing Station's live one (ViewValues' rule).
+    // The selected package's adapter tiles with the live Mixing Station, TOLV and VASK ones
+    // (ViewValues' rule).
     QVariantList integrationTiles() const;
 
     // Written by QML: forwarded to the model, which publishes the value back.
@@ -143,6 +146,7 @@ public:
     void updateBravikCloudAgentStatus(QVariantMap value);
     void updateMixingStation(QVariantMap value);
     void updateWaitingForKeyring(bool value);
+    void updateGignetPresence(QVariantMap value);
 
 signals:
     void accessStateChanged();
@@ -162,6 +166,7 @@ signals:
     void bravikCloudAgentStatusChanged();
     void mixingStationChanged();
     void waitingForKeyringChanged();
+    void gignetPresenceChanged();
     void selectedBundleChanged();
     void integrationTilesChanged();
 
@@ -188,6 +193,7 @@ private:
     QVariantMap bravikCloudAgentStatus_;
     QVariantMap mixingStation_;
     bool waitingForKeyring_ = false;
+    QVariantMap gignetPresence_;
 };
 
 } // namespace vorne

@@ -41,6 +41,7 @@ constexpr VORNEAppModel::Property allProperties[] = {
     VORNEAppModel::Property::localAgentStatus,
     VORNEAppModel::Property::localPairingToken, VORNEAppModel::Property::bravikCloudAgentStatus,
     VORNEAppModel::Property::mixingStation,     VORNEAppModel::Property::waitingForKeyring,
+    VORNEAppModel::Property::gignetPresence,
 };
 
 } // namespace
@@ -77,6 +78,7 @@ void VORNEModelLink::publish(VORNEAppModel::Property property) {
         break;
     case P::mixingStation: b.updateMixingStation(snapshotValue(m.mixingStation())); break;
     case P::waitingForKeyring: b.updateWaitingForKeyring(m.waitingForKeyring()); break;
+    case P::gignetPresence: b.updateGignetPresence(viewvalues::gignetPresence(m.gignetPresence())); break;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "ui/ViewValues.hpp"
 
 #include <QDateTime>
+#include <QHash>
 
 #include <chrono>
 
@@ -73,6 +74,7 @@ QVariantMap liveState(const LiveShowState& state) {
     return {{"revision", QString::number(state.revision)},
             {"transportState", text(rawValue(state.transportState))},
             {"sourceDeviceID", text(state.sourceDeviceID)},
+            {"transportLabel", transportStateLabel(text(rawValue(state.transportState)))},
             {"leaseExpiresAt", date(state.leaseExpiresAt)},
             {"songSelection", authority(state.authority.songSelection)},
             {"transport", authority(state.authority.transport)}};
@@ -125,23 +127,54 @@ TileState storedTile(const QVariantMap& integrations, const QString& key) {
 
 } // namespace
 
-QVariantList integrationTiles(const QVariantMap& integrations, const QVariantMap& mixingStation) {
+QVariantMap gignetPresence(const GignetPresence& presence) {
+    return {{"tolvPeers", int(presence.tolvPeers)},
+            {"vaskPeers", int(presence.vaskPeers)},
+            {"advertisedName", text(presence.advertisedName)}};
+}
+
+namespace {
+
+QString devices(int count) {
+    return count == 1 ? QStringLiteral("1 paritettu laite") : QString::number(count) + " paritettua laitetta";
+}
+
+// A peer of the link is there only while the link runs; a stopped link says so.
+TileState linkedTile(const QVariantMap& linkStatus, const QVariantMap& presence, const char* countKey) {
+    const QString kind = linkStatus.value("kind").toString();
+    if (kind == "starting") return {false, QStringLiteral("Lähiverkkolinkki käynnistyy…")};
+    if (kind != "ready") return {false, QStringLiteral("Lähiverkkolinkki ei ole käynnissä.")};
+    const int count = presence.value(countKey).toInt();
+    if (count == 0) return {false, QStringLiteral("Ei paritettua laitetta")};
+    return {true, devices(count)};
+}
+
+} // namespace
+
+QVariantList integrationTiles(const QVariantMap& integrations, const QVariantMap& mixingStation,
+                              const QVariantMap& linkStatus, const QVariantMap& presence) {
     // The view's key names the tile's item; the stored entries go by the record's raw key.
+    enum class Source { stored, probed, linked };
     static constexpr struct {
         IntegrationKey key;
         const char* viewKey;
         const char* name;
-    } tiles[] = {{IntegrationKey::ulma, "ulma", "BRAVIK Cloud"},
-                 {IntegrationKey::tolv, "tolv", "TOLV • Tracks"},
-                 {IntegrationKey::vask, "vask", "VASK • Lights"},
-                 {IntegrationKey::ormi, "ormi", "ORMI • Meters"},
-                 {IntegrationKey::mixingStation, "mixingStation", "Mixing Station"}};
+        Source source;
+        const char* countKey;
+    } tiles[] = {{IntegrationKey::ulma, "ulma", "BRAVIK Cloud", Source::stored, nullptr},
+                 {IntegrationKey::tolv, "tolv", "TOLV • Tracks", Source::linked, "tolvPeers"},
+                 {IntegrationKey::vask, "vask", "VASK • Lights", Source::linked, "vaskPeers"},
+                 {IntegrationKey::ormi, "ormi", "ORMI • Meters", Source::stored, nullptr},
+                 {IntegrationKey::mixingStation, "mixingStation", "Mixing Station", Source::probed, nullptr}};
+    const bool linkRuns = linkStatus.value("kind").toString() == "ready";
     QVariantList list;
     for (const auto& tile : tiles) {
-        const bool probed = tile.key == IntegrationKey::mixingStation;
-        const TileState state =
-            probed ? probedTile(mixingStation) : storedTile(integrations, text(rawValue(tile.key)));
-        const char* label = !state.connected ? "EI YHDISTETTY" : probed ? "YHDISTETTY · LUKUTILA" : "YHDISTETTY";
+        const TileState state = tile.source == Source::probed  ? probedTile(mixingStation)
+                                : tile.source == Source::linked ? linkedTile(linkStatus, presence, tile.countKey)
+                                                                : storedTile(integrations, text(rawValue(tile.key)));
+        const char* label = state.connected ? (tile.source == Source::probed ? "YHDISTETTY · LUKUTILA" : "YHDISTETTY")
+                            : tile.source == Source::linked && !linkRuns ? "LINKKI EI KÄYNNISSÄ"
+                                                                         : "EI YHDISTETTY";
         list.append(QVariantMap{{"key", QString::fromLatin1(tile.viewKey)},
                                 {"name", QString::fromUtf8(tile.name)},
                                 {"connected", state.connected},
@@ -149,6 +182,14 @@ QVariantList integrationTiles(const QVariantMap& integrations, const QVariantMap
                                 {"detail", state.detail}});
     }
     return list;
+}
+
+QString transportStateLabel(const QString& rawState) {
+    static const QHash<QString, QString> words{{"playing", QStringLiteral("SOITTAA")},
+                                               {"stopped", QStringLiteral("PYSÄYTETTY")},
+                                               {"armed", QStringLiteral("VALMIUDESSA")},
+                                               {"paused", QStringLiteral("TAUOLLA")}};
+    return words.value(rawState, QStringLiteral("TUNTEMATON"));
 }
 
 } // namespace vorne::viewvalues

@@ -44,9 +44,19 @@ QVariantMap serviceStatus(const ServiceStatus& status);
 QVariantMap mixingStation(std::string_view state, std::string_view detail, std::string_view mixerLabel,
                           std::string_view endpointLabel);
 
+// The running LAN link's peers and name: {tolvPeers, vaskPeers, advertisedName}.
+QVariantMap gignetPresence(const GignetPresence& presence);
+
 // The adapter tiles in their fixed order: [{key, name, connected, stateLabel, detail}], from a
-// package's integrations (as bundle() gives them) and a Mixing Station snapshot (as mixingStation()
-// gives it). Mixing Station's tile follows the live probe, never the package's stored entry.
-QVariantList integrationTiles(const QVariantMap& integrations, const QVariantMap& mixingStation);
+// package's integrations (as bundle() gives them), a Mixing Station snapshot (as mixingStation()
+// gives it), the LAN link's status (as serviceStatus() gives it) and its presence. Mixing Station's
+// tile follows the live probe, and TOLV's and VASK's the live link, never the package's stored
+// entry, which only tells what the cloud last knew.
+QVariantList integrationTiles(const QVariantMap& integrations, const QVariantMap& mixingStation,
+                              const QVariantMap& linkStatus, const QVariantMap& presence);
+
+// A live state's transport state in the window's words: "SOITTAA" for "playing", an unknown one
+// as "TUNTEMATON".
+QString transportStateLabel(const QString& rawState);
 
 } // namespace vorne::viewvalues

@@ -274,7 +274,7 @@ TEST_F(AppModelCloudTest, AFailedSignInWithPackagesOnDiskGoesOfflineUnlessTheClo
         });
     }
 
-    // "Synkkaa verkossa" then finds no credentials and shows the sign-in page, notice unchanged.
+    // "Synkronoi verkossa" then finds no credentials and shows the sign-in page, notice unchanged.
     onMain([this] { model_->useOfflineMode(); });
     const std::size_t requests = cloud_.received().size();
     log_.clear();

@@ -25,7 +25,7 @@ constexpr const char* startingNotice =
     "mikserisilta käyttävät tämän tietokoneen HTTP-rajapintaa.";
 constexpr const char* noPackageNotice =
     "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun haluat "
-    "parittaa TOLVn ja VASKn Gignetiin.";
+    "parittaa TOLV:n ja VASK:n Gignetiin.";
 constexpr const char* rotatedNotice = "Gignet katkaistiin. TOLV ja VASK on paritettava uudelleen uudella koodilla.";
 
 bool looksLikeACode(const std::string& text) { return std::regex_match(text, std::regex("[a-f0-9]{32}")); }
@@ -93,6 +93,27 @@ TEST_F(AppModelLinkTest, StartingTheLinkMakesAndKeepsThePairingCode) {
     onMain([this] { model_->startLocalAgent(); });
     gignetPort();
     onMain([this] { EXPECT_EQ(model_->localPairingToken(), code_); });
+}
+
+TEST_F(AppModelLinkTest, PublishesTheLinksPairedPeersAndForgetsThemWhenItStops) {
+    launchWithRunningLink();
+    // Asked on the main thread, where the model lives.
+    const auto peersAre = [this](std::size_t tolv, std::size_t vask) {
+        return waitUntil([&] {
+            const auto& p = model_->gignetPresence();
+            return p.tolvPeers == tolv && p.vaskPeers == vask;
+        });
+    };
+    auto tolv = std::make_unique<LanPeer>(port_);
+    ASSERT_TRUE(tolv->join(code_, "tolv"));
+    LanPeer vask(port_);
+    ASSERT_TRUE(vask.join(code_, "vask"));
+    EXPECT_TRUE(peersAre(1, 1));
+    tolv.reset();
+    EXPECT_TRUE(peersAre(0, 1));
+    onMain([this] { model_->stopLocalAgent(); });
+    EXPECT_EQ(onMain([this] { return model_->gignetPresence(); }), GignetPresence{});
+    EXPECT_EQ(log_.values(Property::gignetPresence).back(), "tolv 0 vask 0 name ");
 }
 
 TEST_F(AppModelLinkTest, AnInvalidStoredCodeIsReplaced) {
@@ -379,7 +400,10 @@ TEST_F(AppModelLinkTest, AnEnvelopeForAShowNoLongerSelectedIsStoredButNotShown) 
     EXPECT_EQ(ack["accepted"], true);
     EXPECT_TRUE(master.staysSilent(std::chrono::milliseconds(150)));
     EXPECT_EQ(storedLiveState(5).revision, 1);
-    EXPECT_THAT(log_.changesBesidesMixingStation(), IsEmpty());
+    // The master's arrival is the link's news, not the show's.
+    auto changes = log_.changesBesidesMixingStation();
+    std::erase_if(changes, [](const std::string& change) { return change.starts_with("gignetPresence="); });
+    EXPECT_THAT(changes, IsEmpty());
 }
 
 TEST_F(AppModelLinkTest, AnEnvelopeThatCannotBeStoredIsRefusedWithRevisionZero) {

@@ -239,7 +239,7 @@ TEST_F(AppModelTest, MixingStationPollingAndRefresh) {
     onMain([this] { asio::co_spawn(model_->executor(), model_->refreshMixingStation(), asio::detached); });
     ASSERT_TRUE(waitUntil([this] { return log_.values(Property::mixingStation).size() >= 2; }, std::chrono::seconds(4)));
     EXPECT_THAT(log_.values(Property::mixingStation), ElementsAre("checking", "available"));
-    onMain([this] { EXPECT_THAT(model_->mixingStation().detail, HasSubstr("disconnected.")); });
+    onMain([this] { EXPECT_THAT(model_->mixingStation().detail, HasSubstr("ei ole yhteydessä mikseriin.")); });
 }
 
 TEST_F(AppModelTest, EveryAssignmentIsAnnouncedAlsoWhenUnchanged) {

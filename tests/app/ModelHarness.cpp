@@ -64,6 +64,11 @@ std::string currentValue(const VORNEAppModel& model, VORNEAppModel::Property pro
     case Property::bravikCloudAgentStatus: return describe(model.bravikCloudAgentStatus());
     case Property::mixingStation: return describeSnapshot(model.mixingStation());
     case Property::waitingForKeyring: return model.waitingForKeyring() ? "true" : "false";
+    case Property::gignetPresence: {
+        const auto& p = model.gignetPresence();
+        return "tolv " + std::to_string(p.tolvPeers) + " vask " + std::to_string(p.vaskPeers) + " name " +
+               p.advertisedName;
+    }
     }
     return "?";
 }
@@ -90,6 +95,7 @@ std::string propertyName(VORNEAppModel::Property property) {
     case Property::bravikCloudAgentStatus: return "bravikCloudAgentStatus";
     case Property::mixingStation: return "mixingStation";
     case Property::waitingForKeyring: return "waitingForKeyring";
+    case Property::gignetPresence: return "gignetPresence";
     }
     return "?";
 }

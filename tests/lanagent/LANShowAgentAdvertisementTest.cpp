@@ -3,6 +3,8 @@
 #include "fakes/DBus/PrivateBus.hpp"
 
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 
 namespace vorne::testing {
@@ -16,7 +18,15 @@ bool isAgentName(const std::string& name) {
 }
 
 TEST_F(AgentTest, AdvertisesItsServiceWhileListeningAndWithdrawsItOnStop) {
-    const auto port = startAgent();
+    // The name the agent tells is the one the network sees, "#2" included.
+    auto told = std::make_shared<std::promise<std::string>>();
+    agent = makeAgent();
+    agent->observe({}, [told, once = std::make_shared<std::once_flag>()](const std::string& name) {
+        std::call_once(*once, [&] { told->set_value(name); });
+    });
+    agent->start(0);
+    const auto port = waitForReady();
+    auto toldName = told->get_future();
     const std::string type{LANShowAgent::serviceType};
     BrowsedService seen;
     ASSERT_TRUE(waitForServices(
@@ -30,6 +40,8 @@ TEST_F(AgentTest, AdvertisesItsServiceWhileListeningAndWithdrawsItOnStop) {
         15s));
     EXPECT_TRUE(isAgentName(seen.name)) << seen.name;
     EXPECT_EQ(seen.txt, "");
+    ASSERT_EQ(toldName.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(toldName.get(), seen.name);
 
     agent->stop();
     EXPECT_TRUE(waitForServices(

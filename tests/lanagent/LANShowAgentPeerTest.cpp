@@ -1,6 +1,8 @@
 #include "AgentHarness.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -157,6 +159,44 @@ TEST_F(AgentTest, SplitsLinesAcrossAndWithinReadsAndSkipsEmptyOnes) {
     ending.shutdownWrite();
     EXPECT_TRUE(ending.waitClosed(1s));
     EXPECT_EQ(ending.bytesReceived(), 0u);
+}
+
+TEST_F(AgentTest, TellsThePairedPeersOfEachKindAsTheyComeAndGo) {
+    struct PeersLog {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<LANPairedPeers> seen;
+        bool waitFor(LANPairedPeers peers) {
+            std::unique_lock lock{mutex};
+            return changed.wait_for(lock, 3s, [&] { return !seen.empty() && seen.back() == peers; });
+        }
+    };
+    auto log = std::make_shared<PeersLog>();
+    agent = makeAgent();
+    agent->observe(
+        [log](LANPairedPeers peers) {
+            std::lock_guard lock{log->mutex};
+            log->seen.push_back(peers);
+            log->changed.notify_all();
+        },
+        {});
+    agent->start(0);
+    const auto port = waitForReady();
+
+    const auto tolv = joined(port, "tolv");
+    EXPECT_TRUE(log->waitFor({1, 0}));
+    auto vask = joined(port, "vask");
+    const auto secondVask = joined(port, "vask");
+    EXPECT_TRUE(log->waitFor({1, 2}));
+    // A paired peer that never subscribed is no adapter.
+    LanPeer unsubscribed{port};
+    unsubscribed.hello(pairingCode);
+    vask.reset();
+    EXPECT_TRUE(log->waitFor({1, 1}));
+    agent->stop();
+    EXPECT_TRUE(log->waitFor({0, 0}));
+    std::lock_guard lock{log->mutex};
+    for (const auto& peers : log->seen) EXPECT_LE(peers.tolv, 1u);
 }
 
 TEST_F(AgentTest, SubscribesTolvAndVaskPeersOfVersionOneOnly) {

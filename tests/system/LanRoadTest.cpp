@@ -23,8 +23,15 @@ TEST_F(LanRoadTest, TheStartButtonOpensGignetForPairedPeersAndRotatingTheCodeDro
     ASSERT_TRUE(processUntil([&] { return agentReady() && find("rotateTokenButton") != nullptr; }))
         << "the LAN link never got ready";
     EXPECT_EQ(agentPort(), gignetPort);
+    // The card names the link as the tablets see it once the daemon has published it.
+    ASSERT_TRUE(processUntil([&] {
+        const QStringList lines = visibleTexts(find("localAgentCard"));
+        return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+            return line.startsWith("Tableteilla nimellä BRAVIK Gignet") &&
+                   line.endsWith(" · DNS-SD: _bravik-show._tcp · portti 49658");
+        });
+    })) << visibleTexts(find("localAgentCard")).join(" | ").toStdString();
     const QStringList card = visibleTexts(find("localAgentCard"));
-    EXPECT_TRUE(card.contains("BRAVIK Gignet · DNS-SD: _bravik-show._tcp · portti 49658")) << card.join(" | ").toStdString();
     const std::string code = shownPairingCode(card).toStdString();
     ASSERT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << "the page shows code \"" << code << "\"";
     EXPECT_EQ(code, model->localPairingToken());
@@ -93,7 +100,7 @@ TEST_F(LanRoadTest, TheStartButtonOpensGignetForPairedPeersAndRotatingTheCodeDro
     // The page follows.
     EXPECT_TRUE(processUntil([&] {
         const auto state = visibleTexts(find("stateColumn"));
-        return state.contains("PLAYING") && state.contains(QString("Revisio %1").arg(revision)) &&
+        return state.contains("SOITTAA") && state.contains(QString("Revisio %1").arg(revision)) &&
                state.contains("Master-laite: tolv-stage");
     })) << visibleTexts(find("stateColumn")).join(" | ").toStdString();
 

@@ -57,7 +57,7 @@ TEST_F(RestartTest, QuittingAndStartingAgainBringsEverythingBackAndRewritesNothi
     EXPECT_TRUE(showsText("Kevätkiertue: Oulu", find("header")));
     EXPECT_EQ(model->liveState(), live);
     const auto state = visibleTexts(find("stateColumn"));
-    EXPECT_TRUE(state.contains("PLAYING")) << state.join(" | ").toStdString();
+    EXPECT_TRUE(state.contains("SOITTAA")) << state.join(" | ").toStdString();
     EXPECT_TRUE(state.contains(QString("Revisio %1").arg(live.revision))) << state.join(" | ").toStdString();
     EXPECT_TRUE(state.contains("Master-laite: tolv-stage")) << state.join(" | ").toStdString();
 

@@ -31,7 +31,7 @@ TEST_F(SeededStoreTest, OpensOfflineOnTheFirstGigAndServesTheStoredPackagesAndSt
     EXPECT_TRUE(showsText("OFFLINE-VALMIS", find("header")));
     EXPECT_TRUE(visibleTexts(find("rundown")).contains("Eka"));
     const auto state = visibleTexts(find("stateColumn"));
-    EXPECT_TRUE(state.contains("PAUSED")) << state.join(" | ").toStdString();
+    EXPECT_TRUE(state.contains("TAUOLLA")) << state.join(" | ").toStdString();
     EXPECT_TRUE(state.contains("Revisio 7")) << state.join(" | ").toStdString();
     EXPECT_TRUE(state.contains("Master-laite: tolv-ipad")) << state.join(" | ").toStdString();
 
@@ -66,7 +66,7 @@ TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnSta
     click(findAll("bundleRow")[0]);
     ASSERT_TRUE(processUntil([&] { return model->notice() == "Paikallinen show-paketti avattu."; }));
     const auto shownState = [&] { return visibleTexts(find("stateColumn")); };
-    EXPECT_TRUE(shownState().contains("PAUSED")) << shownState().join(" | ").toStdString();
+    EXPECT_TRUE(shownState().contains("TAUOLLA")) << shownState().join(" | ").toStdString();
 
     const struct {
         int key;
@@ -74,8 +74,8 @@ TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnSta
         const char* transport;
         const char* revision;
     } moves[] = {
-        {Qt::Key_Down, seeded.later.show.id, "PLAYING", "Revisio 3"},
-        {Qt::Key_Up, seeded.first.show.id, "PAUSED", "Revisio 7"},
+        {Qt::Key_Down, seeded.later.show.id, "SOITTAA", "Revisio 3"},
+        {Qt::Key_Up, seeded.first.show.id, "TAUOLLA", "Revisio 7"},
     };
     for (const auto& move : moves) {
         SCOPED_TRACE(move.revision);

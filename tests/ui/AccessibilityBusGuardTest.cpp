@@ -3,13 +3,23 @@
 #include "fakes/DBus/PrivateBus.hpp"
 
 #include <QCoreApplication>
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRect>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QObject>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace vorne::testing {
 namespace {
@@ -49,9 +59,9 @@ protected:
 
     // A Properties call on the root, as a screen reader makes it; the reply, or an invalid message
     // when none came.
-    QDBusMessage call(const QString& member, const QVariantList& arguments) {
-        auto message = QDBusMessage::createMethodCall(server.baseService(), path + "/root",
-                                                      "org.freedesktop.DBus.Properties", member);
+    QDBusMessage call(const QString& member, const QVariantList& arguments, const QString& object = "root",
+                      const QString& interface = "org.freedesktop.DBus.Properties") {
+        auto message = QDBusMessage::createMethodCall(server.baseService(), path + "/" + object, interface, member);
         message.setArguments(arguments);
         QDBusPendingCall pending = client.asyncCall(message, 3000);
         QDeadlineTimer deadline(5000);
@@ -88,6 +98,65 @@ TEST_F(AccessibilityBusGuardTest, RefusesPropertiesCallsWithoutTheirArgumentsAnd
     EXPECT_EQ(name.arguments().value(0).value<QDBusVariant>().variant().toString(), "Name");
     EXPECT_EQ(adaptor.calls, 1);
     EXPECT_FALSE(adaptor.sawCallWithoutItsArguments);
+}
+
+// A window at (100, 50) with a 100×30 box at (10, 20) in it, as a screen reader finds them.
+class ScaledGeometryTest : public AccessibilityBusGuardTest {
+protected:
+    void SetUp() override {
+        AccessibilityBusGuardTest::SetUp();
+        QQmlComponent component(&engine);
+        component.setData(R"(import QtQuick
+            Window { x: 100; y: 50; width: 400; height: 300; visible: true
+                Rectangle { objectName: "box"; x: 10; y: 20; width: 100; height: 30
+                            Accessible.role: Accessible.Button; Accessible.name: "Laatikko" } })",
+                          QUrl());
+        window.reset(qobject_cast<QQuickWindow*>(component.create()));
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        QQuickItem* box = window->findChild<QQuickItem*>("box");
+        ASSERT_NE(box, nullptr);
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(box);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->rect(), QRect(110, 70, 100, 30)) << "the logical extents the adaptor would give";
+        boxPath = QString::number(QAccessible::uniqueId(node));
+    }
+
+    static QRect rectOf(const QDBusMessage& reply) {
+        const auto argument = reply.arguments().value(0).value<QDBusArgument>();
+        QRect rect;
+        argument >> rect;
+        return rect;
+    }
+
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+    QString boxPath;
+};
+
+TEST_F(ScaledGeometryTest, AtScaleTwoTheComponentGeometryIsInDevicePixels) {
+    ASSERT_TRUE(AccessibilityBusGuard::guard(server, path, &owner, [](QAccessibleInterface*) { return 2.0; }));
+    const QString component = "org.a11y.atspi.Component";
+    const uint screen = 0, inWindow = 1;
+
+    EXPECT_EQ(rectOf(call("GetExtents", {screen}, boxPath, component)), QRect(220, 140, 200, 60));
+    EXPECT_EQ(rectOf(call("GetExtents", {inWindow}, boxPath, component)), QRect(20, 40, 200, 60));
+    EXPECT_EQ(call("GetPosition", {screen}, boxPath, component).arguments(), (QVariantList{220, 140}));
+    EXPECT_EQ(call("GetSize", {}, boxPath, component).arguments(), (QVariantList{200, 60}));
+    // A click at the centre of the extents lands on the box; the logical centre does not.
+    const struct {
+        int x, y;
+        bool inside;
+    } points[] = {{320, 170, true}, {160, 85, false}, {419, 199, true}, {420, 200, false}};
+    for (const auto& p : points)
+        EXPECT_EQ(call("Contains", {p.x, p.y, screen}, boxPath, component).arguments().value(0).toBool(), p.inside)
+            << p.x << "," << p.y;
+    EXPECT_EQ(adaptor.calls, 0) << "answered by the guard alone";
+}
+
+TEST_F(ScaledGeometryTest, AtScaleOneEveryComponentCallGoesToTheAdaptor) {
+    ASSERT_TRUE(AccessibilityBusGuard::guard(server, path, &owner, [](QAccessibleInterface*) { return 1.0; }));
+    call("GetExtents", {0u}, boxPath, "org.a11y.atspi.Component");
+    EXPECT_EQ(adaptor.calls, 1);
 }
 
 TEST_F(AccessibilityBusGuardTest, WithoutAnAdaptorThereIsNothingToGuard) {

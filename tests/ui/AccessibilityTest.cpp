@@ -74,7 +74,7 @@ TEST_F(AccessibilityTest, EveryControlHasANameAndEveryTextIsRead) {
     expectEverythingRead("online sync");
 }
 
-TEST_F(AccessibilityTest, APackageRowIsAButtonNamedByItsTitleAndDate) {
+TEST_F(AccessibilityTest, APackageRowIsAListItemNamedByItsTitleAndDateThatTellsItIsSelected) {
     showOfflinePackage();
     QAccessible::setActive(true);
     const auto rows = findAll("bundleRow");
@@ -84,21 +84,72 @@ TEST_F(AccessibilityTest, APackageRowIsAButtonNamedByItsTitleAndDate) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         QAccessibleInterface* node = QAccessible::queryAccessibleInterface(rows[i]);
         ASSERT_NE(node, nullptr);
-        EXPECT_EQ(node->role(), QAccessible::Button);
+        EXPECT_EQ(node->role(), QAccessible::ListItem);
         EXPECT_EQ(node->text(QAccessible::Name), expected[int(i)]);
+        EXPECT_TRUE(node->state().selectable);
+        EXPECT_EQ(bool(node->state().selected), i == 0) << i;
     }
-    // The failure in the footer and the show's title are read as texts.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(find("headerTitle"))->role(), QAccessible::StaticText);
+}
+
+// A screen reader announces a change of an alert's name, and an alert that appears; of a plain
+// label it says nothing. (Offscreen, Qt sends no accessibility events, so the roles and names that
+// those events carry are what can be checked here.)
+TEST_F(AccessibilityTest, NoticesAndServiceFailuresAreAlertsNamedByWhatTheySay) {
+    showSignInPage();
+    QAccessible::setActive(true);
+    setServerStatus(ServiceStatus::failed("Paikallista rajapintaa ei voitu avata porttiin 8788."));
+    bridge->updateNotice("Toinen ilmoitus.");
+    settle();
     const struct {
         const char* item;
-        const char* text;
-    } texts[] = {{"footerNotice", "Show-paketin tallennus epäonnistui: levy on täynnä."},
-                 {"headerTitle", "Pakkasyön kiertue · Tampere"}};
-    for (const auto& t : texts) {
-        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(find(t.item));
-        ASSERT_NE(node, nullptr) << t.item;
-        EXPECT_EQ(node->role(), QAccessible::StaticText) << t.item;
-        EXPECT_EQ(node->text(QAccessible::Name), t.text);
+        const char* name;
+    } signInPage[] = {{"noticeLine", "Toinen ilmoitus."},
+                      {"serverFailure", "BRAVIK Cloud Server ei käynnistynyt. Paikallista rajapintaa ei voitu avata "
+                                        "porttiin 8788."}};
+    for (const auto& c : signInPage) {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(find(c.item));
+        ASSERT_NE(node, nullptr) << c.item;
+        EXPECT_EQ(node->role(), QAccessible::AlertMessage) << c.item;
+        EXPECT_EQ(node->text(QAccessible::Name), QString::fromUtf8(c.name));
     }
+
+    showOfflinePackage();
+    const QString failure = "Lähiverkon yhteyttä ei voitu avata porttiin 49658: portti on jo toisen ohjelman käytössä.";
+    setAgentStatus(ServiceStatus::failed(failure.toStdString()));
+    bridge->updateNotice("Paikallinen show-paketti avattu.");
+    settle();
+    const struct {
+        const char* item;
+        QString name;
+    } showPage[] = {{"footerNotice", "Paikallinen show-paketti avattu."},
+                    {"agentFailure", "Lähiverkkolinkki ei käynnistynyt. " + failure}};
+    for (const auto& c : showPage) {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(find(c.item));
+        ASSERT_NE(node, nullptr) << c.item;
+        EXPECT_EQ(node->role(), QAccessible::AlertMessage) << c.item;
+        EXPECT_EQ(node->text(QAccessible::Name), c.name);
+    }
+}
+
+TEST_F(AccessibilityTest, ThePairingCodeIsATabStopThatIsReadOnArrival) {
+    showOfflinePackage();
+    bridge->updateLocalPairingToken("0123456789abcdef0123456789abcdef");
+    settle();
+    QQuickItem* code = find("pairingCode");
+    ASSERT_NE(code, nullptr);
+    bool reached = false;
+    for (int press = 0; press < 40 && !reached; ++press) {
+        pressKey(Qt::Key_Tab);
+        reached = window->activeFocusItem() == code;
+    }
+    ASSERT_TRUE(reached) << "no Tab reaches the pairing code";
+    QAccessible::setActive(true);
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(code);
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->state().focusable);
+    EXPECT_TRUE(node->state().focused);
+    EXPECT_EQ(node->text(QAccessible::Name), "Parituskoodi: 0123456789abcdef0123456789abcdef");
 }
 
 } // namespace

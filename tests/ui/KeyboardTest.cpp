@@ -88,7 +88,11 @@ TEST_F(KeyboardTest, TabReadsToolbarSidebarAndContentAndEveryStopShowsItsFocus) 
     showOfflinePackage();
     bridge->updateAccessState("onlineReady");
     settle();
-    const auto stops = tabRound();
+    auto stops = tabRound();
+    // Read from the toolbar on, wherever the page put the focus first.
+    const auto first = std::find(stops.begin(), stops.end(), find("serverButton"));
+    ASSERT_NE(first, stops.end());
+    std::rotate(stops.begin(), first, stops.end());
     ASSERT_GE(stops.size(), 8u);
     EXPECT_EQ(stops[0], find("serverButton"));
     EXPECT_EQ(stops[1], find("modeButton"));
@@ -117,6 +121,82 @@ TEST_F(KeyboardTest, ArrowKeysInThePackageListCarryTheVisibleFocus) {
     EXPECT_EQ(focused(), rows[1]);
     EXPECT_TRUE(rows[1]->property("visualFocus").toBool());
     EXPECT_TRUE(showsFocus(rows[1]));
+}
+
+TEST_F(KeyboardTest, EveryScreenOpensWithTheFocusOnAControl) {
+    bridge->updateAccessState("signedOut");
+    settle();
+    EXPECT_EQ(focused(), find("usernameField"));
+    // Signing in replaces the page: the focus goes to the open package, with its ring.
+    setBundles({touringBundle(), makeBundle("Joulukeikka", "2026-12-22", "Revontuli", 2)}, 1);
+    bridge->updateAccessState("onlineReady");
+    settle();
+    const auto rows = findAll("bundleRow");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(focused(), rows[1]);
+    EXPECT_TRUE(showsFocus(rows[1]));
+    // Without a package, on the toolbar's first button.
+    bridge->updateAccessState("signedOut");
+    settle();
+    setBundles({}, -1);
+    bridge->updateAccessState("offlineReady");
+    settle();
+    EXPECT_EQ(focused(), find("serverButton"));
+}
+
+TEST_F(KeyboardTest, AFormReplacedUnderTheFocusHandsItToItsFirstControl) {
+    // The LAN link's card: Space on "Käynnistä", the link starts, the focus is on the pairing code.
+    showOfflinePackage();
+    setAgentStatus(ServiceStatus::stopped());
+    QQuickItem* start = find("agentStartButton");
+    ASSERT_NE(start, nullptr);
+    start->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    pressKey(Qt::Key_Space);
+    EXPECT_EQ(actions.calls.back(), "startLocalAgent");
+    setAgentStatus(ServiceStatus::starting());
+    setAgentStatus(ServiceStatus::ready(49658));
+    ASSERT_NE(find("pairingCode"), nullptr);
+    EXPECT_EQ(focused(), find("pairingCode"));
+    // Stopped again under the focus: back on "Käynnistä".
+    setAgentStatus(ServiceStatus::stopped());
+    EXPECT_EQ(focused(), find("agentStartButton"));
+
+    // The sign-in page's launcher: "Käynnistä" gives way to "Pysäytä" and the focus goes along.
+    bridge->updateAccessState("signedOut");
+    setServerStatus(ServiceStatus::stopped());
+    settle();
+    find("launcherButton")->forceActiveFocus(Qt::TabFocusReason);
+    pressKey(Qt::Key_Space);
+    setServerStatus(ServiceStatus::ready(8788));
+    settle();
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_EQ(focused(), find("launcherButton"));
+    EXPECT_EQ(focused()->property("text").toString(), "Pysäytä");
+}
+
+TEST_F(KeyboardTest, TheRingStaysOnAButtonThatIsBusyForAMomentAfterSpace) {
+    showOfflinePackage();
+    QQuickItem* check = find("checkNowButton");
+    ASSERT_NE(check, nullptr);
+    check->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_TRUE(showsFocus(check));
+    pressKey(Qt::Key_Space);
+    EXPECT_EQ(actions.calls.back(), "refreshMixingStation");
+    setMixingStation("checking", "");
+    setMixingStation("connected", "Mixing Station on yhteydessä mikseriin.", "Behringer · X32");
+    EXPECT_EQ(focused(), check);
+    EXPECT_TRUE(showsFocus(check)) << "the ring went with the moment the button was disabled";
+
+    // A click is no keyboard: no ring after it.
+    find("serverButton")->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    click(check);
+    setMixingStation("checking", "");
+    setMixingStation("connected", "Mixing Station on yhteydessä mikseriin.", "Behringer · X32");
+    EXPECT_EQ(focused(), check);
+    EXPECT_FALSE(showsFocus(check)) << "the ring showed after a click";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "app/UserDefaults.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "fakes/Cloud/FakeCloud.hpp"
+#include "fakes/LanPeer/LanPeer.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/HttpClient.hpp"
 #include "support/ServiceStatus.hpp"
@@ -129,7 +130,7 @@ TEST_F(ModelLinkTest, StartsSignedOutAndTheLauncherDrivesTheLocalServer) {
     EXPECT_EQ(textOf("launcherButton"), "Pysäytä");
     EXPECT_EQ(textOf("noticeLine"),
               "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun haluat "
-              "parittaa TOLVn ja VASKn Gignetiin.");
+              "parittaa TOLV:n ja VASK:n Gignetiin.");
 }
 
 TEST_F(ModelLinkTest, SignsInFetchesGigsAndOpensTheSyncedPackage) {
@@ -139,9 +140,26 @@ TEST_F(ModelLinkTest, SignsInFetchesGigsAndOpensTheSyncedPackage) {
         << model->notice();
     EXPECT_EQ(visibleTexts(find("bundleRow")), (QStringList{"Kevätkiertue", "2026-05-01 · Revontuli"}));
     EXPECT_EQ(textOf("headerPlace"), "2026-05-01 · Oulu");
-    EXPECT_EQ(visibleTexts(find("tile_tolv")), (QStringList{"TOLV • Tracks", "YHDISTETTY", "Tracks valmiina"}));
     EXPECT_TRUE(visibleTexts(find("rundown")).contains("Eka"));
     EXPECT_EQ(textOf("footerNotice"), viewvalues::text(model->notice()));
+
+    // The cloud's "Tracks valmiina" is no word of the link: the tiles follow the link as it runs.
+    EXPECT_EQ(visibleTexts(find("tile_tolv")),
+              (QStringList{"TOLV • Tracks", "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä."}));
+    click(find("agentStartButton"));
+    ASSERT_TRUE(processUntil([&] { return model->localAgentStatus().kind() == ServiceStatus::Case::ready; }));
+    EXPECT_EQ(visibleTexts(find("tile_tolv")),
+              (QStringList{"TOLV • Tracks", "EI YHDISTETTY", "Ei paritettua laitetta"}));
+    LanPeer master(model->localAgentStatus().port());
+    ASSERT_TRUE(master.join(model->localPairingToken(), "tolv"));
+    LanPeer lights(model->localAgentStatus().port());
+    ASSERT_TRUE(lights.join(model->localPairingToken(), "vask"));
+    EXPECT_TRUE(processUntil([&] {
+        return visibleTexts(find("tile_tolv")) ==
+                   QStringList{"TOLV • Tracks", "YHDISTETTY", "1 paritettu laite"} &&
+               visibleTexts(find("tile_vask")) ==
+                   QStringList{"VASK • Lights", "YHDISTETTY", "1 paritettu laite"};
+    })) << visibleTexts(find("tile_tolv")).join(" | ").toStdString();
 }
 
 TEST_F(ModelLinkTest, TheGigBeingSyncedShowsABusyIndicatorUntilTheSyncEnds) {

@@ -40,8 +40,10 @@ protected:
         // Texts from the model are shown as they are: no text item reads markup.
         walkVisibleTexts(window->contentItem(), [&](QQuickItem* text) {
             if (text->parentItem() && text->parentItem()->inherits("QQuickIconLabel")) return; // a button's own label
+            if (text->parentItem() && text->parentItem()->inherits("QQuickTextField")) return; // our own placeholder
             EXPECT_EQ(text->property("textFormat").toInt(), 0)
-                << name.toStdString() << ": " << text->property("text").toString().toStdString();
+                << name.toStdString() << ": " << text->property("text").toString().toStdString() << " in "
+                << text->parentItem()->metaObject()->className();
         });
 
         QDir().mkpath(VORNE_UI_SCREENSHOT_DIR);
@@ -126,6 +128,38 @@ TEST_F(ScreenshotTest, TheSmallestWindowAndTheKeyboardFocus) {
     bridge->updateSynchronizingShowID("5001");
     QTest::qWait(400); // the spinner fades in
     capture("9-gig-syncing");
+
+    // The tiles with a TOLV master and a VASK peer paired, scrolled into view; no tooltip in the way.
+    QTest::mouseMove(window, QPoint(2, 2));
+    showOfflinePackage();
+    bridge->updateGignetPresence(viewvalues::gignetPresence({1, 1, "BRAVIK Gignet #2"}));
+    settle();
+    QQuickItem* tiles = find("integrations");
+    ASSERT_NE(tiles, nullptr);
+    auto* page = find("showDetailView")->property("contentItem").value<QQuickItem*>();
+    page->setProperty("contentY", tiles->mapToItem(page->property("contentItem").value<QQuickItem*>(), QPointF()).y() - 300);
+    capture("11-tiles-peers-paired");
+
+    // Each service failed: the LAN link on its card, the local API on the sign-in page.
+    page->setProperty("contentY", 0);
+    setAgentStatus(ServiceStatus::failed(
+        "Lähiverkon yhteyttä ei voitu avata porttiin 49658: portti on jo toisen ohjelman käytössä."));
+    bridge->updateNotice("Paikallinen show-paketti avattu.");
+    settle();
+    capture("12-link-failed");
+    // Space on the start button leaves the ring on it, also after the form was replaced.
+    find("agentStartButton")->forceActiveFocus(Qt::TabFocusReason);
+    pressKey(Qt::Key_Space);
+    setAgentStatus(ServiceStatus::starting());
+    setAgentStatus(ServiceStatus::ready(49658));
+    capture("13-focus-after-start");
+    setServerStatus(ServiceStatus::failed(
+        "Paikallista rajapintaa ei voitu avata porttiin 8788: portti on jo toisen ohjelman käytössä."));
+    bridge->updateNotice("Paikalliset show-paketit ovat valmiina ilman internetiä.");
+    bridge->updateAccessState("signedOut");
+    settle();
+    capture("14-local-api-failed");
+    bridge->updateAccessState("offlineReady");
 
     window->resize(window->minimumSize());
     auto bundle = touringBundle();

@@ -65,12 +65,12 @@ TEST_F(ShowControlViewTest, DisabledButtonsDimTheirLabels) {
 
 TEST_F(ShowControlViewTest, WithoutPackagesTheListAndTheDetailShowTheirEmptyStates) {
     EXPECT_TRUE(showsText("PAIKALLISET SHOW-PAKETIT"));
-    EXPECT_TRUE(showsText("Ei synkattuja keikkoja"));
+    EXPECT_TRUE(showsText("Ei synkronoituja keikkoja"));
     EXPECT_TRUE(findAll("bundleRow").empty());
     QQuickItem* empty = find("noPackageView");
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(visibleTexts(empty), (QStringList{"Ei paikallista show-pakettia",
-                                                "Kirjaudu verkossa ja synkkaa oikea keikka BRAVIK Cloudista ennen lähtöä."}));
+                                                "Kirjaudu verkossa ja synkronoi oikea keikka BRAVIK Cloudista ennen lähtöä."}));
     EXPECT_EQ(find("showDetailView"), nullptr);
     EXPECT_TRUE(showsText("BRAVIK Cloud")) << "the sidebar's title";
     ASSERT_NE(find("sidebarFooter"), nullptr) << "the footer is there with an empty notice";
@@ -80,7 +80,7 @@ TEST_F(ShowControlViewTest, PackageRowsOpenAndTheListSelectionOnlySelects) {
     auto first = makeBundle("", "2026-12-18", "Revontuli", 1);
     auto second = makeBundle("Joulukeikka", "", "Pakkasbändi", 2);
     setBundles({first, second}, -1);
-    EXPECT_FALSE(showsText("Ei synkattuja keikkoja"));
+    EXPECT_FALSE(showsText("Ei synkronoituja keikkoja"));
     const auto rows = findAll("bundleRow");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(visibleTexts(rows[0]), (QStringList{"Nimetön keikka", "2026-12-18 · Revontuli"}));
@@ -120,7 +120,7 @@ TEST_F(ShowControlViewTest, ToolbarLabelsAndActionsFollowTheStatusAndTheAccessSt
     }
 
     actions.calls.clear();
-    EXPECT_EQ(textOf("modeButton"), "Synkkaa verkossa");
+    EXPECT_EQ(textOf("modeButton"), "Synkronoi verkossa");
     click(find("modeButton"));
     bridge->updateAccessState("onlineReady");
     settle();
@@ -137,12 +137,12 @@ TEST_F(ShowControlViewTest, ToolbarLabelsAndActionsFollowTheStatusAndTheAccessSt
 }
 
 TEST_F(ShowControlViewTest, SyncSectionFormsFollowAccessStateWorkspacesAndWork) {
-    EXPECT_FALSE(showsText("SYNKKAA BRAVIK CLOUDISTA")) << "absent while offline";
+    EXPECT_FALSE(showsText("SYNKRONOI BRAVIK CLOUDISTA")) << "absent while offline";
     EXPECT_EQ(find("fetchWorkspacesButton"), nullptr);
 
     bridge->updateAccessState("onlineReady");
     settle();
-    EXPECT_TRUE(showsText("SYNKKAA BRAVIK CLOUDISTA"));
+    EXPECT_TRUE(showsText("SYNKRONOI BRAVIK CLOUDISTA"));
     QQuickItem* fetch = find("fetchWorkspacesButton");
     ASSERT_NE(fetch, nullptr);
     EXPECT_EQ(find("workspacePicker"), nullptr);

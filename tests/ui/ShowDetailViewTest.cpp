@@ -11,7 +11,7 @@
 namespace vorne::testing {
 namespace {
 
-const QColor green("#32d74b"), orange("#ff9f0a"), red("#ff5a4f"), secondary("#a9a9b0");
+const QColor green("#32d74b"), orange("#ff9f0a"), red("#ff9389"), secondary("#a9a9b0");
 
 class ShowDetailViewTest : public WindowFixture {
 protected:
@@ -84,8 +84,8 @@ TEST_F(ShowDetailViewTest, AuthorityCardSummarisesEachModeAndTheState) {
         state.authority.transport = {AuthorityMode::manual, "", ""};
         live(state);
         EXPECT_EQ(boxTexts("authorityCard"),
-                  (QStringList{"LIVE-OHJAUS", "KAPPALEVALINTA", c.summary, c.note, "TRANSPORT", "Käsiohjaus",
-                               "Ei aktiivista paikallisohjausta.", "TILA", "PAUSED", "Revisio 9007199254740993"}))
+                  (QStringList{"LIVE-OHJAUS", "KAPPALEVALINTA", c.summary, c.note, "TOISTO", "Käsiohjaus",
+                               "Ei aktiivista paikallisohjausta.", "TILA", "TAUOLLA", "Revisio 9007199254740993"}))
             << c.summary;
     }
 }
@@ -103,23 +103,24 @@ TEST_F(ShowDetailViewTest, MasterAndLeaseLinesNeedASourceDeviceAndTheLeaseColour
     EXPECT_TRUE(textsOf("stateColumn").contains("Master-laite: TOLV-iPad"));
     EXPECT_EQ(find("leaseLine"), nullptr) << "no lease end: no lease line";
 
-    // The lease ends are local times of day, shown in the Finnish time style.
-    QLocale::setDefault(QLocale(QLocale::Finnish, QLocale::Finland));
+    // The lease ends are local times of day in the Finnish style whatever the desktop's locale;
+    // one that has passed says in words, too, that no device controls the show.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const struct {
         QDateTime end;
-        const char* time;
+        const char* text;
         QColor colour;
     } cases[] = {
-        {QDateTime(QDate(2031, 1, 1), QTime(14, 5)), "14.05", green},
-        {QDateTime(QDate(2020, 6, 30), QTime(9, 30)), "9.30", orange},
+        {QDateTime(QDate(2031, 1, 1), QTime(14, 5)), "Ohjausvuoro päättyy klo 14.05", green},
+        {QDateTime(QDate(2020, 6, 30), QTime(9, 30)), "Ohjausvuoro päättyi klo 9.30 – ei ohjaavaa laitetta", orange},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.time);
+        SCOPED_TRACE(c.text);
         state.leaseExpiresAt = Time{std::chrono::milliseconds(c.end.toMSecsSinceEpoch())};
         live(state);
         QQuickItem* lease = find("leaseLine");
         ASSERT_NE(lease, nullptr);
-        EXPECT_EQ(lease->property("text").toString(), QString("Ohjausleasen loppu ") + c.time);
+        EXPECT_EQ(lease->property("text").toString(), QString::fromUtf8(c.text));
         EXPECT_EQ(lease->property("color").value<QColor>(), c.colour);
     }
     QLocale::setDefault(QLocale::system());
@@ -135,6 +136,8 @@ TEST_F(ShowDetailViewTest, TheLeaseLineTurnsOrangeWhenTheLeaseEnds) {
     EXPECT_EQ(lease->property("color").value<QColor>(), green);
     // Nothing else changes meanwhile: only the page's own timer can redraw the line.
     EXPECT_TRUE(processUntil([&] { return lease->property("color").value<QColor>() == orange; }, 4000));
+    EXPECT_TRUE(lease->property("text").toString().endsWith(QStringLiteral(" – ei ohjaavaa laitetta")))
+        << lease->property("text").toString().toStdString();
 }
 
 TEST_F(ShowDetailViewTest, SongNumbersAndDurationsUseDigitsOfOneWidth) {
@@ -156,27 +159,49 @@ TEST_F(ShowDetailViewTest, SongNumbersAndDurationsUseDigitsOfOneWidth) {
 
 TEST_F(ShowDetailViewTest, LanLinkCardShowsEachAgentStateAndItsButtons) {
     setAgentStatus(ServiceStatus::starting());
-    EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"BRAVIK CLOUD SERVER", "Käynnistetään lähiverkkoon…"}));
+    EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"LÄHIVERKKOLINKKI", "Lähiverkkolinkki käynnistyy…"}));
 
-    const QString startText = "Käynnistä yksi tietokoneen lähiverkkoyhteys TOLVn, VASKn ja ORMIn adaptereille. Mikseri "
+    const QString startText = "Käynnistä yksi tietokoneen lähiverkkoyhteys TOLV:n, VASK:n ja ORMI:n adaptereille. Mikseri "
                               "voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta.";
-    for (const auto& status : {ServiceStatus::stopped(), ServiceStatus::failed("Portti 49658 on varattu")}) {
-        setAgentStatus(status);
-        EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"BRAVIK CLOUD SERVER", startText, "Käynnistä"}));
+    // A failed start stays in the card, in the error colour, whatever the notice says later.
+    const QString failure = "Lähiverkkolinkki ei käynnistynyt. Lähiverkon yhteyttä ei voitu avata porttiin 49658: "
+                            "portti on jo toisen ohjelman käytössä.";
+    const struct {
+        ServiceStatus status;
+        QStringList texts;
+    } cases[] = {
+        {ServiceStatus::stopped(), {"LÄHIVERKKOLINKKI", startText, "Käynnistä"}},
+        {ServiceStatus::failed("Lähiverkon yhteyttä ei voitu avata porttiin 49658: portti on jo toisen ohjelman "
+                               "käytössä."),
+         {"LÄHIVERKKOLINKKI", failure, startText, "Käynnistä"}},
+    };
+    for (const auto& c : cases) {
+        setAgentStatus(c.status);
+        bridge->updateNotice("Paikallinen show-paketti avattu.");
+        settle();
+        EXPECT_EQ(boxTexts("localAgentCard"), c.texts);
         actions.calls.clear();
         click(find("agentStartButton"));
         EXPECT_EQ(actions.calls, std::vector<std::string>{"startLocalAgent"});
     }
+    ASSERT_NE(find("agentFailure"), nullptr);
+    EXPECT_EQ(find("agentFailure")->property("color").value<QColor>(), red);
 
     setAgentStatus(ServiceStatus::ready(49658));
     setServerStatus(ServiceStatus::ready(8788));
     bridge->updateLocalPairingToken("0123456789abcdef0123456789abcdef");
     settle();
+    EXPECT_TRUE(boxTexts("localAgentCard")
+                    .contains("Nimeä ei ole vielä julkaistu lähiverkkoon · DNS-SD: _bravik-show._tcp · portti 49658"));
+    // Where another hub holds the name, the tablets see this one under the daemon's second choice.
+    bridge->updateGignetPresence(viewvalues::gignetPresence({0, 0, "BRAVIK Gignet #2"}));
+    settle();
     EXPECT_EQ(boxTexts("localAgentCard"),
-              (QStringList{"BRAVIK CLOUD SERVER · VALMIS", "BRAVIK Gignet · DNS-SD: _bravik-show._tcp · portti 49658",
+              (QStringList{"LÄHIVERKKOLINKKI · VALMIS",
+                           "Tableteilla nimellä BRAVIK Gignet #2 · DNS-SD: _bravik-show._tcp · portti 49658",
                            "BRAVIK Cloud Server API: http://localhost:8788 · mikseri ja paikalliset show-paketit",
                            "Parituskoodi: 0123456789abcdef0123456789abcdef",
-                           "BRAVIK Gignet yhdistää TOLVn ja VASKn paritetussa keikkaverkossa. Paikallinen "
+                           "BRAVIK Gignet yhdistää TOLV:n ja VASK:n paritetussa keikkaverkossa. Paikallinen "
                            "HTTP-rajapinta palvelee tämän tietokoneen selain- ja mikseriyhteyksiä; Mixing Station on "
                            "vaihtoehtoinen mikserireitti.",
                            "Katkaise linkit ja vaihda koodi", "Pysäytä"}));
@@ -196,7 +221,7 @@ TEST_F(ShowDetailViewTest, LocalApiLineFollowsTheServerStatusWhileTheLinkIsReady
     } cases[] = {
         {ServiceStatus::ready(41000),
          "BRAVIK Cloud Server API: http://localhost:41000 · mikseri ja paikalliset show-paketit", green, true},
-        {ServiceStatus::failed("Osoite on jo käytössä"), "BRAVIK Cloud Server ei käynnistynyt: Osoite on jo käytössä",
+        {ServiceStatus::failed("Osoite on jo käytössä."), "BRAVIK Cloud Server ei käynnistynyt. Osoite on jo käytössä.",
          red, false},
         {ServiceStatus::starting(), "BRAVIK Cloud Server käynnistyy…", orange, false},
         {ServiceStatus::stopped(), "BRAVIK Cloud Server ei ole käynnissä.", secondary, false}};
@@ -207,7 +232,8 @@ TEST_F(ShowDetailViewTest, LocalApiLineFollowsTheServerStatusWhileTheLinkIsReady
         EXPECT_EQ(line->property("text").toString(), c.text);
         EXPECT_EQ(line->property("color").value<QColor>(), c.colour) << c.text;
         EXPECT_EQ(line->property("font").value<QFont>().family() == "DejaVu Sans Mono", c.mono) << c.text;
-        EXPECT_TRUE(boxTexts("localAgentCard").contains("BRAVIK Gignet · DNS-SD: _bravik-show._tcp · portti 50001"));
+        EXPECT_TRUE(boxTexts("localAgentCard")
+                        .contains("Nimeä ei ole vielä julkaistu lähiverkkoon · DNS-SD: _bravik-show._tcp · portti 50001"));
     }
     setAgentStatus(ServiceStatus::stopped());
     EXPECT_EQ(find("agentHTTPStatus"), nullptr) << "the API line belongs to the ready form only";
@@ -233,7 +259,7 @@ TEST_F(ShowDetailViewTest, MixingStationCardAndTileFollowTheProbeNotThePackage) 
          "Paikallinen REST-yhteys · Behringer · X32 · kirjoitus ei käytössä"},
         {"connected", "", "YHDISTETTY", green, "YHDISTETTY · LUKUTILA",
          "Paikallinen REST-yhteys · Mixing Station · kirjoitus ei käytössä"},
-        {"available", "", "AVOINNA · EI MIKSERIÄ", secondary, "EI YHDISTETTY",
+        {"available", "", "AUKI · EI MIKSERIÄ", secondary, "EI YHDISTETTY",
          "Mixing Station on auki, mutta ei yhteydessä mikseriin"},
         {"unavailable", "", "EI LÖYDY", secondary, "EI YHDISTETTY", "Ei paikallista Mixing Station -rajapintaa"}};
     for (const auto& c : cases) {
@@ -245,7 +271,15 @@ TEST_F(ShowDetailViewTest, MixingStationCardAndTileFollowTheProbeNotThePackage) 
         EXPECT_EQ(boxTexts("mixingStationCard"), card) << c.state;
         EXPECT_EQ(colourOf("mixingStationCard", c.label), c.colour) << c.state;
         EXPECT_EQ(find("checkNowButton")->isEnabled(), QString(c.state) != "checking") << c.state;
-        EXPECT_EQ(textsOf("tile_mixingStation"), (QStringList{"Mixing Station", c.tileState, c.tileDetail})) << c.state;
+        // A narrow tile ends its detail at a word; the whole detail is its name and its tooltip.
+        const QStringList tileTexts = textsOf("tile_mixingStation");
+        ASSERT_EQ(tileTexts.size(), 3);
+        EXPECT_EQ(tileTexts.mid(0, 2), (QStringList{"Mixing Station", c.tileState})) << c.state;
+        QQuickItem* detail = findIn(find("tile_mixingStation"), "tileDetail");
+        ASSERT_NE(detail, nullptr);
+        EXPECT_EQ(detail->property("fullText").toString(), c.tileDetail) << c.state;
+        EXPECT_TRUE(tileTexts[2] == c.tileDetail || QString(c.tileDetail).startsWith(tileTexts[2].chopped(1) + " "))
+            << tileTexts[2].toStdString();
         EXPECT_EQ(colourOf("tile_mixingStation", c.tileState), connected ? green : secondary);
     }
     actions.calls.clear();
@@ -261,10 +295,13 @@ TEST_F(ShowDetailViewTest, AdapterTilesShowThePackageEntriesInTheFixedOrder) {
     show(bundle);
     EXPECT_EQ(textsOf("tile_ulma"), (QStringList{"BRAVIK Cloud", "YHDISTETTY", "Synkattu"}));
     EXPECT_EQ(colourOf("tile_ulma", "YHDISTETTY"), green);
-    EXPECT_EQ(textsOf("tile_tolv"), (QStringList{"TOLV • Tracks", "EI YHDISTETTY", "Ei paikallista adapteria"}));
-    EXPECT_EQ(textsOf("tile_vask"), (QStringList{"VASK • Lights", "EI YHDISTETTY", "Ei asetettu"}));
+    // TOLV and VASK are the link's: with no link running, the package's entry is not their word.
+    EXPECT_EQ(textsOf("tile_tolv"),
+              (QStringList{"TOLV • Tracks", "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä."}));
+    EXPECT_EQ(textsOf("tile_vask"),
+              (QStringList{"VASK • Lights", "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä."}));
     EXPECT_EQ(textsOf("tile_ormi"), (QStringList{"ORMI • Meters", "EI YHDISTETTY", "Mittarit pois"}));
-    EXPECT_EQ(colourOf("tile_vask", "EI YHDISTETTY"), secondary);
+    EXPECT_EQ(colourOf("tile_ormi", "EI YHDISTETTY"), secondary);
 
     // Left to right in the fixed order, sharing the row.
     QStringList order;
@@ -288,7 +325,7 @@ TEST_F(ShowDetailViewTest, RundownNumbersSongsAndShowsItsEmptyForms) {
     bundle.setlists.push_back(makeSetlist("c", "Pääsetti", {{"s2", "Revontulet", "intro", "4:12"}, {"s3", "Pakkasyö", "", "3:47"}}));
     show(bundle);
     EXPECT_EQ(textsOf("rundown"),
-              (QStringList{"SETTILISTAT", "Nimetön settilista", "0 kappaletta", "Encore", "1 kappaletta", "1",
+              (QStringList{"SETTILISTAT", "Nimetön settilista", "0 kappaletta", "Encore", "1 kappale", "1",
                            "Ei kappalenimeä", "6:20", "Pääsetti", "2 kappaletta", "1", "Revontulet", "intro", "4:12",
                            "2", "Pakkasyö", "3:47"}));
     EXPECT_EQ(findAll("setlistCard").size(), 3u);

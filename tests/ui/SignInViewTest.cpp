@@ -33,8 +33,8 @@ TEST_F(RootAndSignInTest, SignInFormWritesTheModelAndOnlyTheButtonSignsIn) {
     bridge->updateAccessState("signedOut");
     settle();
     for (const char* text : {"BRAVIK Cloud Server", "Paikallinen keikka- ja laiteagentti Linuxille",
-                             "Käynnistä yhteinen paikallinen palvelin TOLVn, VASKn, ORMIn ja mikseriyhteyksien "
-                             "käyttöön. VORNE-showt synkataan tarvittaessa BRAVIK Cloudista ennen lähtöä."})
+                             "Käynnistä yhteinen paikallinen palvelin TOLV:n, VASK:n, ORMI:n ja mikseriyhteyksien "
+                             "käyttöön. VORNE-showt synkronoidaan tarvittaessa BRAVIK Cloudista ennen lähtöä."})
         EXPECT_TRUE(showsText(text)) << text;
     EXPECT_EQ(find("usernameField")->property("placeholderText").toString(), "Sähköposti tai käyttäjänimi");
     EXPECT_EQ(find("passwordField")->property("placeholderText").toString(), "Salasana");
@@ -106,19 +106,28 @@ TEST_F(RootAndSignInTest, LauncherCardFollowsTheServerStatus) {
     const struct {
         ServiceStatus status;
         bool ready;
-    } cases[] = {{ServiceStatus::ready(8788), true},
-                 {ServiceStatus::ready(40123), true},
-                 {ServiceStatus::starting(), false},
-                 {ServiceStatus::failed("Osoite on jo käytössä"), false},
-                 {ServiceStatus::stopped(), false}};
+        const char* failure;
+    } cases[] = {{ServiceStatus::ready(8788), true, nullptr},
+                 {ServiceStatus::ready(40123), true, nullptr},
+                 {ServiceStatus::starting(), false, nullptr},
+                 // A failed start stays in the card whatever the notice line says later.
+                 {ServiceStatus::failed("Paikallista rajapintaa ei voitu avata porttiin 8788: portti on jo toisen "
+                                        "ohjelman käytössä."),
+                  false,
+                  "BRAVIK Cloud Server ei käynnistynyt. Paikallista rajapintaa ei voitu avata porttiin 8788: portti on "
+                  "jo toisen ohjelman käytössä."},
+                 {ServiceStatus::stopped(), false, nullptr}};
     for (const auto& c : cases) {
         setServerStatus(c.status);
+        bridge->updateNotice("Paikalliset show-paketit ovat valmiina ilman internetiä.");
+        settle();
         QQuickItem* card = find("agentLauncher");
         const QStringList texts = visibleTexts(card);
-        const QStringList expected =
+        QStringList expected =
             c.ready ? QStringList{"BRAVIK CLOUD SERVER · VALMIS", "Paikallinen API: http://localhost:8788", "Pysäytä"}
                     : QStringList{"BRAVIK CLOUD SERVER",
                                   "Käynnistä paikallinen API ja keikkaverkon palvelut ilman kirjautumista.", "Käynnistä"};
+        if (c.failure) expected.insert(2, QString::fromUtf8(c.failure));
         EXPECT_EQ(texts, expected) << "port " << c.status.port() << " failure '" << c.status.text() << "'";
 
         actions.calls.clear();
@@ -137,7 +146,7 @@ TEST_F(RootAndSignInTest, MixingStationCardShowsEachProbeState) {
         bool endpoint;
     } cases[] = {{"checking", "TARKISTETAAN", false},
                  {"connected", "YHDISTETTY", true},
-                 {"available", "AVOINNA · EI MIKSERIÄ", false},
+                 {"available", "AUKI · EI MIKSERIÄ", false},
                  {"unavailable", "EI LÖYDY", false}};
     for (const auto& c : cases) {
         setMixingStation(c.state, "Yksityiskohta", "Behringer · X32", "REST 127.0.0.1:8080 · OSC UDP 3000");

@@ -79,5 +79,26 @@ TEST_F(SmallWindowTest, ALongTitleEndsAtAWordAndShowsItsFullTextOnHover) {
     EXPECT_TRUE(processUntil([&] { return showsText(full); }, 3000)) << "no tooltip with the full title";
 }
 
+TEST_F(SmallWindowTest, TileDetailsWrapAtWordsAndAreNeverCutInTheMiddle) {
+    for (const QSize size : {QSize(1024, 600), QSize(1280, 800)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        showOfflinePackage();
+        setMixingStation("unavailable", "");
+        setAgentStatus(ServiceStatus::stopped());
+        settle();
+        const auto details = findAll("tileDetail");
+        ASSERT_EQ(details.size(), 5u);
+        for (QQuickItem* detail : details) {
+            const QString full = detail->property("fullText").toString();
+            const QString shown = detail->property("text").toString();
+            EXPECT_FALSE(detail->property("truncated").toBool()) << full.toStdString() << " is cut";
+            if (shown != full) {
+                EXPECT_TRUE(shown.endsWith("…") && full.startsWith(shown.chopped(1) + " ")) << shown.toStdString();
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace vorne::testing
