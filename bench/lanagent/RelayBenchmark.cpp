@@ -1,5 +1,6 @@
-// The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, and how late
-// the cue events of one song reach a VASK peer (received minus due), median and 99th percentile.
+// The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, how late the
+// cue events of one song reach a VASK peer (received minus due), median and 99th percentile, and how
+// long a master's state waits for its "show.ack" while another subscriber's queue is full.
 // Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
 
 #include "common/Percentile.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,13 +29,18 @@ using vorne::testing::percentile;
 constexpr std::string_view pairingCode = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t showID = 42;
 
-// Holds the agent and the port it reported ready on.
+// Holds the agent and the port it reported ready on. `answering`: every state is accepted at once and
+// relayed, as the application model does.
 class RunningAgent {
 public:
-    explicit RunningAgent(std::optional<VaskPlan> plan) {
+    explicit RunningAgent(std::optional<VaskPlan> plan, bool answering = false) {
         agent_ = std::make_shared<LANShowAgent>(
             pool_.get_executor(), std::string{pairingCode}, showID, std::move(plan), std::nullopt,
-            [](const ShowStateEnvelope&, ShowStateReply) {},
+            [this, answering](const ShowStateEnvelope& envelope, ShowStateReply reply) {
+                if (!answering) return;
+                reply(true, envelope.revision);
+                agent_->publishAccepted(envelope);
+            },
             [this](const ServiceStatus& status) {
                 if (status.kind() != ServiceStatus::Case::ready) return;
                 std::lock_guard lock{mutex_};
@@ -53,8 +60,9 @@ public:
 
     LANShowAgent& agent() { return *agent_; }
 
-    std::unique_ptr<testing::LanPeer> peer(std::string_view adapter) {
-        auto peer = std::make_unique<testing::LanPeer>(port_);
+    // A receive buffer other than 0 stands for a peer on a slow link.
+    std::unique_ptr<testing::LanPeer> peer(std::string_view adapter, int receiveBufferBytes = 0) {
+        auto peer = std::make_unique<testing::LanPeer>(port_, receiveBufferBytes);
         if (!peer->join(pairingCode, adapter)) std::abort();
         // A VASK peer is sent its transport snapshot right after "agent.ready".
         if (adapter == "vask" && !peer->readLine()) std::abort();
@@ -146,5 +154,42 @@ void BM_CueLateness(benchmark::State& bench) {
     bench.counters["cues"] = static_cast<double>(lateness.size());
 }
 BENCHMARK(BM_CueLateness)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Master A fell off the network while subscribed as TOLV: what is relayed to it piles up in its
+// queue, some 400 KB of states here. Master B sends a state every 50 ms and answers each relayed one
+// with "show.applied", as a TOLV master does: how long each of B's states waits for its "show.ack".
+void BM_StateAckWhileAReceiverLags(benchmark::State& bench) {
+    RunningAgent running{std::nullopt, true};
+    auto vanished = running.peer("tolv", 4096);
+    auto master = running.peer("tolv");
+    std::int64_t revision = 0;
+    while (revision < 800) running.agent().publishAccepted(playing(++revision));
+    for (int i = 0; i < 800; ++i) {
+        if (!master->readLine()) std::abort();
+    }
+
+    std::vector<double> millis;
+    for (auto _ : bench) {
+        const auto sent = Steady::now();
+        if (!master->sendRaw(encodeLine(playing(++revision)))) std::abort();
+        // The acknowledgement comes before the state's own relayed copy.
+        for (;;) {
+            const auto line = master->readLine(std::chrono::seconds{30});
+            if (!line) std::abort();
+            if (line->find(R"("type":"show.ack")") != std::string::npos) break;
+        }
+        const std::chrono::duration<double> took = Steady::now() - sent;
+        bench.SetIterationTime(took.count());
+        millis.push_back(took.count() * 1e3);
+        if (!master->readLine()) std::abort();
+        const auto applied = R"({"type":"show.applied","accepted":true,"command_id":"revision-)" +
+                             std::to_string(revision) + R"(","device_id":"tolv-b"})" "\n";
+        if (!master->sendRaw(applied)) std::abort();
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds{50});
+    }
+    bench.counters["median_ack_ms"] = percentile(millis, 0.5);
+    bench.counters["max_ack_ms"] = *std::max_element(millis.begin(), millis.end());
+}
+BENCHMARK(BM_StateAckWhileAReceiverLags)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 } // namespace
