@@ -1,9 +1,11 @@
 // The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, how late the
 // cue events of one song reach a VASK peer (received minus due), median and 99th percentile, and how
-// long a master's state waits for its "show.ack" while another subscriber's queue is full.
+// long a master's state waits for its "show.ack" while another subscriber's queue is full, and how
+// long the places of devices that left the network stay taken (this one needs root and nftables).
 // Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
 
 #include "common/Percentile.hpp"
+#include "common/PrivateNetwork.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANShowAgent.hpp"
 
@@ -59,6 +61,12 @@ public:
     }
 
     LANShowAgent& agent() { return *agent_; }
+
+    // A peer that paired and subscribed, or none when the agent closed it.
+    std::unique_ptr<testing::LanPeer> tryPeer(std::string_view adapter) {
+        auto peer = std::make_unique<testing::LanPeer>(port_);
+        return peer->join(pairingCode, adapter) ? std::move(peer) : nullptr;
+    }
 
     // A receive buffer other than 0 stands for a peer on a slow link.
     std::unique_ptr<testing::LanPeer> peer(std::string_view adapter, int receiveBufferBytes = 0) {
@@ -161,6 +169,8 @@ BENCHMARK(BM_CueLateness)->Unit(benchmark::kMillisecond)->Iterations(5)->UseReal
 void BM_StateAckWhileAReceiverLags(benchmark::State& bench) {
     RunningAgent running{std::nullopt, true};
     auto vanished = running.peer("tolv", 4096);
+    // What a venue's network holds for it, not the loopback's megabytes.
+    if (!vanished->limitAgentSendBuffer()) std::abort();
     auto master = running.peer("tolv");
     std::int64_t revision = 0;
     while (revision < 800) running.agent().publishAccepted(playing(++revision));
@@ -191,5 +201,42 @@ void BM_StateAckWhileAReceiverLags(benchmark::State& bench) {
     bench.counters["max_ack_ms"] = *std::max_element(millis.begin(), millis.end());
 }
 BENCHMARK(BM_StateAckWhileAReceiverLags)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// 16 TOLV and 16 VASK peers paired while no song plays leave the network at once: nothing reaches
+// or leaves them from then on. How long until the first and the last of their places take a new
+// peer, tried every 100 ms; 0 when none did within 75 s.
+void BM_PlacesOfVanishedPeers(benchmark::State& bench) {
+    std::string whyNot;
+    const auto network = testing::PrivateNetwork::enter(whyNot);
+    if (!network) {
+        bench.SkipWithError(("no network namespace with nftables: " + whyNot).c_str());
+        return;
+    }
+    RunningAgent running{std::nullopt};
+    std::vector<std::unique_ptr<testing::LanPeer>> vanished, newcomers;
+    for (auto _ : bench) {
+        for (int i = 0; i < 32; ++i) vanished.push_back(running.peer(i % 2 ? "vask" : "tolv"));
+        for (const auto& peer : vanished) {
+            if (!network->cutOff(peer->localPort())) std::abort();
+        }
+        const auto cut = Steady::now();
+        std::chrono::duration<double> first{0}, last{0};
+        while (newcomers.size() < vanished.size() && Steady::now() - cut < std::chrono::seconds{75}) {
+            auto next = running.tryPeer("tolv");
+            if (!next) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{100});
+                continue;
+            }
+            if (newcomers.empty()) first = Steady::now() - cut;
+            newcomers.push_back(std::move(next));
+            last = Steady::now() - cut;
+        }
+        bench.SetIterationTime(std::chrono::duration<double>(Steady::now() - cut).count());
+        bench.counters["first_free_s"] = first.count();
+        bench.counters["all_free_s"] = newcomers.size() == vanished.size() ? last.count() : 0;
+        bench.counters["freed"] = static_cast<double>(newcomers.size());
+    }
+}
+BENCHMARK(BM_PlacesOfVanishedPeers)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
