@@ -1,10 +1,12 @@
 // The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, how late the
 // cue events of one song reach a VASK peer (received minus due), median and 99th percentile, and how
-// long a master's state waits for its "show.ack" while another subscriber's queue is full, and how
-// long the places of devices that left the network stay taken (this one needs root and nftables).
+// long a master's state waits for its "show.ack" while another subscriber's queue is full, what a
+// "show.applied" flood to slow listeners holds in memory, and how long the places of devices that
+// left the network stay taken (this one needs root and nftables).
 // Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
 
 #include "common/Percentile.hpp"
+#include "common/ProcessGauges.hpp"
 #include "common/PrivateNetwork.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANShowAgent.hpp"
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -61,6 +64,7 @@ public:
     }
 
     LANShowAgent& agent() { return *agent_; }
+    std::uint16_t port() const { return port_; }
 
     // A peer that paired and subscribed, or none when the agent closed it.
     std::unique_ptr<testing::LanPeer> tryPeer(std::string_view adapter) {
@@ -201,6 +205,60 @@ void BM_StateAckWhileAReceiverLags(benchmark::State& bench) {
     bench.counters["max_ack_ms"] = *std::max_element(millis.begin(), millis.end());
 }
 BENCHMARK(BM_StateAckWhileAReceiverLags)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// Four TOLV listeners on slow links, each taking in about 100 KB a second all the while, and a paired
+// peer that sends "show.applied" reports at 4 MB a second for 2 s: the most heap the process held
+// beyond what it held before, how many reports the sender got through, and how many listeners were
+// cut off.
+void BM_ShowAppliedFloodToSlowListeners(benchmark::State& bench) {
+    RunningAgent running{std::nullopt};
+    std::string piece;
+    const std::string report = R"({"type":"show.applied","accepted":true,"command_id":"flood","device_id":")" +
+                               std::string(200, 'd') + "\"}\n";
+    while (piece.size() < 16000) piece += report;
+    for (auto _ : bench) {
+        std::vector<std::unique_ptr<testing::LanPeer>> listeners;
+        for (int i = 0; i < 4; ++i) {
+            listeners.push_back(running.peer("tolv", 4096));
+            if (!listeners.back()->limitAgentSendBuffer()) std::abort();
+        }
+        std::atomic<bool> flooding{true};
+        std::atomic<int> cutOff{0};
+        std::vector<std::thread> readers;
+        for (auto& listener : listeners) {
+            readers.emplace_back([&, peer = listener.get()] {
+                const auto start = Steady::now();
+                while (flooding) {
+                    if (!peer->readLine(std::chrono::milliseconds{50}) && peer->closed()) {
+                        ++cutOff;
+                        return;
+                    }
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(peer->bytesReceived() * 10));
+                }
+            });
+        }
+        testing::LanPeer sender{running.port()};
+        sender.hello(pairingCode);
+        const auto heapBefore = testing::heapInUse();
+        std::size_t peak = heapBefore;
+        std::size_t sent = 0;
+        const auto start = Steady::now();
+        for (auto next = start; Steady::now() - start < std::chrono::seconds{2};) {
+            if (!sender.sendRaw(piece)) std::abort();
+            sent += piece.size();
+            peak = std::max(peak, testing::heapInUse());
+            next += std::chrono::microseconds(piece.size() / 4);
+            std::this_thread::sleep_until(next);
+        }
+        bench.SetIterationTime(std::chrono::duration<double>(Steady::now() - start).count());
+        flooding = false;
+        for (auto& reader : readers) reader.join();
+        bench.counters["heap_peak_growth_kib"] = static_cast<double>(peak - heapBefore) / 1024;
+        bench.counters["sent_mb"] = static_cast<double>(sent) / 1e6;
+        bench.counters["cut_off"] = cutOff.load();
+    }
+}
+BENCHMARK(BM_ShowAppliedFloodToSlowListeners)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 // 16 TOLV and 16 VASK peers paired while no song plays leave the network at once: nothing reaches
 // or leaves them from then on. How long until the first and the last of their places take a new
