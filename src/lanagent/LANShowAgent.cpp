@@ -105,7 +105,8 @@ struct LANShowAgent::Connection {
 
     const Uuid id;
     tcp::socket socket;
-    // Runs while the peer lags: bounds how long it may take nothing in.
+    // Runs from when the peer began to lag until its queue is empty: bounds how long it may take
+    // nothing in.
     asio::steady_timer drainTimer;
     bool drainWatched = false;
     // When the peer last took in a line, or began to lag.
@@ -444,7 +445,8 @@ void LANShowAgent::armDrainTimer(const ConnectionPointer& connection, std::chron
 
 void LANShowAgent::onDrainDeadline(const ConnectionPointer& connection) {
     connection->drainWatched = false;
-    if (!lags(*connection)) return;
+    // Not merely back under the cap: a peer that takes a line now and then stays near it.
+    if (connection->outbox.empty() && connection->paced.empty()) return;
     const auto due = connection->takenAt + timing_.drainDeadline;
     if (std::chrono::steady_clock::now() >= due) {
         removeConnection(connection);

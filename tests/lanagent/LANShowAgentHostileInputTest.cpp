@@ -88,7 +88,9 @@ TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
     while (chunk.size() + line.size() < 60000) chunk += line;
     // The relayed line is the same text: compact, with the record's keys in the same order.
     std::size_t relayedBytes = 0;
-    for (int round = 0; relayedBytes < 4 * LANShowAgent::maximumPendingOutputBytes; ++round) {
+    // Until the agent lets go of it: a kernel that still takes a little now and then puts that off.
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    for (int round = 0; stalled.agentSocket() && std::chrono::steady_clock::now() < giveUp; ++round) {
         // Each batch waits for its answer, so the sender never has more than one read's worth in flight.
         ASSERT_TRUE(sender.sendRaw(chunk + stateLine(std::nullopt, 1, std::to_string(round)) + "\n"));
         ASSERT_EQ(sender.readMessage()["command_id"], std::to_string(round));
@@ -115,6 +117,7 @@ class SlowListener {
 public:
     SlowListener(std::uint16_t port, std::size_t bytesPerSecond) : peer_(port, 4096) {
         EXPECT_TRUE(peer_.join(pairingCode, "tolv"));
+        EXPECT_TRUE(peer_.limitAgentSendBuffer());
         thread_ = std::thread([this, bytesPerSecond] { read(bytesPerSecond); });
     }
     ~SlowListener() {
@@ -142,10 +145,17 @@ private:
     std::thread thread_;
 };
 
+// Slow listeners that keep reading stay through a flood however short the drain deadline; one that
+// stopped reading does not.
 TEST_F(AgentTest, AShowAppliedFloodSkipsSlowListenersInsteadOfCuttingThemOff) {
-    const auto port = startAgent();
+    LANShowAgentTiming timing;
+    timing.drainDeadline = 300ms;
+    const auto port = startAgent(timing);
     std::vector<std::unique_ptr<SlowListener>> listeners;
     for (int i = 0; i < 4; ++i) listeners.push_back(std::make_unique<SlowListener>(port, 100'000));
+    LanPeer stalled{port, 4096};
+    ASSERT_TRUE(stalled.join(pairingCode, "tolv"));
+    ASSERT_TRUE(stalled.limitAgentSendBuffer());
 
     // A peer that never subscribed sends reports at 4 MB/s for two seconds, in small pieces: the
     // listeners' share of them is far more than they take in.
@@ -169,6 +179,7 @@ TEST_F(AgentTest, AShowAppliedFloodSkipsSlowListenersInsteadOfCuttingThemOff) {
     std::this_thread::sleep_for(2s);
 
     for (std::size_t i = 0; i < listeners.size(); ++i) EXPECT_FALSE(listeners[i]->cutOff()) << i;
+    EXPECT_TRUE(stalled.waitClosed(1s));
     // Read on, not cut off.
     EXPECT_FALSE(senderCutOff);
     flooding = false;
