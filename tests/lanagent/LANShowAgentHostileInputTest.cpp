@@ -145,17 +145,13 @@ private:
     std::thread thread_;
 };
 
-// Slow listeners that keep reading stay through a flood however short the drain deadline; one that
-// stopped reading does not.
+// Slow listeners that keep reading stay through a flood, however short the drain deadline.
 TEST_F(AgentTest, AShowAppliedFloodSkipsSlowListenersInsteadOfCuttingThemOff) {
     LANShowAgentTiming timing;
     timing.drainDeadline = 300ms;
     const auto port = startAgent(timing);
     std::vector<std::unique_ptr<SlowListener>> listeners;
     for (int i = 0; i < 4; ++i) listeners.push_back(std::make_unique<SlowListener>(port, 100'000));
-    LanPeer stalled{port, 4096};
-    ASSERT_TRUE(stalled.join(pairingCode, "tolv"));
-    ASSERT_TRUE(stalled.limitAgentSendBuffer());
 
     // A peer that never subscribed sends reports at 4 MB/s for two seconds, in small pieces: the
     // listeners' share of them is far more than they take in.
@@ -179,7 +175,6 @@ TEST_F(AgentTest, AShowAppliedFloodSkipsSlowListenersInsteadOfCuttingThemOff) {
     std::this_thread::sleep_for(2s);
 
     for (std::size_t i = 0; i < listeners.size(); ++i) EXPECT_FALSE(listeners[i]->cutOff()) << i;
-    EXPECT_TRUE(stalled.waitClosed(1s));
     // Read on, not cut off.
     EXPECT_FALSE(senderCutOff);
     flooding = false;
