@@ -1,8 +1,13 @@
-// The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, and how late
-// the cue events of one song reach a VASK peer (received minus due), median and 99th percentile.
+// The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, how late the
+// cue events of one song reach a VASK peer (received minus due), median and 99th percentile, and how
+// long a master's state waits for its "show.ack" while another subscriber's queue is full, what a
+// "show.applied" flood to slow listeners holds in memory, and how long the places of devices that
+// left the network stay taken (this one needs root and nftables).
 // Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
 
 #include "common/Percentile.hpp"
+#include "common/ProcessGauges.hpp"
+#include "common/PrivateNetwork.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANShowAgent.hpp"
 
@@ -10,12 +15,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,13 +34,18 @@ using vorne::testing::percentile;
 constexpr std::string_view pairingCode = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t showID = 42;
 
-// Holds the agent and the port it reported ready on.
+// Holds the agent and the port it reported ready on. `answering`: every state is accepted at once and
+// relayed, as the application model does.
 class RunningAgent {
 public:
-    explicit RunningAgent(std::optional<VaskPlan> plan) {
+    explicit RunningAgent(std::optional<VaskPlan> plan, bool answering = false) {
         agent_ = std::make_shared<LANShowAgent>(
             pool_.get_executor(), std::string{pairingCode}, showID, std::move(plan), std::nullopt,
-            [](const ShowStateEnvelope&, ShowStateReply) {},
+            [this, answering](const ShowStateEnvelope& envelope, ShowStateReply reply) {
+                if (!answering) return;
+                reply(true, envelope.revision);
+                agent_->publishAccepted(envelope);
+            },
             [this](const ServiceStatus& status) {
                 if (status.kind() != ServiceStatus::Case::ready) return;
                 std::lock_guard lock{mutex_};
@@ -52,9 +64,17 @@ public:
     }
 
     LANShowAgent& agent() { return *agent_; }
+    std::uint16_t port() const { return port_; }
 
-    std::unique_ptr<testing::LanPeer> peer(std::string_view adapter) {
+    // A peer that paired and subscribed, or none when the agent closed it.
+    std::unique_ptr<testing::LanPeer> tryPeer(std::string_view adapter) {
         auto peer = std::make_unique<testing::LanPeer>(port_);
+        return peer->join(pairingCode, adapter) ? std::move(peer) : nullptr;
+    }
+
+    // A receive buffer other than 0 stands for a peer on a slow link.
+    std::unique_ptr<testing::LanPeer> peer(std::string_view adapter, int receiveBufferBytes = 0) {
+        auto peer = std::make_unique<testing::LanPeer>(port_, receiveBufferBytes);
         if (!peer->join(pairingCode, adapter)) std::abort();
         // A VASK peer is sent its transport snapshot right after "agent.ready".
         if (adapter == "vask" && !peer->readLine()) std::abort();
@@ -146,5 +166,135 @@ void BM_CueLateness(benchmark::State& bench) {
     bench.counters["cues"] = static_cast<double>(lateness.size());
 }
 BENCHMARK(BM_CueLateness)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Master A fell off the network while subscribed as TOLV: what is relayed to it piles up in its
+// queue, some 400 KB of states here. Master B sends a state every 50 ms and answers each relayed one
+// with "show.applied", as a TOLV master does: how long each of B's states waits for its "show.ack".
+void BM_StateAckWhileAReceiverLags(benchmark::State& bench) {
+    RunningAgent running{std::nullopt, true};
+    auto vanished = running.peer("tolv", 4096);
+    // What a venue's network holds for it, not the loopback's megabytes.
+    if (!vanished->limitAgentSendBuffer()) std::abort();
+    auto master = running.peer("tolv");
+    std::int64_t revision = 0;
+    while (revision < 800) running.agent().publishAccepted(playing(++revision));
+    for (int i = 0; i < 800; ++i) {
+        if (!master->readLine()) std::abort();
+    }
+
+    std::vector<double> millis;
+    for (auto _ : bench) {
+        const auto sent = Steady::now();
+        if (!master->sendRaw(encodeLine(playing(++revision)))) std::abort();
+        // The acknowledgement comes before the state's own relayed copy.
+        for (;;) {
+            const auto line = master->readLine(std::chrono::seconds{30});
+            if (!line) std::abort();
+            if (line->find(R"("type":"show.ack")") != std::string::npos) break;
+        }
+        const std::chrono::duration<double> took = Steady::now() - sent;
+        bench.SetIterationTime(took.count());
+        millis.push_back(took.count() * 1e3);
+        if (!master->readLine()) std::abort();
+        const auto applied = R"({"type":"show.applied","accepted":true,"command_id":"revision-)" +
+                             std::to_string(revision) + R"(","device_id":"tolv-b"})" "\n";
+        if (!master->sendRaw(applied)) std::abort();
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds{50});
+    }
+    bench.counters["median_ack_ms"] = percentile(millis, 0.5);
+    bench.counters["max_ack_ms"] = *std::max_element(millis.begin(), millis.end());
+}
+BENCHMARK(BM_StateAckWhileAReceiverLags)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// Four TOLV listeners on slow links, each taking in about 100 KB a second all the while, and a paired
+// peer that sends "show.applied" reports at 4 MB a second for 2 s: the most heap the process held
+// beyond what it held before, how many reports the sender got through, and how many listeners were
+// cut off.
+void BM_ShowAppliedFloodToSlowListeners(benchmark::State& bench) {
+    RunningAgent running{std::nullopt};
+    std::string piece;
+    const std::string report = R"({"type":"show.applied","accepted":true,"command_id":"flood","device_id":")" +
+                               std::string(200, 'd') + "\"}\n";
+    while (piece.size() < 16000) piece += report;
+    for (auto _ : bench) {
+        std::vector<std::unique_ptr<testing::LanPeer>> listeners;
+        for (int i = 0; i < 4; ++i) {
+            listeners.push_back(running.peer("tolv", 4096));
+            if (!listeners.back()->limitAgentSendBuffer()) std::abort();
+        }
+        std::atomic<bool> flooding{true};
+        std::atomic<int> cutOff{0};
+        std::vector<std::thread> readers;
+        for (auto& listener : listeners) {
+            readers.emplace_back([&, peer = listener.get()] {
+                const auto start = Steady::now();
+                while (flooding) {
+                    if (!peer->readLine(std::chrono::milliseconds{50}) && peer->closed()) {
+                        ++cutOff;
+                        return;
+                    }
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(peer->bytesReceived() * 10));
+                }
+            });
+        }
+        testing::LanPeer sender{running.port()};
+        sender.hello(pairingCode);
+        const auto heapBefore = testing::heapInUse();
+        std::size_t peak = heapBefore;
+        std::size_t sent = 0;
+        const auto start = Steady::now();
+        for (auto next = start; Steady::now() - start < std::chrono::seconds{2};) {
+            if (!sender.sendRaw(piece)) std::abort();
+            sent += piece.size();
+            peak = std::max(peak, testing::heapInUse());
+            next += std::chrono::microseconds(piece.size() / 4);
+            std::this_thread::sleep_until(next);
+        }
+        bench.SetIterationTime(std::chrono::duration<double>(Steady::now() - start).count());
+        flooding = false;
+        for (auto& reader : readers) reader.join();
+        bench.counters["heap_peak_growth_kib"] = static_cast<double>(peak - heapBefore) / 1024;
+        bench.counters["sent_mb"] = static_cast<double>(sent) / 1e6;
+        bench.counters["cut_off"] = cutOff.load();
+    }
+}
+BENCHMARK(BM_ShowAppliedFloodToSlowListeners)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// 16 TOLV and 16 VASK peers paired while no song plays leave the network at once: nothing reaches
+// or leaves them from then on. How long until the first and the last of their places take a new
+// peer, tried every 100 ms; 0 when none did within 75 s.
+void BM_PlacesOfVanishedPeers(benchmark::State& bench) {
+    std::string whyNot;
+    const auto network = testing::PrivateNetwork::enter(whyNot);
+    if (!network) {
+        bench.SkipWithError(("no network namespace with nftables: " + whyNot).c_str());
+        return;
+    }
+    RunningAgent running{std::nullopt};
+    std::vector<std::unique_ptr<testing::LanPeer>> vanished, newcomers;
+    for (auto _ : bench) {
+        for (int i = 0; i < 32; ++i) vanished.push_back(running.peer(i % 2 ? "vask" : "tolv"));
+        for (const auto& peer : vanished) {
+            if (!network->cutOff(peer->localPort())) std::abort();
+        }
+        const auto cut = Steady::now();
+        std::chrono::duration<double> first{0}, last{0};
+        while (newcomers.size() < vanished.size() && Steady::now() - cut < std::chrono::seconds{75}) {
+            auto next = running.tryPeer("tolv");
+            if (!next) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{100});
+                continue;
+            }
+            if (newcomers.empty()) first = Steady::now() - cut;
+            newcomers.push_back(std::move(next));
+            last = Steady::now() - cut;
+        }
+        bench.SetIterationTime(std::chrono::duration<double>(Steady::now() - cut).count());
+        bench.counters["first_free_s"] = first.count();
+        bench.counters["all_free_s"] = newcomers.size() == vanished.size() ? last.count() : 0;
+        bench.counters["freed"] = static_cast<double>(newcomers.size());
+    }
+}
+BENCHMARK(BM_PlacesOfVanishedPeers)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace

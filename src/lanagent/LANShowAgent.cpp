@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vorne {
@@ -54,6 +57,21 @@ tcp::acceptor openAcceptor(const Strand& strand, std::uint16_t port) {
     return acceptor;
 }
 
+template <int Level, int Name>
+void setIntegerOption(tcp::socket& socket, int value) {
+    // A socket that refuses one still serves its peer; it only loses that watch.
+    std::error_code ignored;
+    socket.set_option(asio::detail::socket_option::integer<Level, Name>{value}, ignored);
+}
+
+void watchForVanishing(tcp::socket& socket, const LANShowAgentTiming& timing) {
+    setIntegerOption<SOL_SOCKET, SO_KEEPALIVE>(socket, 1);
+    setIntegerOption<IPPROTO_TCP, TCP_KEEPIDLE>(socket, static_cast<int>(timing.keepAliveIdle.count()));
+    setIntegerOption<IPPROTO_TCP, TCP_KEEPINTVL>(socket, static_cast<int>(timing.keepAliveInterval.count()));
+    setIntegerOption<IPPROTO_TCP, TCP_KEEPCNT>(socket, timing.keepAliveProbes);
+    setIntegerOption<IPPROTO_TCP, TCP_USER_TIMEOUT>(socket, static_cast<int>(timing.userTimeout.count()));
+}
+
 } // namespace
 
 LANShowAgentError::LANShowAgentError(std::uint16_t port, std::error_code error)
@@ -75,20 +93,24 @@ struct LANShowAgent::Listener {
 
 struct LANShowAgent::Connection {
     Connection(Uuid identity, tcp::socket paired)
-        : id(identity), socket(std::move(paired)), holdTimer(socket.get_executor()),
+        : id(identity), socket(std::move(paired)), drainTimer(socket.get_executor()),
           chunk(LANShowAgent::maximumReadBytes) {}
 
     void cancel() {
         open = false;
-        holdTimer.cancel();
+        drainTimer.cancel();
         std::error_code ignored;
         socket.close(ignored);
     }
 
     const Uuid id;
     tcp::socket socket;
-    // Bounds how long this connection's receivers may hold it back.
-    asio::steady_timer holdTimer;
+    // Runs from when the peer began to lag until its queue is empty: bounds how long it may take
+    // nothing in.
+    asio::steady_timer drainTimer;
+    bool drainWatched = false;
+    // When the peer last took in a line, or began to lag.
+    std::chrono::steady_clock::time_point takenAt;
     std::vector<char> chunk;
     std::string buffer;
     // The front line is the one being written; it stays here until its write has completed. A
@@ -103,9 +125,6 @@ struct LANShowAgent::Connection {
     // A "show.state" of this connection is with the receiver: nothing more is taken from the
     // connection until it is answered, so a fast sender's lines wait in its socket, not here.
     bool awaitingReply = false;
-    // Its "show.applied" went to receivers that have not taken their queues in: nothing more is
-    // taken from it until they have.
-    bool heldBack = false;
     // The peer's data ended or failed while lines were still waiting.
     bool inputEnded = false;
 };
@@ -277,6 +296,7 @@ void LANShowAgent::adoptPaired(tcp::socket::protocol_type protocol, tcp::socket:
     }
     // A peer's small lines must not wait for the acknowledgement of the one before.
     socket.set_option(tcp::no_delay(true), error);
+    watchForVanishing(socket, timing_);
     auto connection = std::make_shared<Connection>(Uuid::random(), std::move(socket));
     connection->buffer = std::move(leftover);
     activeConnections_.emplace(connection->id, connection);
@@ -317,7 +337,7 @@ void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_co
 
 void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
     std::size_t from = 0;
-    while (!connection->awaitingReply && !connection->heldBack) {
+    while (!connection->awaitingReply) {
         const auto newline = connection->buffer.find('\n', from);
         if (newline == std::string::npos) break;
         const std::string_view line{connection->buffer.data() + from, newline - from};
@@ -334,7 +354,7 @@ void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
         if (!connection->open) return;
     }
     connection->buffer.erase(0, from);
-    if (connection->awaitingReply || connection->heldBack) return;
+    if (connection->awaitingReply) return;
 
     if (connection->inputEnded) {
         removeConnection(connection);
@@ -355,8 +375,8 @@ void LANShowAgent::handle(const ConnectionPointer& connection, LANMessage messag
     } else if (const auto* envelope = std::get_if<ShowStateEnvelope>(&message)) {
         handleShowState(connection, *envelope);
     } else if (const auto* applied = std::get_if<TolvAppliedAcknowledgement>(&message)) {
-        broadcast(*applied, tolvConnections_);
-        holdBackWhileReceiversLag(connection);
+        // However fast they come, the sender is read on: its "show.state" lines are among them.
+        broadcast(*applied, tolvConnections_, Pace::unlessLagging);
     }
     // A hello on a paired connection changes nothing.
 }
@@ -404,11 +424,8 @@ void LANShowAgent::removeConnection(const ConnectionPointer& connection) {
     pairedConnections_.erase(connection->id);
     vaskConnections_.erase(connection->id);
     tolvConnections_.erase(connection->id);
-    heldSenders_.erase(connection->id);
     connection->cancel();
     reportPeers();
-    // A receiver that goes no longer holds anyone back.
-    scheduleHeldSendersRelease();
 }
 
 void LANShowAgent::closeAllConnections() {
@@ -418,55 +435,41 @@ void LANShowAgent::closeAllConnections() {
         group->clear();
     }
     pairedConnections_.clear();
-    heldSenders_.clear();
     reportPeers();
 }
 
-bool LANShowAgent::receiversLag() const {
-    return std::any_of(tolvConnections_.begin(), tolvConnections_.end(), [](const auto& member) {
-        return member.second->pendingOutputBytes > maximumQueuedBroadcastBytes;
-    });
+bool LANShowAgent::lags(const Connection& connection) {
+    return connection.pendingOutputBytes > maximumQueuedBroadcastBytes || !connection.paced.empty();
 }
 
-void LANShowAgent::holdBackWhileReceiversLag(const ConnectionPointer& sender) {
-    if (!sender->open || !receiversLag()) return;
-    sender->heldBack = true;
-    heldSenders_.insert_or_assign(sender->id, sender);
-    sender->holdTimer.expires_after(timing_.drainDeadline);
-    sender->holdTimer.async_wait(asio::bind_executor(
-        strand_, [weak = weak_from_this(), weakSender = std::weak_ptr<Connection>{sender}](std::error_code error) {
+void LANShowAgent::watchDrain(const ConnectionPointer& connection) {
+    if (connection->drainWatched || !lags(*connection)) return;
+    connection->takenAt = std::chrono::steady_clock::now();
+    armDrainTimer(connection, connection->takenAt + timing_.drainDeadline);
+}
+
+void LANShowAgent::armDrainTimer(const ConnectionPointer& connection, std::chrono::steady_clock::time_point due) {
+    connection->drainWatched = true;
+    connection->drainTimer.expires_at(due);
+    connection->drainTimer.async_wait(asio::bind_executor(
+        strand_, [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>{connection}](std::error_code error) {
             const auto self = weak.lock();
-            const auto sender = weakSender.lock();
-            if (error || !self || !sender || !sender->heldBack) return;
-            self->dropLaggingReceivers();
+            const auto connection = weakConnection.lock();
+            if (!error && self && connection && connection->open) self->onDrainDeadline(connection);
         }));
 }
 
-void LANShowAgent::dropLaggingReceivers() {
-    const ConnectionMap members = tolvConnections_;
-    for (const auto& [id, connection] : members) {
-        if (connection->pendingOutputBytes > maximumQueuedBroadcastBytes) removeConnection(connection);
+void LANShowAgent::onDrainDeadline(const ConnectionPointer& connection) {
+    connection->drainWatched = false;
+    // Not merely back under the cap: a peer that takes a line now and then stays near it.
+    if (connection->outbox.empty() && connection->paced.empty()) return;
+    const auto due = connection->takenAt + timing_.drainDeadline;
+    if (std::chrono::steady_clock::now() >= due) {
+        removeConnection(connection);
+        return;
     }
-}
-
-void LANShowAgent::scheduleHeldSendersRelease() {
-    if (heldSenders_.empty()) return;
-    // Posted: the release reads the senders further, which must not happen inside a write's or a
-    // removal's own handling.
-    asio::post(strand_, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->releaseHeldSenders();
-    });
-}
-
-void LANShowAgent::releaseHeldSenders() {
-    if (heldSenders_.empty() || receiversLag()) return;
-    const ConnectionMap released = std::move(heldSenders_);
-    heldSenders_.clear();
-    for (const auto& [id, sender] : released) {
-        sender->heldBack = false;
-        sender->holdTimer.cancel();
-        if (sender->open) consumeBufferedLines(sender);
-    }
+    // It took something in meanwhile: the deadline counts from then.
+    armDrainTimer(connection, due);
 }
 
 namespace {
@@ -499,6 +502,8 @@ void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group,
         if (!connection->open) continue;
         if (pace == Pace::asTheReaderTakesIt) {
             enqueuePaced(connection, line);
+        } else if (pace == Pace::unlessLagging) {
+            if (!lags(*connection)) enqueue(connection, line);
         } else {
             enqueue(connection, line);
         }
@@ -524,6 +529,7 @@ void LANShowAgent::enqueue(const ConnectionPointer& connection, std::shared_ptr<
 void LANShowAgent::enqueuePaced(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
     if (!connection->paced.empty() || connection->pendingOutputBytes >= maximumQueuedBroadcastBytes) {
         connection->paced.push_back(std::move(line));
+        watchDrain(connection);
         return;
     }
     if (queue(connection, std::move(line))) startWriting(connection);
@@ -536,6 +542,7 @@ bool LANShowAgent::queue(const ConnectionPointer& connection, std::shared_ptr<co
     }
     connection->pendingOutputBytes += line->size();
     connection->outbox.push_back(std::move(line));
+    watchDrain(connection);
     return true;
 }
 
@@ -571,9 +578,9 @@ void LANShowAgent::writeNext(const ConnectionPointer& connection) {
                 self->removeConnection(connection);
                 return;
             }
+            connection->takenAt = std::chrono::steady_clock::now();
             self->takePacedLines(connection);
             if (!connection->open) return;
-            if (connection->pendingOutputBytes <= maximumQueuedBroadcastBytes) self->scheduleHeldSendersRelease();
             self->startWriting(connection);
         }));
 }

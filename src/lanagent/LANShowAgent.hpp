@@ -61,9 +61,17 @@ struct LANShowAgentTiming {
     std::chrono::milliseconds acceptRetryDelay{100};
     // Pause before looking for the system bus again when DNS-SD cannot reach it.
     std::chrono::milliseconds advertiserRetryDelay{2000};
-    // How long receivers that lag may hold back the sender of a "show.applied"; then those still
-    // behind are taken to have stopped reading.
+    // How long a receiver past its queue's cap may take nothing in before it is taken to have
+    // stopped reading and is closed.
     std::chrono::milliseconds drainDeadline{10000};
+    // A paired device that left the network without a word (Wi-Fi gone, asleep, a new address) is
+    // found by the kernel: probes after this much silence, this often, this many times; and data
+    // that stays unacknowledged this long ends the connection too. A live device's kernel answers
+    // the probes, so a silent peer still stays for ever.
+    std::chrono::seconds keepAliveIdle{10};
+    std::chrono::seconds keepAliveInterval{5};
+    int keepAliveProbes = 3;
+    std::chrono::milliseconds userTimeout{30000};
     // The wall clock that dates relayed states and positions the playback; tests set their own.
     std::function<Time()> clock = currentTime;
 };
@@ -88,8 +96,9 @@ public:
     static constexpr std::size_t maximumUnconsumedBytes = 65536;
     // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
     static constexpr std::size_t maximumPendingOutputBytes = 1 << 20;
-    // A receiver's output beyond which broadcasts wait for it: the sender of a "show.applied" is not
-    // read further, and cues that fell due together join the queue as the receiver takes it in.
+    // A receiver's output beyond which it lags: it does without "show.applied" relays, cues that fell
+    // due together join its queue as it takes it in, and it has the drain deadline to take something.
+    // No sender ever waits for it.
     static constexpr std::size_t maximumQueuedBroadcastBytes = 64 * 1024;
     static constexpr std::int64_t protocolVersion = 1;
 
@@ -182,9 +191,10 @@ private:
 
     template <class Message>
     void send(const Message& message, const ConnectionPointer& connection);
-    // Whether a broadcast line goes to each queue at once, or waits for the receiver to take in what
-    // it has (lines that many at once would otherwise pile up, such as cues due together).
-    enum class Pace { atOnce, asTheReaderTakesIt };
+    // Whether a broadcast line goes to each queue at once, waits for the receiver to take in what it
+    // has (lines that many at once would otherwise pile up, such as cues due together), or is left
+    // out for a receiver that lags (reports that a flood may bring).
+    enum class Pace { atOnce, asTheReaderTakesIt, unlessLagging };
 
     template <class Message>
     void broadcast(const Message& message, const ConnectionMap& group, Pace pace = Pace::atOnce);
@@ -196,12 +206,11 @@ private:
     void startWriting(const ConnectionPointer& connection);
     void writeNext(const ConnectionPointer& connection);
 
-    // A "show.applied" that its receivers cannot take in slows its sender.
-    bool receiversLag() const;
-    void holdBackWhileReceiversLag(const ConnectionPointer& sender);
-    void dropLaggingReceivers();
-    void scheduleHeldSendersRelease();
-    void releaseHeldSenders();
+    // A receiver that lags is closed when it takes nothing in for the drain deadline.
+    static bool lags(const Connection& connection);
+    void watchDrain(const ConnectionPointer& connection);
+    void armDrainTimer(const ConnectionPointer& connection, std::chrono::steady_clock::time_point due);
+    void onDrainDeadline(const ConnectionPointer& connection);
 
     Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }
 
@@ -265,8 +274,6 @@ private:
     ConnectionMap vaskConnections_;
     ConnectionMap tolvConnections_;
     LANPairedPeers reportedPeers_;
-    // Senders of "show.applied" waiting for its receivers.
-    ConnectionMap heldSenders_;
     std::optional<ShowStateEnvelope> currentShowEnvelope_;
     std::optional<Time> currentShowEnvelopeReceivedAt_;
     // The pending cue timers of the current song; absent when none is armed.

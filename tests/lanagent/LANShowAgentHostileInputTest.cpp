@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <future>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -67,14 +68,15 @@ TEST_F(AgentTest, ThousandsOfTinyLinesInOneReadAreAllHandled) {
     EXPECT_EQ(peer.readLine(), tolvReady);
 }
 
-// The reports first hold their sender back while the stalled peer lags; at the drain deadline it is
-// taken to have stopped reading.
+// The stalled peer does without the reports past its queue's cap; at the drain deadline it is taken
+// to have stopped reading.
 TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
     LANShowAgentTiming timing;
     timing.drainDeadline = 300ms;
     const auto port = startAgent(timing);
     LanPeer stalled{port, 4096};
     ASSERT_TRUE(stalled.join(pairingCode, "tolv"));
+    ASSERT_TRUE(stalled.limitAgentSendBuffer());
     LanPeer sender{port};
     sender.hello(pairingCode);
 
@@ -86,7 +88,9 @@ TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
     while (chunk.size() + line.size() < 60000) chunk += line;
     // The relayed line is the same text: compact, with the record's keys in the same order.
     std::size_t relayedBytes = 0;
-    for (int round = 0; relayedBytes < 4 * LANShowAgent::maximumPendingOutputBytes; ++round) {
+    // Until the agent lets go of it: a kernel that still takes a little now and then puts that off.
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    for (int round = 0; stalled.agentSocket() && std::chrono::steady_clock::now() < giveUp; ++round) {
         // Each batch waits for its answer, so the sender never has more than one read's worth in flight.
         ASSERT_TRUE(sender.sendRaw(chunk + stateLine(std::nullopt, 1, std::to_string(round)) + "\n"));
         ASSERT_EQ(sender.readMessage()["command_id"], std::to_string(round));
@@ -113,6 +117,7 @@ class SlowListener {
 public:
     SlowListener(std::uint16_t port, std::size_t bytesPerSecond) : peer_(port, 4096) {
         EXPECT_TRUE(peer_.join(pairingCode, "tolv"));
+        EXPECT_TRUE(peer_.limitAgentSendBuffer());
         thread_ = std::thread([this, bytesPerSecond] { read(bytesPerSecond); });
     }
     ~SlowListener() {
@@ -140,8 +145,11 @@ private:
     std::thread thread_;
 };
 
-TEST_F(AgentTest, AShowAppliedFloodWaitsForSlowListenersInsteadOfCuttingThemOff) {
-    const auto port = startAgent();
+// Slow listeners that keep reading stay through a flood, however short the drain deadline.
+TEST_F(AgentTest, AShowAppliedFloodSkipsSlowListenersInsteadOfCuttingThemOff) {
+    LANShowAgentTiming timing;
+    timing.drainDeadline = 300ms;
+    const auto port = startAgent(timing);
     std::vector<std::unique_ptr<SlowListener>> listeners;
     for (int i = 0; i < 4; ++i) listeners.push_back(std::make_unique<SlowListener>(port, 100'000));
 
@@ -167,12 +175,51 @@ TEST_F(AgentTest, AShowAppliedFloodWaitsForSlowListenersInsteadOfCuttingThemOff)
     std::this_thread::sleep_for(2s);
 
     for (std::size_t i = 0; i < listeners.size(); ++i) EXPECT_FALSE(listeners[i]->cutOff()) << i;
-    // Slowed down, not cut off.
+    // Read on, not cut off.
     EXPECT_FALSE(senderCutOff);
     flooding = false;
     // Ends a send that waits for the link to read on.
     sender.shutdownWrite();
     flood.join();
+}
+
+// A receiver whose queue is full (a device gone from the network, its relayed states piling up)
+// costs the others nothing: a master's state behind its "show.applied" is read and handed on at once,
+// while the receiver does without the reports past its cap and still gets every state.
+TEST_F(AgentTest, AReceiverThatLagsNeverHoldsBackAnotherPeersStates) {
+    LANShowAgentTiming timing;
+    // Far beyond the test: the receiver lags throughout.
+    timing.drainDeadline = 60s;
+    const auto port = startAgent(timing);
+    LanPeer lagging{port, 4096};
+    ASSERT_TRUE(lagging.join(pairingCode, "tolv"));
+    ASSERT_TRUE(lagging.limitAgentSendBuffer());
+    auto master = joined(port, "tolv");
+
+    // Some 400 KB relayed: past what the kernel holds for it and the queue's cap, short of the most
+    // a peer may have waiting. The master reads its copies, so they have all been queued.
+    constexpr int relayed = 800;
+    for (int revision = 1; revision <= relayed; ++revision) {
+        agent->publishAccepted(acceptedEnvelope(revision, transportChange(TransportState::playing, revision)));
+    }
+    for (int revision = 1; revision <= relayed; ++revision) ASSERT_EQ(master->readMessage()["revision"], revision);
+
+    ASSERT_TRUE(master->sendRaw(appliedLine("relayed-800") + stateLine(agentShowID, 801, "c-801") + "\n"));
+    ASSERT_TRUE(envelopes->waitForCount(1));
+    envelopes->records()[0].entry.reply(true, 801);
+    EXPECT_EQ(master->readMessage()["type"], "show.applied");
+    EXPECT_EQ(master->readMessage()["command_id"], "c-801");
+    agent->publishAccepted(acceptedEnvelope(801, transportChange(TransportState::paused, 801)));
+
+    std::vector<std::int64_t> revisions;
+    while (revisions.size() < relayed + 1) {
+        const auto message = lagging.readMessage();
+        ASSERT_EQ(message["type"], "show.state") << "a report reached the receiver past its cap";
+        revisions.push_back(message["revision"]);
+    }
+    std::vector<std::int64_t> every(relayed + 1);
+    std::iota(every.begin(), every.end(), 1);
+    EXPECT_EQ(revisions, every);
 }
 
 // A hello with the right code, padded with a key that reading ignores to `length` bytes.

@@ -1,4 +1,5 @@
 #include "AgentHarness.hpp"
+#include "common/PrivateNetwork.hpp"
 
 #include <condition_variable>
 #include <filesystem>
@@ -16,30 +17,81 @@ using namespace std::chrono_literals;
 const std::string tolvReady = R"({"type":"agent.ready","adapter":"tolv","protocol_version":1,"show_id":42})";
 const std::string vaskReady = R"({"type":"agent.ready","adapter":"vask","protocol_version":1,"show_id":42})";
 
-// The agent's end of the connection from `peerPort`, found among this process's descriptors.
-std::optional<int> agentSocketFor(std::uint16_t agentPort, std::uint16_t peerPort) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in6 local{}, remote{};
-        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) continue;
-        // Both families keep the port at the same place.
-        if (ntohs(local.sin6_port) == agentPort && ntohs(remote.sin6_port) == peerPort) return fd;
-    }
-    return std::nullopt;
-}
-
-TEST_F(AgentTest, PeerConnectionsSendSmallLinesWithoutDelay) {
+// Small lines go out at once, and the kernel watches for a device that vanished: probes after 10 s
+// of silence, every 5 s, three of them, and 30 s for data to be acknowledged.
+TEST_F(AgentTest, PeerConnectionsSendSmallLinesWithoutDelayAndAreProbedWhileSilent) {
     const auto port = startAgent();
     LanPeer peer{port};
     ASSERT_TRUE(peer.join(pairingCode, "tolv"));
-    const auto fd = agentSocketFor(port, peer.localPort());
+    const auto fd = peer.agentSocket();
     ASSERT_TRUE(fd);
-    int noDelay = 0;
-    socklen_t size = sizeof noDelay;
-    ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
-    EXPECT_NE(noDelay, 0);
+    struct Option {
+        const char* name;
+        int level;
+        int option;
+        int expected;
+    };
+    const std::vector<Option> options = {
+        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},       {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 10},    {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 5},
+        {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},       {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 30000},
+    };
+    for (const auto& o : options) {
+        int value = 0;
+        socklen_t size = sizeof value;
+        ASSERT_EQ(::getsockopt(*fd, o.level, o.option, &value, &size), 0) << o.name;
+        EXPECT_EQ(value, o.expected) << o.name;
+    }
+}
+
+// A device that left the network never closes its end. Whether something waits unacknowledged for it
+// or nothing is sent at all, its connection ends within the user time-out and its place is free;
+// a live peer that stays silent answers the probes and keeps its place.
+TEST_F(AgentTest, AVanishedPeerFreesItsPlaceWhileASilentLivePeerStays) {
+    std::string whyNot;
+    const auto network = PrivateNetwork::enter(whyNot);
+    if (!network) GTEST_SKIP() << "a vanishing peer needs a network namespace with nftables: " << whyNot;
+
+    LANShowAgentTiming timing;
+    timing.keepAliveIdle = 1s;
+    timing.keepAliveInterval = 1s;
+    timing.keepAliveProbes = 2;
+    timing.userTimeout = 3s;
+    const auto port = startAgent(timing);
+    // Paired only: nothing is ever sent to it, only the probes can find it gone.
+    LanPeer idle{port};
+    idle.hello(pairingCode);
+    // A TOLV subscriber: the next relayed state waits for its acknowledgement.
+    auto receiving = joined(port, "tolv");
+    std::vector<std::unique_ptr<LanPeer>> silent;
+    while (silent.size() + 2 < LANShowAgent::maximumConnections) silent.push_back(joined(port, "tolv"));
+    const auto pairs = [&] {
+        auto next = std::make_unique<LanPeer>(port);
+        return next->join(pairingCode, "tolv") ? std::move(next) : nullptr;
+    };
+    ASSERT_FALSE(pairs());
+
+    ASSERT_TRUE(network->cutOff(idle.localPort()));
+    ASSERT_TRUE(network->cutOff(receiving->localPort()));
+    agent->publishAccepted(acceptedEnvelope(1, transportChange(TransportState::playing)));
+
+    std::vector<std::unique_ptr<LanPeer>> newcomers;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (newcomers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        if (auto next = pairs()) {
+            newcomers.push_back(std::move(next));
+        } else {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    EXPECT_EQ(newcomers.size(), 2u);
+    EXPECT_FALSE(pairs());
+    // Far more probe rounds than ended the vanished have passed; the silent ones are still served.
+    agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::paused, 0)));
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        EXPECT_EQ(silent[i]->readMessage()["revision"], 1) << i;
+        EXPECT_EQ(silent[i]->readMessage()["revision"], 2) << i;
+    }
 }
 
 TEST_F(AgentTest, OnlyAnExactHelloAsFirstLinePairs) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace vorne::testing {
@@ -39,6 +40,29 @@ std::uint16_t LanPeer::localPort() const {
     socklen_t size = sizeof address;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
     return ntohs(address.sin_port);
+}
+
+std::optional<int> LanPeer::agentSocket() const {
+    sockaddr_in6 here{}, there{};
+    socklen_t size = sizeof here;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&here), &size) != 0) return std::nullopt;
+    size = sizeof there;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&there), &size) != 0) return std::nullopt;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in6 local{}, remote{};
+        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) continue;
+        // Both families keep the port at the same place.
+        if (local.sin6_port == there.sin6_port && remote.sin6_port == here.sin6_port) return fd;
+    }
+    return std::nullopt;
+}
+
+bool LanPeer::limitAgentSendBuffer(int bytes) {
+    const auto fd = agentSocket();
+    return fd && ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
 void LanPeer::hello(std::string_view pairingToken) {

@@ -60,6 +60,13 @@ public:
     void shutdownWrite();
     // This end's port on the loopback.
     std::uint16_t localPort() const;
+    // The agent's end of this connection among this process's descriptors, where the agent runs
+    // in the test's own process; none when it is not there.
+    std::optional<int> agentSocket() const;
+    // On the loopback the kernel reckons with 64 KB segments and keeps up to 4 MB for the agent
+    // to send this peer; a venue's network holds some tens of kilobytes. Gives the agent's end that
+    // share, so what this peer does not take in piles up in the agent's own queue as it would there.
+    bool limitAgentSendBuffer(int bytes = 16384);
     // The kernel-level byte count the agent sent that this peer has taken in so far.
     std::size_t bytesReceived() const { return received_; }
 
