@@ -42,9 +42,12 @@ constexpr const char* syncFailedPrefix = "Synkkaus ei onnistunut. ";
 
 #define PUBLISH(property, value) VORNE_PUBLISH(*published_, property, value)
 
-// A synchronized show as saved: the packages now stored, the saved one among them and its live state.
+// A synchronized show as saved: the summaries of the packages now stored, the saved one when it is
+// the show that was asked for, and the stored show's live state.
 struct CloudSession::Synchronized {
-    std::vector<OfflineShowBundle> bundles;
+    std::vector<OfflineShowPackageManifest> bundles;
+    std::vector<std::string> setAsideNotices;
+    std::shared_ptr<const OfflineShowBundle> saved;
     std::optional<Uuid> savedID;
     OfflineShowStore::LiveStateReading live;
 };
@@ -72,26 +75,36 @@ asio::awaitable<void> CloudSession::restore() {
         PUBLISH(notice, text);
     };
 
-    auto bundles = co_await outcomeOf(store_->loadBundles());
-    if (bundles.failed()) {
-        fail(bundles.failureText());
+    // Summaries only: the first package alone is decoded, to be shown and served.
+    auto list = co_await outcomeOf(store_->packageList());
+    if (list.failed()) {
+        fail(list.failureText());
         co_return;
     }
-    PUBLISH(cachedBundles, std::move(bundles.value()));
+    // Told last, so that they stay in view: the show goes on, but not with everything it had.
+    std::vector<std::string> setAside = std::move(list.value().setAsideNotices);
+    PUBLISH(cachedBundles, std::move(list.value().manifests));
     std::optional<Uuid> first;
-    if (!p.cachedBundles.empty()) first = p.cachedBundles.front().bundleID;
+    if (!p.cachedBundles.empty()) {
+        const auto& manifest = p.cachedBundles.front();
+        auto opened = co_await outcomeOf(store_->openBundle(manifest.id));
+        if (opened.failed()) {
+            setAside.push_back(opened.failureText());
+        } else {
+            first = manifest.bundleID;
+            PUBLISH(openBundle, std::move(opened.value()));
+        }
+    }
     PUBLISH(selectedBundleID, first);
 
-    // Told last, so that it stays in view: the show goes on, but not from where it was.
-    std::optional<std::string> setAside;
-    if (const auto bundle = p.selectedBundle()) {
-        auto live = co_await outcomeOf(engine_->state(bundle->show.id));
+    if (const auto showID = p.selectedShowID()) {
+        auto live = co_await outcomeOf(engine_->state(*showID));
         if (live.failed()) {
             fail(live.failureText());
             co_return;
         }
         PUBLISH(liveState, std::move(live.value().state));
-        setAside = std::move(live.value().setAsideNotice);
+        if (auto& notice = live.value().setAsideNotice) setAside.push_back(std::move(*notice));
     }
 
     auto stored = co_await keyringOutcome(vault_->asyncLoad());
@@ -107,7 +120,7 @@ asio::awaitable<void> CloudSession::restore() {
     } else {
         PUBLISH(accessState, VORNEAccessState::signedOut);
     }
-    if (setAside) PUBLISH(notice, *setAside);
+    for (const auto& text : setAside) PUBLISH(notice, text);
 }
 
 asio::awaitable<StoredVorneCredentials> CloudSession::logIn(std::string login, std::string password) {
@@ -222,14 +235,18 @@ asio::awaitable<CloudSession::Synchronized> CloudSession::download(std::string t
     Synchronized saved;
     OfflineShowBundle bundle = co_await cloud_->synchronize(show.id, workspace, token);
     const std::int64_t storedShowID = bundle.show.id;
-    co_await store_->saveBundle(std::move(bundle));
-    saved.bundles = co_await store_->loadBundles();
+    // Only the stored package is touched: the others keep their summaries, and none is decoded.
+    auto stored = std::make_shared<const OfflineShowBundle>(std::move(bundle));
+    co_await store_->saveBundle(*stored);
+    auto list = co_await store_->packageList();
+    saved.bundles = std::move(list.manifests);
+    saved.setAsideNotices = std::move(list.setAsideNotices);
     // The package of the show that was asked for; a reply for another show selects none.
-    for (const auto& candidate : saved.bundles) {
-        if (candidate.show.id == show.id) {
-            saved.savedID = candidate.bundleID;
-            break;
-        }
+    const bool listed = std::any_of(saved.bundles.begin(), saved.bundles.end(),
+                                    [&](const OfflineShowPackageManifest& m) { return m.bundleID == stored->bundleID; });
+    if (storedShowID == show.id && listed) {
+        saved.savedID = stored->bundleID;
+        saved.saved = std::move(stored);
     }
     saved.live = co_await engine_->state(storedShowID);
     co_return saved;
@@ -259,10 +276,12 @@ void CloudSession::synchronize(const VorneShow& show) {
         }
         self->owner_.showPackage(linkRan, [&] {
             VORNE_PUBLISH(published, cachedBundles, std::move(saved.value().bundles));
+            if (saved.value().saved) VORNE_PUBLISH(published, openBundle, std::move(saved.value().saved));
             VORNE_PUBLISH(published, selectedBundleID, saved.value().savedID);
             VORNE_PUBLISH(published, liveState, std::move(saved.value().live.state));
         });
         VORNE_PUBLISH(published, notice, packageSavedNotice);
+        for (const auto& text : saved.value().setAsideNotices) VORNE_PUBLISH(published, notice, text);
         if (const auto& setAside = saved.value().live.setAsideNotice) VORNE_PUBLISH(published, notice, *setAside);
         VORNE_PUBLISH(published, synchronizingShowID, std::nullopt);
         VORNE_PUBLISH(published, isWorking, false);

@@ -24,6 +24,7 @@ enum class PublishedProperty {
     bravikCloudAgentStatus,
     mixingStation,
     waitingForKeyring,
+    openBundle,
 };
 
 } // namespace vorne

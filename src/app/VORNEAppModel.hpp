@@ -100,7 +100,8 @@ public:
     void unsubscribe(ObserverID id);
 
     VORNEAccessState accessState() const;
-    const std::vector<OfflineShowBundle>& cachedBundles() const;
+    // The stored packages' summaries.
+    const std::vector<OfflineShowPackageManifest>& cachedBundles() const;
     const std::vector<BandWorkspace>& workspaces() const;
     const std::vector<VorneShow>& cloudShows() const;
     const LiveShowState& liveState() const;
@@ -117,17 +118,20 @@ public:
     const MixingStationSnapshot& mixingStation() const;
     // A call to the keyring has waited past the hint delay and not yet ended.
     bool waitingForKeyring() const;
+    // The selected package decoded, once it is read.
+    const std::shared_ptr<const OfflineShowBundle>& openBundle() const;
 
     // The four the views write. A new selectedBundleID shows the unknown live state and then the
-    // stored one of the selected show, as select() does, but leaves the LAN link as it is.
+    // stored one of the selected show with its package, as select() does, but leaves the LAN link
+    // as it is.
     void setUsername(std::string value);
     void setPassword(std::string value);
     void setSelectedBundleID(std::optional<Uuid> value);
     void setSelectedWorkspaceID(std::optional<std::int64_t> value);
 
-    // The package of `selectedBundleID` in `cachedBundles`, the workspace of `selectedWorkspaceID`
+    // The open package when it is that of `selectedBundleID`, the workspace of `selectedWorkspaceID`
     // in `workspaces`; none when the id is none or matches nothing.
-    std::optional<OfflineShowBundle> selectedBundle() const;
+    std::shared_ptr<const OfflineShowBundle> selectedBundle() const;
     std::optional<BandWorkspace> selectedWorkspace() const;
 
     // None throws; each reports through notice, isWorking, accessState and the lists.
@@ -143,13 +147,15 @@ public:
     void startLocalAgent();
     void stopLocalAgent();
     void rotateGignetPairingToken();
-    void select(const OfflineShowBundle& bundle);
+    void select(const OfflineShowPackageManifest& bundle);
 
     // Shows the checking placeholder, probes once and shows the result; the polling loop runs on.
     asio::awaitable<void> refreshMixingStation();
 
 private:
     struct State;
+    // A package read for the window with its show's live state, or why it could not be.
+    struct OpenedPackage;
 
     VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
                   std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
@@ -162,6 +168,7 @@ private:
     void stopGignet();
     std::unique_ptr<LiveShowPipeline> makeLiveShowPipeline();
     void loadSelectedLiveState();
+    asio::awaitable<OpenedPackage> openPackage(OfflineShowPackageManifest manifest);
     // Stops a link that ran, shows the change, and starts the link again on the selected package.
     void switchPackage(bool linkRan, const std::function<void()>& showChange);
 

@@ -270,9 +270,9 @@ TEST_F(AppModelTest, ASelectionOfNoPackageSelectsNothing) {
     onMain([this] {
         ASSERT_TRUE(model_->selectedBundle());
         model_->setSelectedBundleID(Uuid::random());
-        EXPECT_EQ(model_->selectedBundle(), std::nullopt);
+        EXPECT_EQ(model_->selectedBundle(), nullptr);
         model_->setSelectedBundleID(std::nullopt);
-        EXPECT_EQ(model_->selectedBundle(), std::nullopt);
+        EXPECT_EQ(model_->selectedBundle(), nullptr);
         EXPECT_EQ(model_->selectedWorkspace(), std::nullopt);
     });
 }

@@ -43,7 +43,7 @@ std::string currentValue(const VORNEAppModel& model, VORNEAppModel::Property pro
     switch (property) {
     case Property::accessState: return describe(model.accessState());
     case Property::cachedBundles:
-        return ids(model.cachedBundles(), [](const OfflineShowBundle& b) { return std::to_string(b.show.id); });
+        return ids(model.cachedBundles(), [](const OfflineShowPackageManifest& m) { return std::to_string(m.id); });
     case Property::workspaces:
         return ids(model.workspaces(), [](const BandWorkspace& w) { return std::to_string(w.id); });
     case Property::cloudShows:
@@ -64,6 +64,7 @@ std::string currentValue(const VORNEAppModel& model, VORNEAppModel::Property pro
     case Property::bravikCloudAgentStatus: return describe(model.bravikCloudAgentStatus());
     case Property::mixingStation: return describeSnapshot(model.mixingStation());
     case Property::waitingForKeyring: return model.waitingForKeyring() ? "true" : "false";
+    case Property::openBundle: return model.openBundle() ? std::to_string(model.openBundle()->show.id) : "none";
     }
     return "?";
 }
@@ -90,6 +91,7 @@ std::string propertyName(VORNEAppModel::Property property) {
     case Property::bravikCloudAgentStatus: return "bravikCloudAgentStatus";
     case Property::mixingStation: return "mixingStation";
     case Property::waitingForKeyring: return "waitingForKeyring";
+    case Property::openBundle: return "openBundle";
     }
     return "?";
 }
