@@ -32,7 +32,7 @@ protected:
     std::vector<std::string> titlesListedByAFreshStore() {
         OfflineShowStore fresh{pool.get_executor(), root};
         std::vector<std::string> titles;
-        for (const auto& manifest : awaitResult(fresh.packageList()).manifests) titles.push_back(manifest.title);
+        for (const auto& manifest : awaitResult(fresh.packageManifests())) titles.push_back(manifest.title);
         return titles;
     }
 };
@@ -46,16 +46,16 @@ TEST_F(PackageSummariesTest, AStartListsFromTheSummariesWithoutReadingThePackage
     }
     std::uintmax_t packageBytes = 0;
     for (int id = 1; id <= 20; ++id) packageBytes += fs::file_size(bundleFile(id));
-    EXPECT_EQ(awaitResult(store->packageList()).manifests, expected);
+    EXPECT_EQ(awaitResult(store->packageManifests()), expected);
 
     OfflineShowStore restarted{pool.get_executor(), root};
     const auto before = bytesRead();
-    const auto list = awaitResult(restarted.packageList());
+    const auto manifests = awaitResult(restarted.packageManifests());
     const auto read = bytesRead() - before;
-    EXPECT_EQ(list.manifests, expected);
+    EXPECT_EQ(manifests, expected);
     EXPECT_LT(read, packageBytes / 10) << "a start read the packages it lists";
     // Opening one decodes that one in full.
-    EXPECT_EQ(awaitResult(restarted.openBundle(7))->setlists.front().songs.size(),
+    EXPECT_EQ(awaitResult(restarted.loadBundle(7)).setlists.front().songs.size(),
               heavyBundle(7, "2026-05-07").setlists.front().songs.size());
 }
 
@@ -105,7 +105,7 @@ TEST_F(PackageSummariesTest, ASummaryIsNeverTrustedOverItsFile) {
     }
     // The touched package's own summary is made again from it, so its date is the file's.
     OfflineShowStore fresh{pool.get_executor(), root};
-    EXPECT_EQ(awaitResult(fresh.packageList()).manifests.front().gigDate, "2026-05-01");
+    EXPECT_EQ(awaitResult(fresh.packageManifests()).front().gigDate, "2026-05-01");
 }
 
 TEST_F(PackageSummariesTest, TheKeptCompactTextsAreBounded) {

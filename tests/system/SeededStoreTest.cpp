@@ -51,8 +51,10 @@ TEST_F(SeededStoreTest, OpensOfflineOnTheFirstGigAndServesTheStoredPackagesAndSt
     // Nothing was stored for the other show: it serves the initial state.
     EXPECT_EQ(api("GET", "/v1/show-state/8").json()["state"], plainJson(LiveShowState::initial));
 
-    // Opening the store changed none of its files.
-    EXPECT_EQ(storeSnapshot(), before);
+    // Opening the store changed none of its files; it only wrote down the packages' summaries.
+    auto after = storeSnapshot();
+    EXPECT_EQ(after.erase("package-summaries.json"), 1u);
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnState) {
