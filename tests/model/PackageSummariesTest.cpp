@@ -109,19 +109,19 @@ TEST_F(PackageSummariesTest, ASummaryIsNeverTrustedOverItsFile) {
 }
 
 TEST_F(PackageSummariesTest, TheKeptCompactTextsAreBounded) {
-    // About a mebibyte of compact text each, sixteen in all: more than the store keeps.
+    // About a mebibyte of compact text each, ten in all: more than the store keeps.
     auto big = [](std::int64_t id) {
         auto bundle = bundleFor(id, "2026-06-01");
-        for (int i = 0; i < 4000; ++i) {
-            bundle.setlists.front().songs.push_back({"s" + std::to_string(i), std::string(200, 'k'), "", "3:00"});
+        for (int i = 0; i < 400; ++i) {
+            bundle.setlists.front().songs.push_back({"s" + std::to_string(i), std::string(2100, 'k'), "", "3:00"});
         }
         return bundle;
     };
-    for (int id = 1; id <= 16; ++id) awaitResult(store->saveBundle(big(id)));
-    for (int id = 1; id <= 16; ++id) ASSERT_GT(awaitResult(store->compactBundle(id))->size(), std::size_t{800'000});
+    for (int id = 1; id <= 10; ++id) awaitResult(store->saveBundle(big(id)));
+    for (int id = 1; id <= 10; ++id) ASSERT_GT(awaitResult(store->compactBundle(id))->size(), std::size_t{800'000});
     EXPECT_EQ(store->keptCompactBundle(1), nullptr) << "the oldest text is still kept";
-    ASSERT_NE(store->keptCompactBundle(16), nullptr);
-    EXPECT_EQ(*store->keptCompactBundle(16), *awaitResult(store->compactBundle(16)));
+    ASSERT_NE(store->keptCompactBundle(10), nullptr);
+    EXPECT_EQ(*store->keptCompactBundle(10), *awaitResult(store->compactBundle(10)));
 }
 
 } // namespace
