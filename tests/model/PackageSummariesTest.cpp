@@ -119,7 +119,7 @@ TEST_F(PackageSummariesTest, TheKeptCompactTextsAreBounded) {
     };
     for (int id = 1; id <= 10; ++id) awaitResult(store->saveBundle(big(id)));
     for (int id = 1; id <= 10; ++id) ASSERT_GT(awaitResult(store->compactBundle(id))->size(), std::size_t{800'000});
-    EXPECT_EQ(store->keptCompactBundle(1), nullptr) << "the oldest text is still kept";
+    EXPECT_FALSE(store->keptCompactBundle(1)) << "the oldest text is still kept";
     ASSERT_NE(store->keptCompactBundle(10), nullptr);
     EXPECT_EQ(*store->keptCompactBundle(10), *awaitResult(store->compactBundle(10)));
 }
