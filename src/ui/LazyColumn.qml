@@ -31,12 +31,14 @@ Item {
         return list.itemAtIndex(index)
     }
 
-    // Moves the list to the part of the rows in the page's view.
+    // Moves the list to the part of the rows in the page's view and two views' height on either
+    // side, so a short scroll finds its rows made and a row under the keyboard focus stays.
     function place() {
         if (!flickable) return
         const top = lazy.mapToItem(flickable.contentItem, 0, 0).y
-        const from = Math.max(0, Math.min(lazy.height - 1, flickable.contentY - top))
-        const to = Math.min(lazy.height, flickable.contentY + flickable.height - top)
+        const margin = 2 * flickable.height
+        const from = Math.max(0, Math.min(lazy.height - 1, flickable.contentY - margin - top))
+        const to = Math.min(lazy.height, flickable.contentY + flickable.height + margin - top)
         list.y = from
         list.height = Math.max(1, to - from)
         list.contentY = list.originY + from

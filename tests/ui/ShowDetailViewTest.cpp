@@ -317,12 +317,12 @@ TEST_F(ShowDetailViewTest, ALongSetlistMakesOnlyTheSongsInView) {
         std::sort(numbers.begin(), numbers.end());
         return numbers;
     };
-    // A window's height of rows, not three thousand.
-    EXPECT_LT(findAll("songRow").size(), 40u);
+    // A few views' height of rows, not three thousand.
+    EXPECT_LT(findAll("songRow").size(), 120u);
     scrollPage(0.5);
     const auto middle = numbersInView();
     ASSERT_FALSE(middle.empty());
-    EXPECT_LT(middle.size(), 40u);
+    EXPECT_LT(middle.size(), 120u);
     EXPECT_GT(middle.front(), 1000);
     EXPECT_LT(middle.back(), 2000);
     scrollPage(1);
