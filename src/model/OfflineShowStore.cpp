@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorne {
 
@@ -73,6 +75,23 @@ bool isDamagedFile(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
+}
+
+// Writes `bytes` as the whole of `file`, without waiting for the disk. Whatever lies in the file's
+// place that is not a regular file (a link, a FIFO) is refused rather than followed or waited on.
+bool writeUnflushed(const fs::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool written = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::ftruncate(fd, 0) == 0;
+    for (std::size_t done = 0; written && done < bytes.size();) {
+        const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        written = wrote > 0;
+        if (written) done += std::size_t(wrote);
+    }
+    ::close(fd);
+    return written;
 }
 
 // What a kept form answers when the files cannot be looked at: nothing, so the full operation runs
@@ -256,7 +275,7 @@ std::vector<const OfflineShowPackageManifest*> OfflineShowStore::summariesNow(co
             const auto stored = storedSummaries_->find(listing.names[i]);
             if (stored != storedSummaries_->end() && stored->second.identity == identity) {
                 kept = summaries_.insert_or_assign(file, stored->second).first;
-            } else if (auto manifest = summaryOfFile(file, identity)) {
+            } else if (auto manifest = summaryOfFile(file)) {
                 kept = summaries_.insert_or_assign(file, KeptSummary{identity, std::move(*manifest)}).first;
                 summariesChanged_ = true;
             } else {
@@ -282,8 +301,7 @@ std::vector<const OfflineShowPackageManifest*> OfflineShowStore::summariesNow(co
     return manifests;
 }
 
-std::optional<OfflineShowPackageManifest> OfflineShowStore::summaryOfFile(const fs::path& file,
-                                                                          const FileIdentity& identity) {
+std::optional<OfflineShowPackageManifest> OfflineShowStore::summaryOfFile(const fs::path& file) {
     try {
         const auto bytes = readStoredFile(file, largestPackage);
         // Gone between the listing and the read: it is not listed.
@@ -294,7 +312,6 @@ std::optional<OfflineShowPackageManifest> OfflineShowStore::summaryOfFile(const 
     } catch (...) {
         if (!isDamagedFile(std::current_exception())) throw;
     }
-    (void)identity;
     setAside(file);
     return std::nullopt;
 }
@@ -367,11 +384,12 @@ void OfflineShowStore::writeSummaries() {
                                                   {"summary", Json(toJson(kept.manifest))}};
     }
     const Json document{{"packages", std::move(packages)}, {"version", summariesVersion}};
-    // A summaries file that cannot be written costs the next start its reads, nothing more.
-    try {
-        writeFileAtomically(summariesURL(), document.dump());
+    // Replaced by a rename but never flushed: the disk's time belongs to the live states' writes, and
+    // a summaries file that a power cut left short or empty only costs the next start its reads.
+    auto fresh = summariesURL();
+    fresh.replace_filename("." + fresh.filename().string() + ".new");
+    if (writeUnflushed(fresh, document.dump()) && ::rename(fresh.c_str(), summariesURL().c_str()) == 0) {
         summariesChanged_ = false;
-    } catch (const fs::filesystem_error&) {
     }
 }
 

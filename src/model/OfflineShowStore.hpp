@@ -266,8 +266,8 @@ private:
     // The summaries of every package in `listing`, by gig date and then show id; the caller holds
     // the packages' lock. A package that cannot be read or decoded is set aside on the way.
     std::vector<const OfflineShowPackageManifest*> summariesNow(const Listing& listing);
-    std::optional<OfflineShowPackageManifest> summaryOfFile(const std::filesystem::path& file,
-                                                            const FileIdentity& identity);
+    // The summary of a package read and decoded whole; none when it went or was set aside.
+    std::optional<OfflineShowPackageManifest> summaryOfFile(const std::filesystem::path& file);
     void readSummariesOnce();
     void writeSummaries();
     void setAside(const std::filesystem::path& file);
