@@ -447,11 +447,12 @@ void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
         store_.publishedIndex_.reset();
     }
     writeFileAtomically(file, writeSortedPretty(toJson(bundle)));
-    // Only this package's summary is made; the others stay as they were.
+    // Only this package's summary is made; the others stay as they were. The summaries file is not
+    // rewritten for it: its writes would share the disk with the live state's while a show runs, and
+    // the next start reads this one package again instead.
     if (const auto identity = identityOf(file)) {
         store_.readSummariesOnce();
         store_.summaries_.insert_or_assign(file, KeptSummary{*identity, OfflineShowPackageManifest{bundle}});
-        store_.summariesChanged_ = true;
     }
 }
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -47,13 +51,15 @@ TEST_F(PackageSummariesTest, AStartListsFromTheSummariesWithoutReadingThePackage
     std::uintmax_t packageBytes = 0;
     for (int id = 1; id <= 20; ++id) packageBytes += fs::file_size(bundleFile(id));
     EXPECT_EQ(awaitResult(store->packageManifests()), expected);
+    // The first start reads each package once and writes down their summaries.
+    EXPECT_EQ(titlesListedByAFreshStore().size(), 20u);
 
     OfflineShowStore restarted{pool.get_executor(), root};
     const auto before = bytesRead();
     const auto manifests = awaitResult(restarted.packageManifests());
     const auto read = bytesRead() - before;
     EXPECT_EQ(manifests, expected);
-    EXPECT_LT(read, packageBytes / 10) << "a start read the packages it lists";
+    EXPECT_LT(read, packageBytes / 10) << "a later start read the packages it lists";
     // Opening one decodes that one in full.
     EXPECT_EQ(awaitResult(restarted.loadBundle(7)).setlists.front().songs.size(),
               heavyBundle(7, "2026-05-07").setlists.front().songs.size());
@@ -106,6 +112,37 @@ TEST_F(PackageSummariesTest, ASummaryIsNeverTrustedOverItsFile) {
     // The touched package's own summary is made again from it, so its date is the file's.
     OfflineShowStore fresh{pool.get_executor(), root};
     EXPECT_EQ(awaitResult(fresh.packageManifests()).front().gigDate, "2026-05-01");
+}
+
+TEST_F(PackageSummariesTest, StoringAPackageTouchesThatPackageAlone) {
+    for (int id = 1; id <= 20; ++id) awaitResult(store->saveBundle(heavyBundle(id, "2026-05-01")));
+    ASSERT_EQ(titlesListedByAFreshStore().size(), 20u);
+    awaitResult(store->packageList());
+    // Each file by name with its inode and change time, which any write or replacement moves.
+    const auto snapshot = [&] {
+        std::map<std::string, std::pair<ino_t, std::int64_t>> files;
+        for (const auto& entry : fs::directory_iterator(root / "show-bundles")) {
+            struct stat status {};
+            ::lstat(entry.path().c_str(), &status);
+            files[entry.path().filename().string()] = {status.st_ino, status.st_ctim.tv_sec * 1'000'000'000 + status.st_ctim.tv_nsec};
+        }
+        return files;
+    };
+    const auto summaries = fs::last_write_time(root / "package-summaries.json");
+    const auto others = snapshot();
+
+    const auto before = bytesRead();
+    awaitResult(store->saveBundle(heavyBundle(21, "2026-06-01", "Uusi")));
+    const auto list = awaitResult(store->packageList());
+    EXPECT_LT(bytesRead() - before, fs::file_size(bundleFile(1))) << "storing one package read the others";
+    ASSERT_EQ(list.manifests.size(), 21u);
+    EXPECT_EQ(list.manifests.back().title, "Uusi");
+    auto now = snapshot();
+    EXPECT_EQ(now.erase("show-21.json"), 1u);
+    EXPECT_EQ(now, others);
+    EXPECT_EQ(fs::last_write_time(root / "package-summaries.json"), summaries);
+    // The next start reads the stored one alone and lists it.
+    EXPECT_EQ(titlesListedByAFreshStore().back(), "Uusi");
 }
 
 TEST_F(PackageSummariesTest, TheKeptCompactTextsAreBounded) {
