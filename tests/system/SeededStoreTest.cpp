@@ -82,7 +82,8 @@ TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnSta
     for (const auto& move : moves) {
         SCOPED_TRACE(move.revision);
         pressKey(move.key);
-        EXPECT_EQ(model->selectedBundle()->show.id, move.showID);
+        // The package is read off the window's thread; the page shows it once it is.
+        EXPECT_TRUE(processUntil([&] { return model->selectedBundle() && model->selectedBundle()->show.id == move.showID; }));
         EXPECT_TRUE(processUntil([&] {
             const auto texts = shownState();
             return texts.contains(move.transport) && texts.contains(move.revision);
