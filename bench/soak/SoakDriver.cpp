@@ -1,6 +1,7 @@
 // The soak's peers and clients, and the checks around them:
 //   vorne_soak_driver ports                  the product's fixed ports are free (exit 1 names the taken one)
 //   vorne_soak_driver seed                   two show packages and a stored session for the product
+//   vorne_soak_driver seed-tour N            N packages of a usual show's weight and a stored session
 //   vorne_soak_driver load --code C --seconds S --out DIR [counts]   the load itself, checked at its end
 //   vorne_soak_driver check-store --root R --accepted FILE           every store file reads back
 #include "SoakShared.hpp"
@@ -31,12 +32,13 @@ int main(int argc, char** argv) {
     try {
         if (command == "ports") return checkPorts();
         if (command == "seed") return seed();
+        if (command == "seed-tour" && args.size() == 2) return seedTour(std::stoi(args[1]));
         if (command == "check-store") return checkStore(args);
         if (command == "load") return runLoad(args);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "FAIL: %s: %s\n", command.c_str(), error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: vorne_soak_driver ports | seed | load ... | check-store ...\n");
+    std::fprintf(stderr, "usage: vorne_soak_driver ports | seed | seed-tour N | load ... | check-store ...\n");
     return 2;
 }

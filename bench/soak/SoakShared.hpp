@@ -26,6 +26,8 @@ std::vector<Slot> runningOrder(const OfflineShowBundle& bundle);
 // Each subcommand returns the process's exit status.
 int checkPorts();
 int seed();
+// `count` packages of a usual touring show's weight and a stored session.
+int seedTour(int count);
 int checkStore(const std::vector<std::string>& args);
 int runLoad(const std::vector<std::string>& args);
 

@@ -135,6 +135,42 @@ int seed() {
     return 0;
 }
 
+int seedTour(int count) {
+    asio::thread_pool pool(1);
+    OfflineShowStore store(pool.get_executor());
+    auto files = store.blocking();
+    // A touring show of usual weight: three setlists of twenty songs, four cues a song.
+    for (int n = 0; n < count; ++n) {
+        const std::int64_t id = 1000 + n;
+        const auto twoDigits = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+        auto b = bundle(id, "Kiertue " + std::to_string(n),
+                        std::to_string(2020 + n / 336) + "-" + twoDigits(1 + n / 28 % 12) + "-" + twoDigits(1 + n % 28),
+                        "Oulu");
+        VaskPlan plan;
+        plan.updatedAt = "2026-04-20T12:00:00Z";
+        for (int s = 0; s < 3; ++s) {
+            VorneSetlist setlist{"set-" + std::to_string(s), "Setti " + std::to_string(s + 1), "2026-04-20T12:00:00Z",
+                                 "tolv-project-" + std::to_string(id), {}};
+            for (int t = 0; t < 20; ++t) {
+                auto track = song("song-" + std::to_string(s) + "-" + std::to_string(t), "Kappale " + std::to_string(t), "3:45");
+                track.subtitle = "Sovitus " + std::to_string(t);
+                auto cues = cuesFor(track);
+                cues.cueBindings.resize(4);
+                plan.assignments[setlist.id][track.id] = cues;
+                setlist.songs.push_back(std::move(track));
+            }
+            b.setlists.push_back(std::move(setlist));
+        }
+        b.vaskPlan = plan;
+        files.saveBundle(b);
+    }
+    CredentialsVault vault;
+    vault.save({"soak-session-token", "2030-01-01T00:00:00Z"});
+    pool.join();
+    std::printf("seeded %d packages in %s\n", count, store.rootURL().c_str());
+    return 0;
+}
+
 namespace {
 
 // "show-<id>.json" or "show-<id>.ndjson": the id.

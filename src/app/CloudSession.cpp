@@ -21,25 +21,25 @@ namespace vorne {
 
 namespace {
 
-constexpr const char* firstSyncNotice = "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.";
+constexpr const char* firstSyncNotice = "Kirjaudu verkossa ja synkronoi ensimmäinen keikka tälle tietokoneelle.";
 constexpr const char* packagesReadyNotice = "Paikalliset show-paketit ovat valmiina ilman internetiä.";
 
 constexpr const char* emptyFieldsNotice = "Anna sähköposti tai käyttäjänimi sekä salasana.";
 constexpr const char* signingInNotice = "Kirjaudutaan BRAVIK Cloudiin…";
 constexpr const char* noWorkspacesNotice = "Tilillä ei ole VORNE-käyttöön oikeutettua bändityötilaa.";
-constexpr const char* chooseWorkspaceNotice = "Valitse työtila ja synkkaa keikat paikallisiksi show-paketeiksi.";
-constexpr const char* workspacesFailedPrefix = "Pilvisynkka ei onnistunut. ";
-constexpr const char* offlineWithoutPackagesNotice = "Tällä tietokoneella ei ole vielä synkattua show-pakettia.";
+constexpr const char* chooseWorkspaceNotice = "Valitse työtila ja synkronoi keikat paikallisiksi show-paketeiksi.";
+constexpr const char* workspacesFailedPrefix = "Synkronointi ei onnistunut. ";
+constexpr const char* offlineWithoutPackagesNotice = "Tällä tietokoneella ei ole vielä synkronoitua show-pakettia.";
 constexpr const char* offlineNotice = "Offline-tila käytössä. VORNE ei tarvitse internetyhteyttä.";
 constexpr const char* noWorkspaceForShowsNotice = "Valitse ensin bändityötila.";
 constexpr const char* loadingShowsPrefix = "Haetaan keikat työtilasta ";
-constexpr const char* noShowsNotice = "Työtilassa ei ole synkattavia keikkoja.";
+constexpr const char* noShowsNotice = "Työtilassa ei ole synkronoitavia keikkoja.";
 constexpr const char* chooseShowNotice = "Valitse keikka paikalliseksi show-paketiksi.";
 constexpr const char* showsFailedPrefix = "Keikkojen haku ei onnistunut. ";
-constexpr const char* noWorkspaceForSyncNotice = "Valitse työtila ennen synkkausta.";
-constexpr const char* synchronizingPrefix = "Synkataan ";
+constexpr const char* noWorkspaceForSyncNotice = "Valitse työtila ennen synkronointia.";
+constexpr const char* synchronizingPrefix = "Synkronoidaan ";
 constexpr const char* packageSavedNotice = "Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä.";
-constexpr const char* syncFailedPrefix = "Synkkaus ei onnistunut. ";
+constexpr const char* syncFailedPrefix = "Synkronointi ei onnistunut. ";
 
 bool isCloudError(const std::exception_ptr& failure, BravikCloudError::Kind kind) {
     try {
@@ -66,9 +66,12 @@ bool isCloudError(const std::exception_ptr& failure, BravikCloudError::Kind kind
 
 #define PUBLISH(property, value) VORNE_PUBLISH(*published_, property, value)
 
-// A synchronized show as saved: the packages now stored, the saved one among them and its live state.
+// A synchronized show as saved: the summaries of the packages now stored, the saved one when it is
+// the show that was asked for, and the stored show's live state.
 struct CloudSession::Synchronized {
-    std::vector<OfflineShowBundle> bundles;
+    std::vector<OfflineShowPackageManifest> bundles;
+    std::vector<std::string> setAsideNotices;
+    std::shared_ptr<const OfflineShowBundle> saved;
     std::optional<Uuid> savedID;
     // The show the reply was for, under which the package was stored.
     std::int64_t storedShowID = 0;
@@ -98,26 +101,36 @@ asio::awaitable<void> CloudSession::restore() {
         PUBLISH(notice, text);
     };
 
-    auto bundles = co_await outcomeOf(store_->loadBundles());
-    if (bundles.failed()) {
-        fail(bundles.failureText());
+    // Summaries only: the first package alone is decoded, to be shown and served.
+    auto list = co_await outcomeOf(store_->packageList());
+    if (list.failed()) {
+        fail(list.failureText());
         co_return;
     }
-    PUBLISH(cachedBundles, std::move(bundles.value()));
+    // Told last, so that they stay in view: the show goes on, but not with everything it had.
+    std::vector<std::string> setAside = std::move(list.value().setAsideNotices);
+    PUBLISH(cachedBundles, std::move(list.value().manifests));
     std::optional<Uuid> first;
-    if (!p.cachedBundles.empty()) first = p.cachedBundles.front().bundleID;
+    if (!p.cachedBundles.empty()) {
+        const auto& manifest = p.cachedBundles.front();
+        auto opened = co_await outcomeOf(store_->openBundle(manifest.id));
+        if (opened.failed()) {
+            setAside.push_back(opened.failureText());
+        } else {
+            first = manifest.bundleID;
+            PUBLISH(openBundle, std::move(opened.value()));
+        }
+    }
     PUBLISH(selectedBundleID, first);
 
-    // Told last, so that it stays in view: the show goes on, but not from where it was.
-    std::optional<std::string> setAside;
-    if (const auto bundle = p.selectedBundle()) {
-        auto live = co_await outcomeOf(engine_->state(bundle->show.id));
+    if (const auto showID = p.selectedShowID()) {
+        auto live = co_await outcomeOf(engine_->state(*showID));
         if (live.failed()) {
             fail(live.failureText());
             co_return;
         }
         PUBLISH(liveState, std::move(live.value().state));
-        setAside = std::move(live.value().setAsideNotice);
+        if (auto& notice = live.value().setAsideNotice) setAside.push_back(std::move(*notice));
     }
 
     auto stored = co_await keyringOutcome(vault_->asyncLoad());
@@ -133,7 +146,7 @@ asio::awaitable<void> CloudSession::restore() {
     } else {
         PUBLISH(accessState, VORNEAccessState::signedOut);
     }
-    if (setAside) PUBLISH(notice, *setAside);
+    for (const auto& text : setAside) PUBLISH(notice, text);
 }
 
 asio::awaitable<StoredVorneCredentials> CloudSession::logIn(std::string login, std::string password) {
@@ -256,15 +269,19 @@ asio::awaitable<CloudSession::Synchronized> CloudSession::download(std::string t
     Synchronized saved;
     OfflineShowBundle bundle = co_await cloud_->synchronize(show.id, workspace, token);
     saved.storedShowID = bundle.show.id;
-    auto stored = co_await outcomeOf(store_->saveBundle(std::move(bundle)));
-    if (stored.failed()) throwNotStored(stored.failure());
-    saved.bundles = co_await store_->loadBundles();
+    // Only the stored package is touched: the others keep their summaries, and none is decoded.
+    auto stored = std::make_shared<const OfflineShowBundle>(std::move(bundle));
+    auto outcome = co_await outcomeOf(store_->saveBundle(*stored));
+    if (outcome.failed()) throwNotStored(outcome.failure());
+    auto list = co_await store_->packageList();
+    saved.bundles = std::move(list.manifests);
+    saved.setAsideNotices = std::move(list.setAsideNotices);
     // The package of the show that was asked for; a reply for another show selects none.
-    for (const auto& candidate : saved.bundles) {
-        if (candidate.show.id == show.id) {
-            saved.savedID = candidate.bundleID;
-            break;
-        }
+    const bool listed = std::any_of(saved.bundles.begin(), saved.bundles.end(),
+                                    [&](const OfflineShowPackageManifest& m) { return m.bundleID == stored->bundleID; });
+    if (saved.storedShowID == show.id && listed) {
+        saved.savedID = stored->bundleID;
+        saved.saved = std::move(stored);
     }
     saved.live = co_await engine_->state(saved.storedShowID);
     co_return saved;
@@ -282,13 +299,18 @@ asio::awaitable<void> CloudSession::showSynchronized(Synchronized saved, std::in
         // Tomorrow's gig synced during tonight's show: listed, while the running show stays put.
         const bool replacedSelected = selectedShow == askedShowID;
         PUBLISH(cachedBundles, std::move(saved.bundles));
-        if (replacedSelected) PUBLISH(selectedBundleID, saved.savedID);
+        if (replacedSelected) {
+            if (saved.saved) PUBLISH(openBundle, std::move(saved.saved));
+            PUBLISH(selectedBundleID, saved.savedID);
+        }
         co_return;
     }
     const bool restart = linkShowAtCall == askedShowID || linkShowNow == askedShowID;
     std::function<void(LiveShowState)> showChange = [&p, bundles = std::move(saved.bundles),
+                                                     opened = std::move(saved.saved),
                                                      id = saved.savedID](LiveShowState state) mutable {
         VORNE_PUBLISH(p, cachedBundles, std::move(bundles));
+        if (opened) VORNE_PUBLISH(p, openBundle, std::move(opened));
         VORNE_PUBLISH(p, selectedBundleID, id);
         VORNE_PUBLISH(p, liveState, std::move(state));
     };
@@ -335,8 +357,10 @@ void CloudSession::synchronize(const VorneShow& show) {
             co_return;
         }
         const auto setAside = saved.value().live.setAsideNotice;
+        const auto setAsidePackages = saved.value().setAsideNotices;
         co_await self->showSynchronized(std::move(saved.value()), askedShowID, linkShowAtCall);
         VORNE_PUBLISH(published, notice, packageSavedNotice);
+        for (const auto& text : setAsidePackages) VORNE_PUBLISH(published, notice, text);
         if (setAside) VORNE_PUBLISH(published, notice, *setAside);
         VORNE_PUBLISH(published, synchronizingShowID, std::nullopt);
         VORNE_PUBLISH(published, isWorking, false);

@@ -25,6 +25,7 @@ enum class PublishedProperty {
     mixingStation,
     waitingForKeyring,
     gignetPresence,
+    openBundle,
 };
 
 } // namespace vorne

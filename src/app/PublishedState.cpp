@@ -24,22 +24,22 @@ void PublishedState::announce(PublishedProperty property) {
     }
 }
 
-const OfflineShowBundle* PublishedState::findSelectedBundle() const {
+const OfflineShowPackageManifest* PublishedState::selectedManifest() const {
     if (!selectedBundleID) return nullptr;
-    for (const auto& bundle : cachedBundles) {
-        if (bundle.bundleID == *selectedBundleID) return &bundle;
+    for (const auto& manifest : cachedBundles) {
+        if (manifest.bundleID == *selectedBundleID) return &manifest;
     }
     return nullptr;
 }
 
-std::optional<OfflineShowBundle> PublishedState::selectedBundle() const {
-    const auto* bundle = findSelectedBundle();
-    return bundle ? std::optional<OfflineShowBundle>(*bundle) : std::nullopt;
+std::shared_ptr<const OfflineShowBundle> PublishedState::selectedBundle() const {
+    if (!openBundle || !selectedBundleID || openBundle->bundleID != *selectedBundleID) return nullptr;
+    return openBundle;
 }
 
 std::optional<std::int64_t> PublishedState::selectedShowID() const {
-    const auto* bundle = findSelectedBundle();
-    return bundle ? std::optional<std::int64_t>(bundle->show.id) : std::nullopt;
+    const auto* manifest = selectedManifest();
+    return manifest ? std::optional<std::int64_t>(manifest->id) : std::nullopt;
 }
 
 std::optional<BandWorkspace> PublishedState::selectedWorkspace() const {

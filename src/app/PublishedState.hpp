@@ -31,7 +31,8 @@ public:
     PublishedState& operator=(const PublishedState&) = delete;
 
     VORNEAccessState accessState = VORNEAccessState::loading;
-    std::vector<OfflineShowBundle> cachedBundles;
+    // The packages' summaries; only the open package is held decoded.
+    std::vector<OfflineShowPackageManifest> cachedBundles;
     std::vector<BandWorkspace> workspaces;
     std::vector<VorneShow> cloudShows;
     LiveShowState liveState = LiveShowState::initial;
@@ -50,6 +51,9 @@ public:
     // A vault call has waited on the keyring for a while (app/KeyringWait.hpp).
     bool waitingForKeyring = false;
     GignetPresence gignetPresence;
+    // The selected package decoded, once it is read; a package no longer selected until the next
+    // one is read.
+    std::shared_ptr<const OfflineShowBundle> openBundle;
 
     // Observers may read the values and call the model's operations while they are told.
     ObserverID subscribe(Observer observer);
@@ -61,16 +65,17 @@ public:
         announce(property);
     }
 
-    // The package of `selectedBundleID` in `cachedBundles`, the workspace of `selectedWorkspaceID`
-    // in `workspaces`; none when the id is none or matches nothing.
-    std::optional<OfflineShowBundle> selectedBundle() const;
+    // The open package when it is the one of `selectedBundleID`, the workspace of
+    // `selectedWorkspaceID` in `workspaces`; none when the id is none or matches nothing.
+    std::shared_ptr<const OfflineShowBundle> selectedBundle() const;
     std::optional<BandWorkspace> selectedWorkspace() const;
-    // The selected package's show, without copying the package: asked for every relayed state.
+    // The summary of `selectedBundleID` in `cachedBundles`.
+    const OfflineShowPackageManifest* selectedManifest() const;
+    // The selected package's show: asked for every relayed state.
     std::optional<std::int64_t> selectedShowID() const;
 
 private:
     void announce(PublishedProperty property);
-    const OfflineShowBundle* findSelectedBundle() const;
 
     std::vector<std::pair<ObserverID, std::shared_ptr<Observer>>> observers_;
     ObserverID nextObserverID_ = 1;

@@ -48,7 +48,7 @@ struct VORNEAppModel::State {
     State(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor, std::shared_ptr<OfflineShowStore> store,
           HttpClient session, VORNEAppModelOptions options)
         : main(std::move(mainExecutor)), pool(std::move(poolExecutor)), options(std::move(options)),
-          link(this->options.linkExecutor ? this->options.linkExecutor : pool),
+          link(this->options.linkExecutor ? this->options.linkExecutor : pool), store(store),
           published(std::make_shared<PublishedState>(
               mixingStationCheckingPlaceholder(this->options.mixingStationHost, this->options.mixingStationRESTPort))),
           engine(std::make_shared<LocalShowEngine>(store, currentTime, this->options.liveStateExecutor)),
@@ -66,6 +66,7 @@ struct VORNEAppModel::State {
     VORNEAppModelOptions options;
     // The LAN link's sockets, timers and envelope relay.
     asio::any_io_executor link;
+    std::shared_ptr<OfflineShowStore> store;
 
     std::shared_ptr<PublishedState> published;
     std::shared_ptr<LocalShowEngine> engine;
@@ -83,6 +84,12 @@ struct VORNEAppModel::State {
     std::uint64_t localAgentNumber = 0;
     // Counts the reads of a newly selected show's live state; only the latest one is shown.
     std::uint64_t selectionLoadNumber = 0;
+};
+
+struct VORNEAppModel::OpenedPackage {
+    std::shared_ptr<const OfflineShowBundle> bundle;
+    OfflineShowStore::LiveStateReading live;
+    std::optional<std::string> failure;
 };
 
 // Every assignment of a published property goes through here, so none is left unannounced.
@@ -144,7 +151,9 @@ VORNEAppModel::ObserverID VORNEAppModel::subscribe(Observer observer) {
 void VORNEAppModel::unsubscribe(ObserverID id) { state_->published->unsubscribe(id); }
 
 VORNEAccessState VORNEAppModel::accessState() const { return state_->published->accessState; }
-const std::vector<OfflineShowBundle>& VORNEAppModel::cachedBundles() const { return state_->published->cachedBundles; }
+const std::vector<OfflineShowPackageManifest>& VORNEAppModel::cachedBundles() const {
+    return state_->published->cachedBundles;
+}
 const std::vector<BandWorkspace>& VORNEAppModel::workspaces() const { return state_->published->workspaces; }
 const std::vector<VorneShow>& VORNEAppModel::cloudShows() const { return state_->published->cloudShows; }
 const LiveShowState& VORNEAppModel::liveState() const { return state_->published->liveState; }
@@ -167,6 +176,9 @@ const ServiceStatus& VORNEAppModel::bravikCloudAgentStatus() const {
 const MixingStationSnapshot& VORNEAppModel::mixingStation() const { return state_->published->mixingStation; }
 bool VORNEAppModel::waitingForKeyring() const { return state_->published->waitingForKeyring; }
 const GignetPresence& VORNEAppModel::gignetPresence() const { return state_->published->gignetPresence; }
+const std::shared_ptr<const OfflineShowBundle>& VORNEAppModel::openBundle() const {
+    return state_->published->openBundle;
+}
 
 void VORNEAppModel::setUsername(std::string value) { PUBLISH(*state_, username, std::move(value)); }
 void VORNEAppModel::setPassword(std::string value) { PUBLISH(*state_, password, std::move(value)); }
@@ -183,29 +195,50 @@ void VORNEAppModel::loadSelectedLiveState() {
     State& s = *state_;
     const std::uint64_t load = ++s.selectionLoadNumber;
     PUBLISH(s, liveState, LiveShowState::initial);
-    const auto bundle = selectedBundle();
-    if (!bundle) return;
-    auto task = [](std::shared_ptr<VORNEAppModel> self, OfflineShowBundle bundle,
+    const auto* manifest = s.published->selectedManifest();
+    if (!manifest) return;
+    auto task = [](std::shared_ptr<VORNEAppModel> self, OfflineShowPackageManifest manifest,
                    std::uint64_t load) -> asio::awaitable<void> {
         State& s = *self->state_;
-        auto live = co_await outcomeOf(s.engine->state(bundle.show.id));
+        auto opened = co_await self->openPackage(manifest);
         // A later selection has its own read.
-        if (s.selectionLoadNumber != load || s.published->selectedBundleID != bundle.bundleID) co_return;
-        if (live.failed()) {
-            PUBLISH(s, notice, live.failureText());
+        if (s.selectionLoadNumber != load || s.published->selectedBundleID != manifest.bundleID) co_return;
+        if (opened.failure) {
+            PUBLISH(s, notice, *opened.failure);
             co_return;
         }
-        PUBLISH(s, liveState, std::move(live.value().state));
-        if (const auto& setAside = live.value().setAsideNotice) PUBLISH(s, notice, *setAside);
+        PUBLISH(s, openBundle, std::move(opened.bundle));
+        PUBLISH(s, liveState, std::move(opened.live.state));
+        if (const auto& setAside = opened.live.setAsideNotice) PUBLISH(s, notice, *setAside);
     };
-    asio::co_spawn(s.main, task(shared_from_this(), *bundle, load), asio::detached);
+    asio::co_spawn(s.main, task(shared_from_this(), *manifest, load), asio::detached);
 }
 
 void VORNEAppModel::setSelectedWorkspaceID(std::optional<std::int64_t> value) {
     PUBLISH(*state_, selectedWorkspaceID, std::move(value));
 }
 
-std::optional<OfflineShowBundle> VORNEAppModel::selectedBundle() const { return state_->published->selectedBundle(); }
+std::shared_ptr<const OfflineShowBundle> VORNEAppModel::selectedBundle() const {
+    return state_->published->selectedBundle();
+}
+
+asio::awaitable<VORNEAppModel::OpenedPackage> VORNEAppModel::openPackage(OfflineShowPackageManifest manifest) {
+    State& s = *state_;
+    OpenedPackage opened;
+    auto bundle = co_await outcomeOf(s.store->openBundle(manifest.id));
+    if (bundle.failed()) {
+        opened.failure = bundle.failureText();
+        co_return opened;
+    }
+    auto live = co_await outcomeOf(s.engine->state(manifest.id));
+    if (live.failed()) {
+        opened.failure = live.failureText();
+        co_return opened;
+    }
+    opened.bundle = std::move(bundle.value());
+    opened.live = std::move(live.value());
+    co_return opened;
+}
 
 std::optional<BandWorkspace> VORNEAppModel::selectedWorkspace() const {
     return state_->published->selectedWorkspace();
@@ -391,24 +424,25 @@ asio::awaitable<void> VORNEAppModel::switchPackage(bool restart, std::int64_t sh
     startLocalAgent();
 }
 
-void VORNEAppModel::select(const OfflineShowBundle& bundle) {
+void VORNEAppModel::select(const OfflineShowPackageManifest& bundle) {
     const bool linkRan = state_->localAgent != nullptr;
-    auto task = [](std::shared_ptr<VORNEAppModel> self, OfflineShowBundle bundle,
+    auto task = [](std::shared_ptr<VORNEAppModel> self, OfflineShowPackageManifest bundle,
                    bool linkRan) -> asio::awaitable<void> {
         State& s = *self->state_;
-        auto live = co_await outcomeOf(s.engine->state(bundle.show.id));
-        if (live.failed()) {
-            PUBLISH(s, notice, live.failureText());
+        auto opened = co_await self->openPackage(bundle);
+        if (opened.failure) {
+            PUBLISH(s, notice, *opened.failure);
             co_return;
         }
         // Named: a function object built inside the co_await expression would be destroyed twice.
-        std::function<void(LiveShowState)> showChange = [&s, id = bundle.bundleID](LiveShowState state) {
+        std::function<void(LiveShowState)> showChange = [&s, &opened, id = bundle.bundleID](LiveShowState state) {
+            PUBLISH(s, openBundle, std::move(opened.bundle));
             PUBLISH(s, selectedBundleID, id);
             PUBLISH(s, liveState, std::move(state));
         };
-        co_await self->switchPackage(linkRan, bundle.show.id, std::move(live.value().state), std::move(showChange));
+        co_await self->switchPackage(linkRan, bundle.id, std::move(opened.live.state), std::move(showChange));
         PUBLISH(s, notice, packageOpenedNotice);
-        if (const auto& setAside = live.value().setAsideNotice) PUBLISH(s, notice, *setAside);
+        if (const auto& setAside = opened.live.setAsideNotice) PUBLISH(s, notice, *setAside);
     };
     asio::co_spawn(state_->main, task(shared_from_this(), bundle, linkRan), asio::detached);
 }

@@ -102,7 +102,8 @@ public:
     void unsubscribe(ObserverID id);
 
     VORNEAccessState accessState() const;
-    const std::vector<OfflineShowBundle>& cachedBundles() const;
+    // The stored packages' summaries.
+    const std::vector<OfflineShowPackageManifest>& cachedBundles() const;
     const std::vector<BandWorkspace>& workspaces() const;
     const std::vector<VorneShow>& cloudShows() const;
     const LiveShowState& liveState() const;
@@ -120,17 +121,20 @@ public:
     // A call to the keyring has waited past the hint delay and not yet ended.
     bool waitingForKeyring() const;
     const GignetPresence& gignetPresence() const;
+    // The selected package decoded, once it is read.
+    const std::shared_ptr<const OfflineShowBundle>& openBundle() const;
 
     // The four the views write. A new selectedBundleID shows the unknown live state and then the
-    // stored one of the selected show, as select() does, but leaves the LAN link as it is.
+    // stored one of the selected show with its package, as select() does, but leaves the LAN link
+    // as it is.
     void setUsername(std::string value);
     void setPassword(std::string value);
     void setSelectedBundleID(std::optional<Uuid> value);
     void setSelectedWorkspaceID(std::optional<std::int64_t> value);
 
-    // The package of `selectedBundleID` in `cachedBundles`, the workspace of `selectedWorkspaceID`
+    // The open package when it is that of `selectedBundleID`, the workspace of `selectedWorkspaceID`
     // in `workspaces`; none when the id is none or matches nothing.
-    std::optional<OfflineShowBundle> selectedBundle() const;
+    std::shared_ptr<const OfflineShowBundle> selectedBundle() const;
     std::optional<BandWorkspace> selectedWorkspace() const;
 
     // None throws; each reports through notice, isWorking, accessState and the lists.
@@ -146,13 +150,15 @@ public:
     void startLocalAgent();
     void stopLocalAgent();
     void rotateGignetPairingToken();
-    void select(const OfflineShowBundle& bundle);
+    void select(const OfflineShowPackageManifest& bundle);
 
     // Shows the checking placeholder, probes once and shows the result; the polling loop runs on.
     asio::awaitable<void> refreshMixingStation();
 
 private:
     struct State;
+    // A package read for the window with its show's live state, or why it could not be.
+    struct OpenedPackage;
 
     VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
                   std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
@@ -172,6 +178,7 @@ private:
     // the restart loses none of them.
     asio::awaitable<void> switchPackage(bool restart, std::int64_t showID, LiveShowState read,
                                         std::function<void(LiveShowState)> showChange);
+    asio::awaitable<OpenedPackage> openPackage(OfflineShowPackageManifest manifest);
 
     std::unique_ptr<State> state_;
 };

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorne {
 
@@ -25,6 +27,15 @@ constexpr const char* journalsFolderName = "journals";
 // takes up to its largest reply; a live state is a few hundred bytes.
 constexpr std::uintmax_t largestPackage = kHttpLargestBody;
 constexpr std::uintmax_t largestLiveState = std::uintmax_t{1} << 20;
+
+// A summary is well under a kilobyte; this holds those of a hundred thousand packages.
+constexpr const char* summariesFileName = "package-summaries.json";
+constexpr std::uintmax_t largestSummaries = std::uintmax_t{256} << 20;
+constexpr int summariesVersion = 1;
+// Decoded packages kept: the open one and the one opened before it.
+constexpr std::size_t openedKept = 2;
+// The compact texts of packages kept for replies, together; a tour's worth would not fit in memory.
+constexpr std::size_t keptTextsBytes = std::size_t{8} << 20;
 
 std::string fileName(std::int64_t showID, const char* extension) {
     return "show-" + std::to_string(showID) + extension;
@@ -64,6 +75,23 @@ bool isDamagedFile(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
+}
+
+// Writes `bytes` as the whole of `file`, without waiting for the disk. Whatever lies in the file's
+// place that is not a regular file (a link, a FIFO) is refused rather than followed or waited on.
+bool writeUnflushed(const fs::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool written = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::ftruncate(fd, 0) == 0;
+    for (std::size_t done = 0; written && done < bytes.size();) {
+        const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        written = wrote > 0;
+        if (written) done += std::size_t(wrote);
+    }
+    ::close(fd);
+    return written;
 }
 
 // What a kept form answers when the files cannot be looked at: nothing, so the full operation runs
@@ -106,7 +134,8 @@ fs::path OfflineShowStore::defaultRootURL() {
 OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL,
                                    AppendFlushes journalFlushes)
     : rootURL_(rootURL ? std::move(*rootURL) : defaultRootURL()), strand_(asio::make_strand(poolExecutor)),
-      journalFlushes_(journalFlushes), bundleChanges_(rootURL_ / bundlesFolderName) {}
+      packageStrand_(asio::make_strand(poolExecutor)), journalFlushes_(journalFlushes),
+      bundleChanges_(rootURL_ / bundlesFolderName) {}
 
 fs::path OfflineShowStore::bundleURL(std::int64_t showID) const {
     return rootURL_ / bundlesFolderName / fileName(showID, ".json");
@@ -117,6 +146,7 @@ fs::path OfflineShowStore::stateURL(std::int64_t showID) const {
 fs::path OfflineShowStore::journalURL(std::int64_t showID) const {
     return rootURL_ / journalsFolderName / fileName(showID, ".ndjson");
 }
+fs::path OfflineShowStore::summariesURL() const { return rootURL_ / summariesFileName; }
 
 void OfflineShowStore::prepareDirectories() const {
     for (const auto& folder : {rootURL_, rootURL_ / bundlesFolderName, rootURL_ / statesFolderName,
@@ -126,12 +156,15 @@ void OfflineShowStore::prepareDirectories() const {
 }
 
 void OfflineShowStore::sweepOnce(const char* folderName) {
-    if (!sweptFolders_.insert(folderName).second) return;
+    {
+        std::lock_guard lock{sweptMutex_};
+        if (!sweptFolders_.insert(folderName).second) return;
+    }
     // A temporary younger than this process may belong to another live writer.
     if (const auto started = processStartTime()) removeTemporariesOlderThan(rootURL_ / folderName, *started);
 }
 
-// Bodies shared by more than one operation; the caller holds the lock.
+// Bodies shared by more than one operation; the caller holds the packages' lock.
 
 bool OfflineShowStore::Listing::linkedElsewhere() const {
     return std::any_of(identities.begin(), identities.end(), [](const FileIdentity& file) { return file.links > 1; });
@@ -144,42 +177,54 @@ std::optional<OfflineShowStore::FileIdentity> OfflineShowStore::identityOf(const
     throw fs::filesystem_error("cannot read file status", file, std::error_code{errno, std::generic_category()});
 }
 
-OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file) {
+void OfflineShowStore::forget(const fs::path& file) {
+    summaries_.erase(file);
+    std::erase_if(opened_, [&](const KeptPackage& kept) { return kept.file == file; });
+    std::lock_guard lock{publishedMutex_};
+    if (const auto found = publishedPackages_.find(file); found != publishedPackages_.end()) {
+        publishedBytes_ -= found->second.compact->size();
+        publishedPackages_.erase(found);
+        std::erase(publishedOrder_, file);
+    }
+}
+
+std::shared_ptr<const OfflineShowBundle> OfflineShowStore::loadBundleNow(std::int64_t showID, bool keep) {
+    const auto file = bundleURL(showID);
     const auto identity = identityOf(file);
     if (!identity) {
         forget(file);
-        return nullptr;
+        throw OfflineStoreError::missingBundle(showID);
     }
-    return keptPackage(file, *identity);
-}
-
-void OfflineShowStore::forget(const fs::path& file) {
-    kept_.erase(file);
-    std::lock_guard lock{publishedMutex_};
-    publishedPackages_.erase(file);
-}
-
-OfflineShowStore::KeptPackage* OfflineShowStore::keptPackage(const fs::path& file, const FileIdentity& identity) {
-    if (const auto found = kept_.find(file); found != kept_.end() && found->second.identity == identity) {
-        if (found->second.failure) std::rethrow_exception(found->second.failure);
-        return &found->second;
+    const auto found = std::find_if(opened_.begin(), opened_.end(), [&](const KeptPackage& kept) {
+        return kept.file == file && kept.identity == *identity;
+    });
+    if (found != opened_.end()) {
+        if (found->failure) std::rethrow_exception(found->failure);
+        auto bundle = found->bundle;
+        if (keep) std::rotate(opened_.begin(), found, found + 1);
+        return bundle;
     }
+    if (!identity->regular()) throw OfflineStoreError::notRegularFile(file);
     // The identity is taken before the read: a file replaced in between is only read once more.
-    forget(file);
-    if (!identity.regular()) throw OfflineStoreError::notRegularFile(file);
-    KeptPackage package{identity, nullptr, std::nullopt, nullptr};
+    KeptPackage package{file, *identity, nullptr, nullptr};
     try {
         const auto bytes = readStoredFile(file, largestPackage);
-        if (!bytes) return nullptr;
+        if (!bytes) throw OfflineStoreError::missingBundle(showID);
         package.bundle = std::make_shared<const OfflineShowBundle>(decodeJson<OfflineShowBundle>(*bytes));
     } catch (const DecodingError&) {
         package.failure = std::current_exception();
-    } catch (const OfflineStoreError&) {
+    } catch (const OfflineStoreError& error) {
+        if (error.kind() != OfflineStoreError::Kind::fileTooLarge) throw;
         package.failure = std::current_exception();
     }
-    auto& kept = kept_.insert_or_assign(file, std::move(package)).first->second;
-    if (kept.failure) std::rethrow_exception(kept.failure);
-    return &kept;
+    if (keep || package.failure) {
+        std::erase_if(opened_, [&](const KeptPackage& kept) { return kept.file == file; });
+        opened_.insert(opened_.begin(), package);
+        // The open package and the one before it: a sync beside a running show keeps both.
+        if (opened_.size() > openedKept) opened_.resize(openedKept);
+    }
+    if (package.failure) std::rethrow_exception(package.failure);
+    return package.bundle;
 }
 
 OfflineShowStore::Listing OfflineShowStore::listingNow() const {
@@ -217,54 +262,160 @@ OfflineShowStore::Listing OfflineShowStore::listingNow() const {
     return listing;
 }
 
-std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow() {
-    prepareDirectories();
-    return keptPackagesNow(listingNow());
-}
-
-std::vector<OfflineShowStore::KeptPackage*> OfflineShowStore::keptPackagesNow(const Listing& listing) {
+std::vector<const OfflineShowPackageManifest*> OfflineShowStore::summariesNow(const Listing& listing) {
+    readSummariesOnce();
     std::vector<fs::path> files;
     files.reserve(listing.names.size());
-    for (const auto& name : listing.names) files.push_back(rootURL_ / bundlesFolderName / name);
-    std::vector<KeptPackage*> packages;
-    packages.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& file = files[i];
-        auto* kept = keptPackage(file, listing.identities[i]);
-        // Gone between the listing and the read: the listing no longer holds.
-        if (!kept) {
-            throw fs::filesystem_error("cannot open file", file,
-                                       std::make_error_code(std::errc::no_such_file_or_directory));
+    std::vector<const OfflineShowPackageManifest*> manifests;
+    manifests.reserve(listing.names.size());
+    for (std::size_t i = 0; i < listing.names.size(); ++i) {
+        const auto& file = files.emplace_back(rootURL_ / bundlesFolderName / listing.names[i]);
+        const auto& identity = listing.identities[i];
+        auto kept = summaries_.find(file);
+        if (kept == summaries_.end() || kept->second.identity != identity) {
+            const auto stored = storedSummaries_->find(listing.names[i]);
+            if (stored != storedSummaries_->end() && stored->second.identity == identity) {
+                kept = summaries_.insert_or_assign(file, stored->second).first;
+            } else if (auto manifest = summaryOfFile(file)) {
+                kept = summaries_.insert_or_assign(file, KeptSummary{identity, std::move(*manifest)}).first;
+                summariesChanged_ = true;
+            } else {
+                continue;
+            }
         }
-        packages.push_back(kept);
+        manifests.push_back(&kept->second.manifest);
     }
+    // What held of the summaries file is taken; the rest of it named files that changed or went.
+    storedSummaries_->clear();
     // Packages that left the folder are not kept either.
     std::vector<fs::path> gone;
-    for (const auto& [file, kept] : kept_) {
+    for (const auto& [file, kept] : summaries_) {
         if (!std::binary_search(files.begin(), files.end(), file)) gone.push_back(file);
     }
     for (const auto& file : gone) forget(file);
-    std::stable_sort(packages.begin(), packages.end(), [](const KeptPackage* a, const KeptPackage* b) {
-        if (a->bundle->show.gigDate != b->bundle->show.gigDate) return a->bundle->show.gigDate < b->bundle->show.gigDate;
-        return a->bundle->show.id < b->bundle->show.id;
+    if (!gone.empty()) summariesChanged_ = true;
+    if (summariesChanged_) writeSummaries();
+    std::stable_sort(manifests.begin(), manifests.end(), [](const auto* a, const auto* b) {
+        if (a->gigDate != b->gigDate) return a->gigDate < b->gigDate;
+        return a->id < b->id;
     });
-    return packages;
+    return manifests;
 }
 
-std::vector<OfflineShowPackageManifest> OfflineShowStore::manifestsOf(const std::vector<KeptPackage*>& packages) {
-    std::vector<OfflineShowPackageManifest> manifests;
-    manifests.reserve(packages.size());
-    for (auto* kept : packages) {
-        if (!kept->manifest) kept->manifest.emplace(*kept->bundle);
-        manifests.push_back(*kept->manifest);
+std::optional<OfflineShowPackageManifest> OfflineShowStore::summaryOfFile(const fs::path& file) {
+    try {
+        const auto bytes = readStoredFile(file, largestPackage);
+        // Gone between the listing and the read: it is not listed.
+        if (!bytes) return std::nullopt;
+        // The whole package is decoded once, so a package that is listed can also be opened; only
+        // the summary stays.
+        return OfflineShowPackageManifest{decodeJson<OfflineShowBundle>(*bytes)};
+    } catch (...) {
+        if (!isDamagedFile(std::current_exception())) throw;
     }
-    return manifests;
+    setAside(file);
+    return std::nullopt;
+}
+
+void OfflineShowStore::setAside(const fs::path& file) {
+    forget(file);
+    // Moved rather than removed, so its bytes are still there for whoever wants to look at them; a
+    // copy set aside before goes.
+    auto broken = file;
+    broken += ".broken";
+    fs::rename(file, broken);
+    setAsideNotices_.push_back("Show-pakettia " + file.filename().string() +
+                               " ei voitu lukea, joten se siirrettiin sivuun nimellä " + broken.filename().string() +
+                               ". Muut paketit ovat käytettävissä.");
+}
+
+namespace {
+
+// A file's identity in the summaries file: inode, size, modification and change times (seconds,
+// nanoseconds), links and mode.
+template <class Identity>
+Json identityJson(const Identity& identity) {
+    return Json::array({identity.inode, identity.size, identity.modified.tv_sec, identity.modified.tv_nsec,
+                        identity.changed.tv_sec, identity.changed.tv_nsec, identity.links, identity.mode});
+}
+
+template <class Identity>
+Identity identityFromJson(const Json& json) {
+    if (!json.is_array() || json.size() != 8) throw std::invalid_argument("identity");
+    for (const auto& part : json) {
+        if (!part.is_number_integer()) throw std::invalid_argument("identity");
+    }
+    Identity identity;
+    identity.inode = json[0].get<std::uintmax_t>();
+    identity.size = json[1].get<std::intmax_t>();
+    identity.modified = {json[2].get<std::time_t>(), json[3].get<long>()};
+    identity.changed = {json[4].get<std::time_t>(), json[5].get<long>()};
+    identity.links = json[6].get<std::uintmax_t>();
+    identity.mode = json[7].get<mode_t>();
+    return identity;
+}
+
+} // namespace
+
+void OfflineShowStore::readSummariesOnce() {
+    if (storedSummaries_) return;
+    storedSummaries_.emplace();
+    // Only a shortcut: a summaries file that cannot be read or makes no sense is made again.
+    try {
+        const auto bytes = readStoredFile(summariesURL(), largestSummaries);
+        if (!bytes) return;
+        const Json document = parseJson(*bytes);
+        if (document.at("version") != summariesVersion) return;
+        for (const auto& [name, entry] : document.at("packages").items()) {
+            auto identity = identityFromJson<FileIdentity>(entry.at("file"));
+            auto manifest = JsonReader{entry.at("summary")}.as<OfflineShowPackageManifest>();
+            storedSummaries_->insert_or_assign(name, KeptSummary{identity, std::move(manifest)});
+        }
+    } catch (...) {
+        storedSummaries_->clear();
+        // Made again after the first listing.
+        summariesChanged_ = true;
+    }
+}
+
+void OfflineShowStore::writeSummaries() {
+    Json packages = Json::object();
+    for (const auto& [file, kept] : summaries_) {
+        packages[file.filename().string()] = Json{{"file", identityJson(kept.identity)},
+                                                  {"summary", Json(toJson(kept.manifest))}};
+    }
+    const Json document{{"packages", std::move(packages)}, {"version", summariesVersion}};
+    // Replaced by a rename but never flushed: the disk's time belongs to the live states' writes, and
+    // a summaries file that a power cut left short or empty only costs the next start its reads.
+    auto fresh = summariesURL();
+    fresh.replace_filename("." + fresh.filename().string() + ".new");
+    if (writeUnflushed(fresh, document.dump()) && ::rename(fresh.c_str(), summariesURL().c_str()) == 0) {
+        summariesChanged_ = false;
+    }
 }
 
 std::optional<OfflineShowStore::KeptText> OfflineShowStore::publishedText(const fs::path& file) {
     std::lock_guard lock{publishedMutex_};
     const auto found = publishedPackages_.find(file);
     return found == publishedPackages_.end() ? std::nullopt : std::optional<KeptText>{found->second};
+}
+
+void OfflineShowStore::keepText(const fs::path& file, KeptText text) {
+    std::lock_guard lock{publishedMutex_};
+    if (const auto found = publishedPackages_.find(file); found != publishedPackages_.end()) {
+        publishedBytes_ -= found->second.compact->size();
+        std::erase(publishedOrder_, file);
+    }
+    publishedBytes_ += text.compact->size();
+    publishedPackages_.insert_or_assign(file, std::move(text));
+    publishedOrder_.push_back(file);
+    // The latest text stays whatever its size; older ones go once they pass the bound together.
+    while (publishedBytes_ > keptTextsBytes && publishedOrder_.size() > 1) {
+        const auto oldest = publishedPackages_.find(publishedOrder_.front());
+        publishedBytes_ -= oldest->second.compact->size();
+        publishedPackages_.erase(oldest);
+        publishedOrder_.erase(publishedOrder_.begin());
+    }
 }
 
 std::shared_ptr<const std::string> OfflineShowStore::keptCompactIfCurrent(std::int64_t showID) {
@@ -283,22 +434,10 @@ std::shared_ptr<const std::string> OfflineShowStore::keptIndexIfCurrent() {
     return publishedIndex_->compact;
 }
 
-std::vector<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::loadBundlesNow() {
-    std::vector<std::shared_ptr<const OfflineShowBundle>> bundles;
-    for (const auto* kept : keptPackagesNow()) bundles.push_back(kept->bundle);
-    return bundles;
-}
-
-std::shared_ptr<const OfflineShowBundle> OfflineShowStore::loadBundleNow(std::int64_t showID) {
-    const auto* kept = keptPackage(bundleURL(showID));
-    if (!kept) throw OfflineStoreError::missingBundle(showID);
-    return kept->bundle;
-}
-
-// Blocking forms: each is one whole operation under the lock.
+// Blocking forms: each is one whole operation under its lock.
 
 void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
-    std::lock_guard lock{store_.mutex_};
+    std::lock_guard lock{store_.packagesMutex_};
     store_.prepareDirectories();
     store_.sweepOnce(bundlesFolderName);
     const auto file = store_.bundleURL(bundle.show.id);
@@ -309,49 +448,72 @@ void OfflineShowStore::Blocking::saveBundle(const OfflineShowBundle& bundle) {
         store_.publishedIndex_.reset();
     }
     writeFileAtomically(file, writeSortedPretty(toJson(bundle)));
+    // Only this package's summary is made; the others stay as they were. The summaries file is not
+    // rewritten for it: its writes would share the disk with the live state's while a show runs, and
+    // the next start reads this one package again instead.
+    if (const auto identity = identityOf(file)) {
+        store_.readSummariesOnce();
+        store_.summaries_.insert_or_assign(file, KeptSummary{*identity, OfflineShowPackageManifest{bundle}});
+    }
 }
 
 std::vector<OfflineShowBundle> OfflineShowStore::Blocking::loadBundles() {
-    std::lock_guard lock{store_.mutex_};
+    std::lock_guard lock{store_.packagesMutex_};
+    store_.prepareDirectories();
     std::vector<OfflineShowBundle> bundles;
-    for (const auto& bundle : store_.loadBundlesNow()) bundles.push_back(*bundle);
+    for (const auto* manifest : store_.summariesNow(store_.listingNow())) {
+        bundles.push_back(*store_.loadBundleNow(manifest->id, false));
+    }
     return bundles;
 }
 
 OfflineShowBundle OfflineShowStore::Blocking::loadBundle(std::int64_t showID) {
-    std::lock_guard lock{store_.mutex_};
-    return *store_.loadBundleNow(showID);
+    std::lock_guard lock{store_.packagesMutex_};
+    return *store_.loadBundleNow(showID, false);
 }
 
 std::shared_ptr<const OfflineShowBundle> OfflineShowStore::Blocking::sharedBundle(std::int64_t showID) {
-    std::lock_guard lock{store_.mutex_};
-    return store_.loadBundleNow(showID);
+    std::lock_guard lock{store_.packagesMutex_};
+    return store_.loadBundleNow(showID, true);
 }
 
 std::string OfflineShowStore::Blocking::exportBundle(std::int64_t showID) {
-    std::lock_guard lock{store_.mutex_};
-    return writeSortedPretty(toJson(*store_.loadBundleNow(showID)));
+    std::lock_guard lock{store_.packagesMutex_};
+    return writeSortedPretty(toJson(*store_.loadBundleNow(showID, false)));
 }
 
 std::shared_ptr<const std::string> OfflineShowStore::Blocking::compactBundle(std::int64_t showID) {
-    std::lock_guard lock{store_.mutex_};
+    std::lock_guard lock{store_.packagesMutex_};
     const auto file = store_.bundleURL(showID);
-    const auto* package = store_.keptPackage(file);
-    if (!package) throw OfflineStoreError::missingBundle(showID);
-    if (const auto kept = store_.publishedText(file); kept && kept->identity == package->identity) return kept->compact;
-    auto text = std::make_shared<const std::string>(writeSortedCompact(toJson(*package->bundle)));
-    std::lock_guard published{store_.publishedMutex_};
-    store_.publishedPackages_.insert_or_assign(file, KeptText{package->identity, text});
+    const auto identity = identityOf(file);
+    if (const auto kept = store_.publishedText(file); kept && identity && kept->identity == *identity) {
+        return kept->compact;
+    }
+    const auto bundle = store_.loadBundleNow(showID, false);
+    auto text = std::make_shared<const std::string>(writeSortedCompact(toJson(*bundle)));
+    if (identity) store_.keepText(file, KeptText{*identity, text});
     return text;
 }
 
 std::vector<OfflineShowPackageManifest> OfflineShowStore::Blocking::packageManifests() {
-    std::lock_guard lock{store_.mutex_};
-    return manifestsOf(store_.keptPackagesNow());
+    std::lock_guard lock{store_.packagesMutex_};
+    store_.prepareDirectories();
+    std::vector<OfflineShowPackageManifest> manifests;
+    for (const auto* manifest : store_.summariesNow(store_.listingNow())) manifests.push_back(*manifest);
+    return manifests;
+}
+
+OfflineShowStore::PackageList OfflineShowStore::Blocking::packageList() {
+    std::lock_guard lock{store_.packagesMutex_};
+    store_.prepareDirectories();
+    PackageList list;
+    for (const auto* manifest : store_.summariesNow(store_.listingNow())) list.manifests.push_back(*manifest);
+    list.setAsideNotices = std::exchange(store_.setAsideNotices_, {});
+    return list;
 }
 
 std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
-    std::lock_guard lock{store_.mutex_};
+    std::lock_guard lock{store_.packagesMutex_};
     if (auto kept = store_.keptIndexIfCurrent()) return kept;
     std::shared_ptr<const KeptIndex> previous;
     {
@@ -365,7 +527,11 @@ std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
     auto listing = store_.listingNow();
     auto compact = previous && previous->listing == listing ? previous->compact : nullptr;
     if (!compact) {
-        compact = std::make_shared<const std::string>(writeSortedCompact(toJson(manifestsOf(store_.keptPackagesNow(listing)))));
+        auto manifests = OrderedJson::array();
+        for (const auto* manifest : store_.summariesNow(listing)) manifests.push_back(toJson(*manifest));
+        compact = std::make_shared<const std::string>(writeSortedCompact(manifests));
+        // A package set aside on the way changed the folder after its listing was made.
+        if (!store_.setAsideNotices_.empty()) listing = store_.listingNow();
     }
     auto index = std::make_shared<const KeptIndex>(KeptIndex{std::move(listing), compact});
     std::lock_guard published{store_.publishedMutex_};
@@ -437,37 +603,45 @@ std::optional<ShowJournalEntry> OfflineShowStore::Blocking::lastJournalEntry(std
     return last;
 }
 
-// Awaitable operations: the blocking forms, run on the store's strand.
+// Awaitable operations: the blocking forms, run on the store's strands.
 //
 // These are plain functions that hand back the awaitable rather than coroutines: g++ 12 destroys a
 // lambda with non-trivial captures twice when it is built in the same expression as a co_await.
 
 asio::awaitable<void> OfflineShowStore::saveBundle(OfflineShowBundle bundle) {
-    return runSerialized(strand_, [this, bundle = std::move(bundle)] { blocking().saveBundle(bundle); });
+    return runSerialized(packageStrand_, [this, bundle = std::move(bundle)] { blocking().saveBundle(bundle); });
 }
 
 asio::awaitable<std::vector<OfflineShowBundle>> OfflineShowStore::loadBundles() {
-    return runSerialized(strand_, [this] { return blocking().loadBundles(); });
+    return runSerialized(packageStrand_, [this] { return blocking().loadBundles(); });
 }
 
 asio::awaitable<OfflineShowBundle> OfflineShowStore::loadBundle(std::int64_t showID) {
-    return runSerialized(strand_, [this, showID] { return blocking().loadBundle(showID); });
+    return runSerialized(packageStrand_, [this, showID] { return blocking().loadBundle(showID); });
 }
 
 asio::awaitable<std::string> OfflineShowStore::exportBundle(std::int64_t showID) {
-    return runSerialized(strand_, [this, showID] { return blocking().exportBundle(showID); });
+    return runSerialized(packageStrand_, [this, showID] { return blocking().exportBundle(showID); });
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> OfflineShowStore::compactBundle(std::int64_t showID) {
-    return runSerialized(strand_, [this, showID] { return blocking().compactBundle(showID); });
+    return runSerialized(packageStrand_, [this, showID] { return blocking().compactBundle(showID); });
+}
+
+asio::awaitable<std::shared_ptr<const OfflineShowBundle>> OfflineShowStore::openBundle(std::int64_t showID) {
+    return runSerialized(packageStrand_, [this, showID] { return blocking().sharedBundle(showID); });
+}
+
+asio::awaitable<OfflineShowStore::PackageList> OfflineShowStore::packageList() {
+    return runSerialized(packageStrand_, [this] { return blocking().packageList(); });
 }
 
 asio::awaitable<std::vector<OfflineShowPackageManifest>> OfflineShowStore::packageManifests() {
-    return runSerialized(strand_, [this] { return blocking().packageManifests(); });
+    return runSerialized(packageStrand_, [this] { return blocking().packageManifests(); });
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> OfflineShowStore::packageIndex() {
-    return runSerialized(strand_, [this] { return blocking().packageIndex(); });
+    return runSerialized(packageStrand_, [this] { return blocking().packageIndex(); });
 }
 
 std::shared_ptr<const std::string> OfflineShowStore::keptCompactBundle(std::int64_t showID) {

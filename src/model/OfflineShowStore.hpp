@@ -61,12 +61,16 @@ private:
 //   <root>/live-state/show-<id>.json      the live state, replaced whole
 //   <root>/journals/show-<id>.ndjson      one compact record per line, only ever appended to, each
 //                                         on the disk before its append returns
+//   <root>/package-summaries.json         the packages' summaries, each with the identity of the
+//                                         file it was made from, so a start lists a tour's worth
+//                                         of packages without reading them
 //
 // The only files the store removes are the hidden temporaries of its own atomic writes (its live
 // states' spares when it goes, and those that a killed process left behind), a torn last journal
-// line (what a power cut left of a record) and a first live state that is taken back. The only file
-// it moves is a live state that cannot be read or decoded, which goes aside to
-// "show-<id>.json.broken" (one copy, the latest) so that the show goes on from the initial state.
+// line (what a power cut left of a record) and a first live state that is taken back. The only files
+// it moves are a live state or a package that cannot be read or decoded, which go aside to
+// "show-<id>.json.broken" (one copy, the latest) so that the show goes on from the initial state and
+// the other packages stay listed.
 //
 // Package and live-state files are sorted, pretty-printed JSON with whole-second ISO 8601 times.
 // Whatever lies in the folders is outside input: an entry that is a link, a FIFO or anything else
@@ -74,16 +78,18 @@ private:
 // and a file larger than any the store writes of its kind (a package over the cloud's largest
 // reply, a live state over 1 MiB) is refused unread. The root and its folders may be links.
 //
-// Every call works on the folders directly; only a package file's decoded form (with its manifest
-// and its compact text, once made), or why it could not be had, is kept, and each use checks it
-// against the file's identity (inode, size, modification and change times, links), so a file
-// replaced or changed behind the store's back is read again, and a bad one only then. The store's
-// own writes drop what it kept at once.
+// Every call works on the folders directly. What is kept is checked against the file's identity
+// (inode, size, modification and change times, links) at each use, so a file replaced or changed
+// behind the store's back is read again: each package's summary, the last opened packages decoded
+// (or why they could not be had) and a bounded number of compact texts. The summaries file is only
+// a shortcut: an entry whose file no longer has the identity it names is made again from the file.
 //
 // Each operation runs from start to end without waiting on anything. The awaitable operations run
-// on the store's own strand, so the caller's thread never does file work; a mutex around every
+// on the store's own strands, so the caller's thread never does file work; a mutex around every
 // operation body also serialises them against the blocking forms below, which a caller uses when
 // it must chain several operations without giving up its own strand in between (the show engine).
+// Packages and live state have a strand and a mutex each, so no live-state read or journal append
+// ever waits for a package to be listed, decoded or stored.
 // I/O failures are std::filesystem::filesystem_error with the platform's error; decoding failures
 // are DecodingError.
 class OfflineShowStore {
@@ -102,17 +108,31 @@ public:
     // The worker pool the store's strand runs on.
     asio::any_io_executor poolExecutor() const { return strand_.get_inner_executor(); }
 
+    // The packages' summaries for a list, by gig date (text order) and then show id, with the
+    // Finnish sentences that tell of packages set aside since they were last told.
+    struct PackageList {
+        std::vector<OfflineShowPackageManifest> manifests;
+        std::vector<std::string> setAsideNotices;
+    };
+
     // Replaces the package of the bundle's own show.
     asio::awaitable<void> saveBundle(OfflineShowBundle bundle);
-    // Every stored package, by gig date (text order) and then show id; one unreadable file fails all.
+    // Every stored package decoded, in the order of the list; for tools, never for a start. One file
+    // that cannot be read fails all.
     asio::awaitable<std::vector<OfflineShowBundle>> loadBundles();
     // Fails with `missingBundle` when the show has no package.
     asio::awaitable<OfflineShowBundle> loadBundle(std::int64_t showID);
+    // The package decoded and kept as the open one; fails as loadBundle() does.
+    asio::awaitable<std::shared_ptr<const OfflineShowBundle>> openBundle(std::int64_t showID);
+    // Lists without decoding what the summaries file already summarises; a package that cannot be
+    // read or decoded is set aside and told of.
+    asio::awaitable<PackageList> packageList();
     // The package written afresh in the store's form, not the stored bytes.
     asio::awaitable<std::string> exportBundle(std::int64_t showID);
     // The same package as compact JSON with sorted keys, kept while its file stays the same: for
     // replies that carry a package as it is.
     asio::awaitable<std::shared_ptr<const std::string>> compactBundle(std::int64_t showID);
+    // The list's summaries alone; its notices stay to be told by packageList().
     asio::awaitable<std::vector<OfflineShowPackageManifest>> packageManifests();
     // The manifests as one compact JSON array with sorted keys, kept while the folder holds the same
     // package files (by name, inode, size and modification time). Those are looked at again whenever
@@ -154,6 +174,7 @@ public:
         std::string exportBundle(std::int64_t showID);
         std::shared_ptr<const std::string> compactBundle(std::int64_t showID);
         std::vector<OfflineShowPackageManifest> packageManifests();
+        PackageList packageList();
         std::shared_ptr<const std::string> packageIndex();
         LiveShowState loadLiveState(std::int64_t showID);
         LiveStateReading readLiveState(std::int64_t showID);
@@ -175,9 +196,10 @@ private:
     std::filesystem::path bundleURL(std::int64_t showID) const;
     std::filesystem::path stateURL(std::int64_t showID) const;
     std::filesystem::path journalURL(std::int64_t showID) const;
+    std::filesystem::path summariesURL() const;
     void prepareDirectories() const;
     // Before the first replacement in a folder: the temporaries that writers killed before this
-    // process started left there. The caller holds the lock.
+    // process started left there. The caller holds the folder's lock.
     void sweepOnce(const char* folderName);
 
     // What tells one version of a file from another without reading it. The change time is one that
@@ -202,12 +224,17 @@ private:
                    same(a.changed, b.changed) && a.links == b.links && a.mode == b.mode;
         }
     };
-    // A package as read, or why it could not be had: the reasons that lie in the file itself (its
+    // A package's summary with the identity of the file it was made from.
+    struct KeptSummary {
+        FileIdentity identity;
+        OfflineShowPackageManifest manifest;
+    };
+    // A package as decoded, or why it could not be had: the reasons that lie in the file itself (its
     // bytes, its size) stay until the file changes, so a bad file is not read over and over.
     struct KeptPackage {
+        std::filesystem::path file;
         FileIdentity identity;
         std::shared_ptr<const OfflineShowBundle> bundle; // none when `failure` is set
-        std::optional<OfflineShowPackageManifest> manifest; // made on the first listing
         std::exception_ptr failure;
     };
 
@@ -234,30 +261,45 @@ private:
     // None when there is no such file; a link is not followed.
     static std::optional<FileIdentity> identityOf(const std::filesystem::path& file);
     Listing listingNow() const;
-    // Drops what is kept of `file`; the caller holds the lock.
+    // Drops what is kept of `file`; the caller holds the packages' lock.
     void forget(const std::filesystem::path& file);
-    // The kept packages of every file in the folder (or in `listing`), by gig date and then show id.
-    std::vector<KeptPackage*> keptPackagesNow();
-    std::vector<KeptPackage*> keptPackagesNow(const Listing& listing);
-    static std::vector<OfflineShowPackageManifest> manifestsOf(const std::vector<KeptPackage*>& packages);
+    // The summaries of every package in `listing`, by gig date and then show id; the caller holds
+    // the packages' lock. A package that cannot be read or decoded is set aside on the way.
+    std::vector<const OfflineShowPackageManifest*> summariesNow(const Listing& listing);
+    // The summary of a package read and decoded whole; none when it went or was set aside.
+    std::optional<OfflineShowPackageManifest> summaryOfFile(const std::filesystem::path& file);
+    void readSummariesOnce();
+    void writeSummaries();
+    void setAside(const std::filesystem::path& file);
     // The text kept for `file`, whatever the file holds now; taken under publishedMutex_ alone.
     std::optional<KeptText> publishedText(const std::filesystem::path& file);
+    void keepText(const std::filesystem::path& file, KeptText text);
     // The kept texts while their files are unchanged; these need only publishedMutex_.
     std::shared_ptr<const std::string> keptCompactIfCurrent(std::int64_t showID);
     std::shared_ptr<const std::string> keptIndexIfCurrent();
-    std::vector<std::shared_ptr<const OfflineShowBundle>> loadBundlesNow();
-    std::shared_ptr<const OfflineShowBundle> loadBundleNow(std::int64_t showID);
-    // The package in `file`, decoded, or none when there is no such file; `identity` is the file's
-    // as the caller found it. Throws what kept it from being read, also when that was kept.
-    KeptPackage* keptPackage(const std::filesystem::path& file);
-    KeptPackage* keptPackage(const std::filesystem::path& file, const FileIdentity& identity);
+    // The package of the show decoded; `keep` makes it one of the open ones. Throws `missingBundle`
+    // when there is none, and what kept it from being read, also when that was kept.
+    std::shared_ptr<const OfflineShowBundle> loadBundleNow(std::int64_t showID, bool keep);
 
     std::filesystem::path rootURL_;
+    // Live states and journals.
     Strand strand_;
     std::mutex mutex_;
+    // Packages, their summaries and texts.
+    Strand packageStrand_;
+    std::mutex packagesMutex_;
+    std::mutex sweptMutex_;
     std::set<std::string> sweptFolders_;
-    // Guarded by mutex_, keyed by file path.
-    std::map<std::filesystem::path, KeptPackage> kept_;
+    // Guarded by packagesMutex_, keyed by file path.
+    std::map<std::filesystem::path, KeptSummary> summaries_;
+    // Guarded by packagesMutex_: the summaries file as read, by file name, until the first listing
+    // has taken what still holds from it.
+    std::optional<std::map<std::string, KeptSummary>> storedSummaries_;
+    bool summariesChanged_ = false;
+    // Guarded by packagesMutex_: the last packages opened, the latest first.
+    std::vector<KeptPackage> opened_;
+    // Guarded by packagesMutex_: what was set aside and not told yet.
+    std::vector<std::string> setAsideNotices_;
     // Guarded by mutex_: a live state is written many times a minute during a show.
     std::map<std::int64_t, RewrittenFile> stateFiles_;
     AppendFlushes journalFlushes_;
@@ -265,11 +307,14 @@ private:
     // earlier process made and died before flushing is not lost with the records added now.
     std::set<std::int64_t> journalsNamed_;
     // The kept texts again, for the kept forms: guarded by publishedMutex_ alone, which is held only
-    // to copy or replace them and never over file work. Replaced under mutex_ as well.
+    // to copy or replace them and never over file work. Replaced under packagesMutex_ as well.
     std::mutex publishedMutex_;
     std::map<std::filesystem::path, KeptText> publishedPackages_;
+    // The files of publishedPackages_, the latest kept last.
+    std::vector<std::filesystem::path> publishedOrder_;
+    std::size_t publishedBytes_ = 0;
     std::shared_ptr<const KeptIndex> publishedIndex_;
-    // Tells the kept index from one that may be stale; its notices are taken under mutex_.
+    // Tells the kept index from one that may be stale; its notices are taken under packagesMutex_.
     FolderChanges bundleChanges_;
 };
 

@@ -4,7 +4,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The sidebar of the show-control view: the local packages, the cloud sync section while the
-// cloud is in use, and the notice footer under the list.
+// cloud is in use, and the notice footer under the list. Package and gig rows are made only while
+// they are in view.
 FocusScope {
     id: sidebar
     required property VORNEBridge app
@@ -61,8 +62,11 @@ FocusScope {
                 color: Theme.secondaryText
                 font.pixelSize: Theme.body
             }
-            Repeater {
+            LazyColumn {
                 id: bundleRows
+                Layout.fillWidth: true
+                flickable: scroll.contentItem
+                spacing: 2
                 model: sidebar.bundles
                 delegate: ItemDelegate {
                     id: row
@@ -77,9 +81,8 @@ FocusScope {
                     Accessible.name: title + ", " + secondLine
                     Accessible.selectable: true
                     Accessible.selected: selected
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 8
-                    Layout.rightMargin: 8
+                    x: 8
+                    width: ListView.view.width - 16
                     padding: 8
                     leftPadding: 10
                     onClicked: sidebar.app.select(index)
@@ -172,7 +175,10 @@ FocusScope {
                 enabled: !sidebar.working && sidebar.app.selectedWorkspaceID !== ""
                 onClicked: sidebar.app.loadShows()
             }
-            Repeater {
+            LazyColumn {
+                Layout.fillWidth: true
+                flickable: scroll.contentItem
+                spacing: 8
                 model: sidebar.app.cloudShows
                 delegate: ItemDelegate {
                     id: gig
@@ -180,7 +186,7 @@ FocusScope {
                     objectName: "gigRow"
                     required property var modelData
                     required property int index
-                    Layout.fillWidth: true
+                    width: ListView.view.width
                     readonly property string title: modelData.title !== "" ? modelData.title : "Nimetön keikka"
                     readonly property bool synchronizing: modelData.id === sidebar.app.synchronizingShowID
                     Accessible.name: title + ", " + modelData.gigDate
@@ -223,7 +229,7 @@ FocusScope {
                             // Bright in the row that the sync has disabled, too.
                             palette.text: Theme.accent
                             palette.disabled.text: Theme.accent
-                            Accessible.name: "Synkataan " + gig.title + "…"
+                            Accessible.name: "Synkronoidaan " + gig.title + "…"
                             Accessible.ignored: !visible
                         }
                     }

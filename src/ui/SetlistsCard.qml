@@ -1,10 +1,13 @@
 import QtQuick
 import QtQuick.Layouts
 
-// The package's setlists with their numbered songs, or the empty form when it has none.
+// The package's setlists with their numbered songs, or the empty form when it has none. The songs
+// are made only while they are in the page's view.
 ColumnLayout {
     id: card
     required property var setlists
+    // The page's scrolling area.
+    required property Flickable flickable
 
     objectName: "rundown"
     spacing: 12
@@ -51,14 +54,16 @@ ColumnLayout {
                         font.pixelSize: Theme.body
                     }
                 }
-                Repeater {
+                LazyColumn {
+                    Layout.fillWidth: true
+                    flickable: card.flickable
                     model: setlistCard.modelData.songs
                     delegate: ColumnLayout {
                         id: songRow
                         objectName: "songRow"
                         required property var modelData
                         required property int index
-                        Layout.fillWidth: true
+                        width: ListView.view.width
                         spacing: 0
                         RowLayout {
                             Layout.fillWidth: true

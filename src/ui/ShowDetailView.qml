@@ -48,6 +48,7 @@ ScrollView {
             }
             SetlistsCard {
                 Layout.fillWidth: true
+                flickable: page.contentItem
                 setlists: page.bundle.setlists
             }
         }

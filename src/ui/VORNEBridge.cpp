@@ -33,9 +33,8 @@ VORNEBridge* VORNEBridge::create(QQmlEngine*, QJSEngine*) {
 }
 
 QVariant VORNEBridge::selectedBundle() const {
-    if (!selectedBundleID_.isEmpty())
-        for (const auto& bundle : cachedBundles_)
-            if (bundle.toMap().value("bundleID").toString() == selectedBundleID_) return bundle;
+    if (!selectedBundleID_.isEmpty() && openBundle_.toMap().value("bundleID").toString() == selectedBundleID_)
+        return openBundle_;
     return QVariant::fromValue(nullptr);
 }
 
@@ -94,6 +93,9 @@ void VORNEBridge::updateAccessState(QString value) {
 void VORNEBridge::updateCachedBundles(QVariantList value) {
     replace(cachedBundles_, std::move(value), &VORNEBridge::cachedBundlesChanged, &VORNEBridge::selectedBundleChanged,
             &VORNEBridge::integrationTilesChanged);
+}
+void VORNEBridge::updateOpenBundle(QVariant value) {
+    replace(openBundle_, std::move(value), &VORNEBridge::selectedBundleChanged, &VORNEBridge::integrationTilesChanged);
 }
 void VORNEBridge::updateWorkspaces(QVariantList value) {
     replace(workspaces_, std::move(value), &VORNEBridge::workspacesChanged);

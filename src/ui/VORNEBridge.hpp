@@ -131,6 +131,8 @@ public:
     // Updates from the model: each announces its property, also when the value is equal.
     void updateAccessState(QString value);
     void updateCachedBundles(QVariantList value);
+    // The open package, as viewvalues::bundle() gives it, or null; shown while it is the selected one.
+    void updateOpenBundle(QVariant value);
     void updateWorkspaces(QVariantList value);
     void updateCloudShows(QVariantList value);
     void updateLiveState(QVariantMap value);
@@ -178,6 +180,7 @@ private:
 
     QString accessState_ = QStringLiteral("loading");
     QVariantList cachedBundles_;
+    QVariant openBundle_;
     QVariantList workspaces_;
     QVariantList cloudShows_;
     QVariantMap liveState_;

@@ -42,6 +42,7 @@ constexpr VORNEAppModel::Property allProperties[] = {
     VORNEAppModel::Property::localPairingToken, VORNEAppModel::Property::bravikCloudAgentStatus,
     VORNEAppModel::Property::mixingStation,     VORNEAppModel::Property::waitingForKeyring,
     VORNEAppModel::Property::gignetPresence,
+    VORNEAppModel::Property::openBundle,
 };
 
 } // namespace
@@ -79,6 +80,9 @@ void VORNEModelLink::publish(VORNEAppModel::Property property) {
     case P::mixingStation: b.updateMixingStation(snapshotValue(m.mixingStation())); break;
     case P::waitingForKeyring: b.updateWaitingForKeyring(m.waitingForKeyring()); break;
     case P::gignetPresence: b.updateGignetPresence(viewvalues::gignetPresence(m.gignetPresence())); break;
+    case P::openBundle:
+        b.updateOpenBundle(m.openBundle() ? QVariant(viewvalues::bundle(*m.openBundle())) : QVariant::fromValue(nullptr));
+        break;
     }
 }
 
@@ -113,7 +117,7 @@ void VORNEModelLink::rotateGignetPairingToken() { model_->rotateGignetPairingTok
 
 void VORNEModelLink::select(std::size_t bundleIndex) {
     const auto& bundles = model_->cachedBundles();
-    if (bundleIndex < bundles.size()) model_->select(OfflineShowBundle(bundles[bundleIndex]));
+    if (bundleIndex < bundles.size()) model_->select(OfflineShowPackageManifest(bundles[bundleIndex]));
 }
 
 void VORNEModelLink::refreshMixingStation() {

@@ -51,9 +51,17 @@ QVariantMap bundle(const OfflineShowBundle& bundle) {
             {"setlists", setlists}};
 }
 
-QVariantList bundles(const std::vector<OfflineShowBundle>& bundles) {
+QVariantMap bundleRow(const OfflineShowPackageManifest& manifest) {
+    return {{"bundleID", text(manifest.bundleID.text())},
+            {"title", text(manifest.title)},
+            {"gigDate", text(manifest.gigDate)},
+            {"workspaceName", text(manifest.workspace.name)}};
+}
+
+QVariantList bundles(const std::vector<OfflineShowPackageManifest>& manifests) {
     QVariantList list;
-    for (const auto& b : bundles) list.append(bundle(b));
+    list.reserve(qsizetype(manifests.size()));
+    for (const auto& m : manifests) list.append(bundleRow(m));
     return list;
 }
 

@@ -17,11 +17,13 @@ namespace vorne::viewvalues {
 
 QString text(std::string_view value);
 
-// {bundleID, title, gigDate, venueName, city, workspaceName,
+// The open package: {bundleID, title, gigDate, venueName, city, workspaceName,
 //  integrations: {<raw key>: {state, detail}} (only the package's own entries),
 //  setlists: [{id, title, songs: [{id, title, subtitle, duration}]}]}
 QVariantMap bundle(const OfflineShowBundle& bundle);
-QVariantList bundles(const std::vector<OfflineShowBundle>& bundles);
+// A list row of a package's summary: {bundleID, title, gigDate, workspaceName}.
+QVariantMap bundleRow(const OfflineShowPackageManifest& manifest);
+QVariantList bundles(const std::vector<OfflineShowPackageManifest>& manifests);
 
 // {id, name}
 QVariantList workspaces(const std::vector<BandWorkspace>& workspaces);

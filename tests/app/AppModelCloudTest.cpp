@@ -190,7 +190,7 @@ TEST_F(AppModelCloudTest, SignInSavesTheSessionAndListsTheWorkspaces) {
                 ElementsAre("password= pass word ", "isWorking=true", "notice=Kirjaudutaan BRAVIK Cloudiin…", "password=",
                             "accessState=onlineReady", "isWorking=true", "workspaces=3,4",
                             "selectedWorkspaceID=3", "cloudShows=",
-                            "notice=Valitse työtila ja synkkaa keikat paikallisiksi show-paketeiksi.",
+                            "notice=Valitse työtila ja synkronoi keikat paikallisiksi show-paketeiksi.",
                             "accessState=onlineReady", "isWorking=false", "isWorking=false"));
     EXPECT_EQ(vault_->load(), (StoredVorneCredentials{"token-1", "2030-01-01T00:00:00Z"}));
     onMain([this] { EXPECT_EQ(model_->username(), "  crew@example.com \n"); });
@@ -376,7 +376,7 @@ TEST_F(AppModelCloudTest, WorkspaceSelectionIsKeptWhileListedAndMovesOtherwise) 
     EXPECT_THAT(log_.sequence({Property::accessState, Property::notice, Property::isWorking, Property::workspaces,
                                Property::selectedWorkspaceID}),
                 ElementsAre("isWorking=true", "accessState=offlineReady",
-                            "notice=Pilvisynkka ei onnistunut. BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen.",
+                            "notice=Synkronointi ei onnistunut. BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen.",
                             "isWorking=false"));
     onMain([this] {
         EXPECT_EQ(model_->workspaces().size(), 2u);
@@ -390,11 +390,11 @@ TEST_F(AppModelCloudTest, OfflineModeAndShowList) {
     onMain([this] {
         model_->useOfflineMode();
         EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
-        EXPECT_EQ(model_->notice(), "Tällä tietokoneella ei ole vielä synkattua show-pakettia.");
+        EXPECT_EQ(model_->notice(), "Tällä tietokoneella ei ole vielä synkronoitua show-pakettia.");
         model_->loadShows();
         EXPECT_EQ(model_->notice(), "Valitse ensin bändityötila.");
         model_->synchronize(VorneShow{});
-        EXPECT_EQ(model_->notice(), "Valitse työtila ennen synkkausta.");
+        EXPECT_EQ(model_->notice(), "Valitse työtila ennen synkronointia.");
         EXPECT_FALSE(model_->isWorking());
     });
 
@@ -424,7 +424,7 @@ TEST_F(AppModelCloudTest, OfflineModeAndShowList) {
 
     cloud_.answerJson("/api/vorne/shows?workspace_id=3", R"({"ok":true,"shows":[]})");
     onMain([this] { model_->loadShows(); });
-    ASSERT_TRUE(waitForNotice("Työtilassa ei ole synkattavia keikkoja."));
+    ASSERT_TRUE(waitForNotice("Työtilassa ei ole synkronoitavia keikkoja."));
     onMain([this] {
         model_->useOfflineMode();
         EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
@@ -584,7 +584,7 @@ TEST_F(AppModelCloudTest, ASyncOfTheShowTheLinkServesRestartsItForTheNewPackage)
         show.id = 5;
         show.title = "Kevät";
         model_->synchronize(show);
-        EXPECT_EQ(model_->notice(), "Synkataan Kevät…");
+        EXPECT_EQ(model_->notice(), "Synkronoidaan Kevät…");
     });
     ASSERT_TRUE(waitForNotice("Show-paketti tallennettu tälle tietokoneelle. Se toimii ilman internetiä."));
     // The peer of the old link is dropped; the new link serves the new package with its stored state.
@@ -663,7 +663,7 @@ TEST_F(AppModelCloudTest, ASyncWhileTheLinkIsStoppedLeavesItStoppedAndAFailedSyn
     cloud_.answer("/api/vorne/shows/60", {500, R"({"error":"boom"})"});
     show.id = 60;
     onMain([&] { model_->synchronize(show); });
-    ASSERT_TRUE(waitForNotice("Synkkaus ei onnistunut. BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen."));
+    ASSERT_TRUE(waitForNotice("Synkronointi ei onnistunut. BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen."));
     onMain([&] {
         EXPECT_FALSE(model_->isWorking());
         EXPECT_EQ(model_->cachedBundles(), before);
@@ -688,10 +688,10 @@ TEST_F(AppModelCloudTest, APackageThatCannotBeStoredSaysWhyInFinnish) {
     show.id = 7;
     show.title = "Kesä";
     onMain([&] { model_->synchronize(show); });
-    ASSERT_TRUE(waitUntil([this] { return model_->notice().rfind("Synkkaus ei onnistunut. ", 0) == 0; }));
+    ASSERT_TRUE(waitUntil([this] { return model_->notice().rfind("Synkronointi ei onnistunut. ", 0) == 0; }));
     onMain([&] {
         EXPECT_EQ(model_->notice(),
-                  "Synkkaus ei onnistunut. Show-pakettia ei voitu tallentaa, koska tiedoston paikalla on kansio.");
+                  "Synkronointi ei onnistunut. Show-pakettia ei voitu tallentaa, koska tiedoston paikalla on kansio.");
         EXPECT_EQ(model_->cachedBundles().size(), 1u);
         EXPECT_EQ(model_->selectedBundleID(), before.bundleID);
     });

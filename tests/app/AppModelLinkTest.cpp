@@ -432,7 +432,7 @@ TEST_F(AppModelLinkTest, OpeningAPackageRestartsARunningLinkForIt) {
     LanPeer peer(port_);
     ASSERT_TRUE(peer.join(code_, "tolv"));
     log_.clear();
-    onMain([&] { model_->select(other); });
+    onMain([&] { model_->select(OfflineShowPackageManifest{other}); });
     ASSERT_TRUE(waitForNotice("Paikallinen show-paketti avattu."));
     EXPECT_TRUE(peer.waitClosed());
     const std::uint16_t port = gignetPort();
@@ -451,7 +451,7 @@ TEST_F(AppModelLinkTest, OpeningAPackageWhileTheLinkIsStoppedKeepsItStopped) {
     storePackage(second);
     launch();
     waitBootstrapped();
-    onMain([&] { model_->select(second); });
+    onMain([&] { model_->select(OfflineShowPackageManifest{second}); });
     ASSERT_TRUE(waitForNotice("Paikallinen show-paketti avattu."));
     onMain([&] {
         EXPECT_EQ(model_->selectedBundleID(), second.bundleID);
@@ -462,7 +462,7 @@ TEST_F(AppModelLinkTest, OpeningAPackageWhileTheLinkIsStoppedKeepsItStopped) {
     const auto state = root_ / "store" / "live-state" / "show-5.json";
     std::filesystem::create_directories(state);
     log_.clear();
-    onMain([&] { model_->select(first); });
+    onMain([&] { model_->select(OfflineShowPackageManifest{first}); });
     ASSERT_TRUE(waitUntil([this] { return !log_.values(Property::notice).empty(); }));
     EXPECT_EQ(log_.changesBesidesMixingStation().size(), 1u);
     EXPECT_EQ(log_.values(Property::notice).front(),
@@ -472,7 +472,7 @@ TEST_F(AppModelLinkTest, OpeningAPackageWhileTheLinkIsStoppedKeepsItStopped) {
     // One that is damaged goes aside: the package opens without a stored state, and the notice says so.
     std::filesystem::remove(state);
     std::ofstream(state) << "garbage";
-    onMain([&] { model_->select(first); });
+    onMain([&] { model_->select(OfflineShowPackageManifest{first}); });
     ASSERT_TRUE(waitForNotice("Keikan 5 tallennettua show-tilaa ei voitu lukea, joten se siirrettiin sivuun nimellä "
                               "show-5.json.broken. Show jatkuu ilman tallennettua tilaa."));
     onMain([&] {

@@ -7,7 +7,10 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 namespace vorne::testing {
 namespace {
@@ -104,22 +107,33 @@ TEST_F(AppModelTest, RestoreWithCredentialsButNoPackagesAsksForAFirstSync) {
     waitBootstrapped();
     onMain([this] {
         EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
-        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.");
+        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkronoi ensimmäinen keikka tälle tietokoneelle.");
     });
 }
 
-TEST_F(AppModelTest, AnUnreadablePackageFailsTheRestoreAndSelectsNothing) {
-    storePackage(package(5, "2026-05-01"));
-    std::ofstream(root_ / "store" / "show-bundles" / "show-6.json") << "{ not a package";
+TEST_F(AppModelTest, ADamagedPackageIsSetAsideAndTheOthersOpenOffline) {
+    for (const auto& [id, date] : {std::pair{5, "2026-05-01"}, {6, "2026-05-02"}, {9, "2026-06-01"}}) {
+        storePackage(package(id, date));
+    }
+    // Cut short, as a full disk or a power cut leaves a file.
+    const auto valid = writeSortedPretty(toJson(package(77, "2026-05-03")));
+    const auto damaged = valid.substr(0, valid.size() / 2);
+    const auto folder = root_ / "store" / "show-bundles";
+    std::ofstream(folder / "show-77.json") << damaged;
     storeCredentials();
     launch();
     waitBootstrapped();
     onMain([this] {
-        EXPECT_EQ(model_->accessState(), VORNEAccessState::signedOut);
-        EXPECT_NE(model_->notice(), "");
-        EXPECT_TRUE(model_->cachedBundles().empty());
-        EXPECT_EQ(model_->selectedBundleID(), std::nullopt);
+        EXPECT_EQ(model_->accessState(), VORNEAccessState::offlineReady);
+        EXPECT_EQ(model_->notice(), "Show-pakettia show-77.json ei voitu lukea, joten se siirrettiin sivuun nimellä "
+                                    "show-77.json.broken. Muut paketit ovat käytettävissä.");
+        EXPECT_EQ(model_->cachedBundles().size(), 3u);
+        ASSERT_TRUE(model_->selectedBundle());
+        EXPECT_EQ(model_->selectedBundle()->show.id, 5);
     });
+    EXPECT_FALSE(std::filesystem::exists(folder / "show-77.json"));
+    std::ifstream aside(folder / "show-77.json.broken");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), damaged);
 }
 
 TEST_F(AppModelTest, ADamagedLiveStateIsSetAsideAndTheStartGoesOn) {
@@ -214,7 +228,7 @@ TEST_F(AppModelTest, ALocalServerThatCannotStartStaysFailed) {
     waitBootstrapped();
     onMain([this] {
         EXPECT_EQ(model_->bravikCloudAgentStatus().kind(), ServiceStatus::Case::failed);
-        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkkaa ensimmäinen keikka tälle tietokoneelle.");
+        EXPECT_EQ(model_->notice(), "Kirjaudu verkossa ja synkronoi ensimmäinen keikka tälle tietokoneelle.");
     });
 }
 
@@ -270,9 +284,9 @@ TEST_F(AppModelTest, ASelectionOfNoPackageSelectsNothing) {
     onMain([this] {
         ASSERT_TRUE(model_->selectedBundle());
         model_->setSelectedBundleID(Uuid::random());
-        EXPECT_EQ(model_->selectedBundle(), std::nullopt);
+        EXPECT_EQ(model_->selectedBundle(), nullptr);
         model_->setSelectedBundleID(std::nullopt);
-        EXPECT_EQ(model_->selectedBundle(), std::nullopt);
+        EXPECT_EQ(model_->selectedBundle(), nullptr);
         EXPECT_EQ(model_->selectedWorkspace(), std::nullopt);
     });
 }

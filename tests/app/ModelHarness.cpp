@@ -43,7 +43,7 @@ std::string currentValue(const VORNEAppModel& model, VORNEAppModel::Property pro
     switch (property) {
     case Property::accessState: return describe(model.accessState());
     case Property::cachedBundles:
-        return ids(model.cachedBundles(), [](const OfflineShowBundle& b) { return std::to_string(b.show.id); });
+        return ids(model.cachedBundles(), [](const OfflineShowPackageManifest& m) { return std::to_string(m.id); });
     case Property::workspaces:
         return ids(model.workspaces(), [](const BandWorkspace& w) { return std::to_string(w.id); });
     case Property::cloudShows:
@@ -69,6 +69,7 @@ std::string currentValue(const VORNEAppModel& model, VORNEAppModel::Property pro
         return "tolv " + std::to_string(p.tolvPeers) + " vask " + std::to_string(p.vaskPeers) + " name " +
                p.advertisedName;
     }
+    case Property::openBundle: return model.openBundle() ? std::to_string(model.openBundle()->show.id) : "none";
     }
     return "?";
 }
@@ -96,6 +97,7 @@ std::string propertyName(VORNEAppModel::Property property) {
     case Property::mixingStation: return "mixingStation";
     case Property::waitingForKeyring: return "waitingForKeyring";
     case Property::gignetPresence: return "gignetPresence";
+    case Property::openBundle: return "openBundle";
     }
     return "?";
 }

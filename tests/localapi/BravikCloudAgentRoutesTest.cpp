@@ -197,11 +197,12 @@ TEST_F(LocalApiTest, PackageIndexFollowsTheStore) {
     EXPECT_EQ(reply.json()["packages"], (Json{plain(toJson(OfflineShowPackageManifest{earlier})),
                                              plain(toJson(OfflineShowPackageManifest{later}))}));
 
+    // A damaged package is set aside and the others stay listed.
     writeFile(folder / "show-bundles" / "show-77.json", "{ not json");
     const auto broken = call("GET", "/v1/show-packages");
-    EXPECT_EQ(broken.status, 500);
-    EXPECT_EQ(broken.json()["error"], "show_package_index_failed");
-    EXPECT_FALSE(broken.json()["detail"].get<std::string>().empty());
+    EXPECT_EQ(broken.status, 200);
+    EXPECT_EQ(broken.json()["packages"], reply.json()["packages"]);
+    EXPECT_TRUE(std::filesystem::exists(folder / "show-bundles" / "show-77.json.broken"));
 }
 
 TEST_F(LocalApiTest, OnePackage) {

@@ -148,11 +148,12 @@ TEST_F(OfflineShowStoreTest, ListingSortsByGigDateThenIdAndSkipsForeignEntries) 
     EXPECT_EQ(manifests.front(), OfflineShowPackageManifest(awaitResult(store->loadBundle(5))));
     EXPECT_EQ(entriesOf(folder), before);
 
+    // One damaged package is set aside; the others stay listed.
     writeText(folder / "broken.json", "{\"schemaVersion\": 1");
-    EXPECT_THROW(awaitResult(store->loadBundles()), DecodingError);
-    EXPECT_THROW(awaitResult(store->packageManifests()), DecodingError);
+    EXPECT_EQ(awaitResult(store->packageManifests()).size(), 4u);
     EXPECT_EQ(awaitResult(store->loadBundle(5)).show.id, 5);
-    EXPECT_EQ(readText(folder / "broken.json"), "{\"schemaVersion\": 1");
+    EXPECT_FALSE(fs::exists(folder / "broken.json"));
+    EXPECT_EQ(readText(folder / "broken.json.broken"), "{\"schemaVersion\": 1");
 }
 
 TEST_F(OfflineShowStoreTest, BadFilesFailTheirOperationWithADecodingError) {
@@ -167,11 +168,22 @@ TEST_F(OfflineShowStoreTest, BadFilesFailTheirOperationWithADecodingError) {
         R"({"schemaVersion": "1"})",
         std::string("\xFF\xFE{}", 4),
     };
+    awaitResult(store->saveBundle(bundleFor(5, "2026-05-01")));
     for (const auto& bytes : packages) {
         writeText(bundleFile(42), bytes);
         EXPECT_THROW(awaitResult(store->loadBundle(42)), DecodingError) << bytes;
         EXPECT_THROW(awaitResult(store->exportBundle(42)), DecodingError) << bytes;
-        EXPECT_THROW(awaitResult(store->loadBundles()), DecodingError) << bytes;
+        EXPECT_THROW(awaitResult(store->openBundle(42)), DecodingError) << bytes;
+        // The list sets it aside, one copy, and names it; the good package stays.
+        const auto list = awaitResult(store->packageList());
+        ASSERT_EQ(list.manifests.size(), 1u) << bytes;
+        EXPECT_EQ(list.manifests.front().id, 5);
+        EXPECT_EQ(list.setAsideNotices,
+                  std::vector<std::string>{"Show-pakettia show-42.json ei voitu lukea, joten se siirrettiin sivuun "
+                                           "nimellä show-42.json.broken. Muut paketit ovat käytettävissä."});
+        EXPECT_FALSE(fs::exists(bundleFile(42)));
+        EXPECT_EQ(readText(root / "show-bundles" / "show-42.json.broken"), bytes);
+        EXPECT_TRUE(awaitResult(store->packageList()).setAsideNotices.empty()) << "told once";
     }
 
     // A live state that does not decode is set aside, and the show starts again from the initial one.

@@ -143,26 +143,26 @@ TEST_F(StoreOutsideInputTest, AFileTooLargeForItsKindIsRefusedUnreadAndABadOneIs
     auto before = bytesRead();
     const auto single = within([&] { awaitResult(store->loadBundle(66)); });
     EXPECT_NE(single.failure.find(tooLargeWords), std::string::npos) << single.failure;
-    const auto listing = within([&] { awaitResult(store->packageIndex()); });
-    EXPECT_NE(listing.failure.find(tooLargeWords), std::string::npos) << listing.failure;
+    // The listing sets it aside unread.
+    EXPECT_EQ(within([&] { awaitResult(store->packageIndex()); }).failure, "");
     EXPECT_LT(bytesRead() - before, std::uint64_t{1} << 20) << "the package over 64 MiB was read";
-    fs::remove(bundleFile(66));
+    EXPECT_FALSE(fs::exists(bundleFile(66)));
+    fs::remove(root / "show-bundles" / "show-66.json.broken");
 
     makeSparse(stateFile(66), (std::uintmax_t{1} << 20) + 1);
     before = bytesRead();
     EXPECT_EQ(within([&] { awaitResult(store->loadLiveState(66)); }).failure, "");
     EXPECT_LT(bytesRead() - before, std::uint64_t{1} << 20) << "the live state over 1 MiB was read";
 
-    // An undecodable package is read once; the listing and the single read then answer from what
-    // they found, until the file changes.
+    // An undecodable package is read once when opened; the single read then answers from what it
+    // found, until the file changes.
     const std::string bad = std::string(8 << 20, ' ') + "x";
     writeText(bundleFile(67), bad);
-    EXPECT_NE(within([&] { awaitResult(store->packageManifests()); }).failure, "");
+    EXPECT_NE(within([&] { awaitResult(store->loadBundle(67)); }).failure, "");
     before = bytesRead();
     for (int time = 0; time < 3; ++time) {
-        EXPECT_NE(within([&] { awaitResult(store->packageManifests()); }).failure, "");
         EXPECT_NE(within([&] { awaitResult(store->loadBundle(67)); }).failure, "");
-        EXPECT_NE(within([&] { awaitResult(store->packageIndex()); }).failure, "");
+        EXPECT_NE(within([&] { awaitResult(store->compactBundle(67)); }).failure, "");
     }
     EXPECT_LT(bytesRead() - before, std::uint64_t{1} << 20) << "the undecodable package was read again";
     writeText(bundleFile(67), writeSortedPretty(toJson(bundleFor(67, "2026-06-07"))));

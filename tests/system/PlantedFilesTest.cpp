@@ -219,13 +219,23 @@ TEST_F(PlantedFilesTest, EachPlantedFileIsAnsweredInTimeWithinBoundedMemoryAndSi
                  std::ofstream{packages / "big.json"};
              }
              fs::resize_file(packages / "big.json", std::uintmax_t{1} << 30);
+             // Set aside unread, and the other packages listed.
              for (int time = 0; time < 2; ++time) {
-                 if (auto failure = expectRefusedInFinnish("/v1/show-packages", "liian suuri")) return failure;
+                 if (auto failure = expectAnswered("/v1/show-packages", 200)) return failure;
+                 if (const auto listed = ask("/v1/show-packages").reply.json()["packages"].size(); listed != 2) {
+                     return "the listing held " + std::to_string(listed) + " packages";
+                 }
              }
-             fs::remove(packages / "big.json");
+             if (fs::exists(packages / "big.json") || !fs::exists(packages / "big.json.broken")) {
+                 return std::string("the package over the bound was not set aside");
+             }
+             fs::remove(packages / "big.json.broken");
              return othersServed();
          },
-         [&] { fs::remove(packages / "big.json"); }},
+         [&] {
+             fs::remove(packages / "big.json");
+             fs::remove(packages / "big.json.broken");
+         }},
         {"a FIFO in place of the live state's spare",
          [&](ProgramRun& program) -> std::optional<std::string> {
              master = std::make_unique<LanPeer>(gignetPort);

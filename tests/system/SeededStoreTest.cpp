@@ -51,8 +51,10 @@ TEST_F(SeededStoreTest, OpensOfflineOnTheFirstGigAndServesTheStoredPackagesAndSt
     // Nothing was stored for the other show: it serves the initial state.
     EXPECT_EQ(api("GET", "/v1/show-state/8").json()["state"], plainJson(LiveShowState::initial));
 
-    // Opening the store changed none of its files.
-    EXPECT_EQ(storeSnapshot(), before);
+    // Opening the store changed none of its files; it only wrote down the packages' summaries.
+    auto after = storeSnapshot();
+    EXPECT_EQ(after.erase("package-summaries.json"), 1u);
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnState) {
@@ -80,7 +82,8 @@ TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnSta
     for (const auto& move : moves) {
         SCOPED_TRACE(move.revision);
         pressKey(move.key);
-        EXPECT_EQ(model->selectedBundle()->show.id, move.showID);
+        // The package is read off the window's thread; the page shows it once it is.
+        EXPECT_TRUE(processUntil([&] { return model->selectedBundle() && model->selectedBundle()->show.id == move.showID; }));
         EXPECT_TRUE(processUntil([&] {
             const auto texts = shownState();
             return texts.contains(move.transport) && texts.contains(move.revision);

@@ -199,5 +199,42 @@ TEST_F(KeyboardTest, TheRingStaysOnAButtonThatIsBusyForAMomentAfterSpace) {
     EXPECT_FALSE(showsFocus(check)) << "the ring showed after a click";
 }
 
+TEST_F(KeyboardTest, ATourOfPackagesAndALongGigListMakeOnlyTheRowsNearTheirView) {
+    // Rows as the bridge gives them; only the fields a row shows.
+    QVariantList packages;
+    for (int i = 0; i < 1000; ++i) {
+        packages.append(QVariantMap{{"bundleID", QString::fromStdString(Uuid::random().text())},
+                                    {"title", QString("Keikka %1").arg(i)},
+                                    {"gigDate", "2026-05-01"},
+                                    {"workspaceName", "Revontuli"}});
+    }
+    bridge->updateAccessState("offlineReady");
+    bridge->updateCachedBundles(packages);
+    bridge->updateSelectedBundleID(packages[0].toMap()["bundleID"].toString());
+    settle();
+    EXPECT_LT(findAll("bundleRow").size(), 120u);
+
+    // The arrow keys walk the list past the rows first made, and the focus goes along.
+    findAll("bundleRow").front()->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    for (int step = 0; step < 150; ++step) pressKey(Qt::Key_Down);
+    EXPECT_EQ(actions.calls.back(), "setSelectedBundleID " + packages[150].toMap()["bundleID"].toString().toStdString());
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_EQ(focused()->property("title").toString(), "Keikka 150");
+    EXPECT_TRUE(showsFocus(focused()));
+    EXPECT_LT(findAll("bundleRow").size(), 120u);
+
+    std::vector<VorneShow> gigs(5000);
+    for (std::size_t i = 0; i < gigs.size(); ++i) gigs[i].id = std::int64_t(i + 1), gigs[i].gigDate = "2027-01-14";
+    bridge->updateAccessState("onlineReady");
+    bridge->updateWorkspaces(viewvalues::workspaces({{7, "Revontuli", "Tampere"}}));
+    bridge->updateSelectedWorkspaceID("7");
+    bridge->updateCloudShows(viewvalues::cloudShows(gigs));
+    bridge->updateCachedBundles({});
+    settle();
+    EXPECT_GT(findAll("gigRow").size(), 5u) << "the gigs in view are not shown";
+    EXPECT_LT(findAll("gigRow").size(), 120u);
+}
+
 } // namespace
 } // namespace vorne::testing

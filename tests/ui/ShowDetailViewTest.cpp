@@ -1,5 +1,6 @@
 #include "WindowFixture.hpp"
 
+#include <algorithm>
 #include <QColor>
 #include <QDateTime>
 #include <QFont>
@@ -26,6 +27,13 @@ protected:
         settle();
     }
     QStringList textsOf(const QString& name) { return visibleTexts(find(name)); }
+    // Scrolls the page to `fraction` of its way down, as a user would, so the songs there are made.
+    void scrollPage(qreal fraction) {
+        auto* page = find("showDetailView")->property("contentItem").value<QQuickItem*>();
+        const qreal most = std::max<qreal>(0, page->property("contentHeight").toReal() - page->height());
+        page->setProperty("contentY", most * fraction);
+        settle();
+    }
     // A group box: its title, then the texts of its content.
     QStringList boxTexts(const QString& name) {
         QQuickItem* box = find(name);
@@ -144,6 +152,7 @@ TEST_F(ShowDetailViewTest, SongNumbersAndDurationsUseDigitsOfOneWidth) {
     auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
     bundle.setlists.push_back(makeSetlist("a", "Pääsetti", {{"s1", "Eka", "", "11:11"}, {"s2", "Toka", "", "4:08"}}));
     show(bundle);
+    scrollPage(1);
     for (const char* name : {"songNumber", "songDuration"}) {
         const auto items = findAll(name);
         ASSERT_EQ(items.size(), 2u) << name;
@@ -324,12 +333,38 @@ TEST_F(ShowDetailViewTest, RundownNumbersSongsAndShowsItsEmptyForms) {
     bundle.setlists.push_back(makeSetlist("b", "Encore", {{"s1", "", "", "6:20"}}));
     bundle.setlists.push_back(makeSetlist("c", "Pääsetti", {{"s2", "Revontulet", "intro", "4:12"}, {"s3", "Pakkasyö", "", "3:47"}}));
     show(bundle);
+    scrollPage(1);
     EXPECT_EQ(textsOf("rundown"),
               (QStringList{"SETTILISTAT", "Nimetön settilista", "0 kappaletta", "Encore", "1 kappale", "1",
                            "Ei kappalenimeä", "6:20", "Pääsetti", "2 kappaletta", "1", "Revontulet", "intro", "4:12",
                            "2", "Pakkasyö", "3:47"}));
     EXPECT_EQ(findAll("setlistCard").size(), 3u);
     EXPECT_EQ(findAll("songRow").size(), 3u);
+}
+
+TEST_F(ShowDetailViewTest, ALongSetlistMakesOnlyTheSongsInView) {
+    auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
+    std::vector<VorneSong> songs;
+    for (int i = 1; i <= 3000; ++i) songs.push_back({"s" + std::to_string(i), "Kappale " + std::to_string(i), "", "3:00"});
+    bundle.setlists.push_back(makeSetlist("a", "Pääsetti", songs));
+    show(bundle);
+    const auto numbersInView = [&] {
+        std::vector<int> numbers;
+        for (QQuickItem* item : findAll("songNumber")) numbers.push_back(item->property("text").toInt());
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    };
+    // A few views' height of rows, not three thousand.
+    EXPECT_LT(findAll("songRow").size(), 120u);
+    scrollPage(0.5);
+    const auto middle = numbersInView();
+    ASSERT_FALSE(middle.empty());
+    EXPECT_LT(middle.size(), 120u);
+    EXPECT_GT(middle.front(), 1000);
+    EXPECT_LT(middle.back(), 2000);
+    scrollPage(1);
+    EXPECT_EQ(numbersInView().back(), 3000) << "the last song cannot be scrolled to";
+    EXPECT_EQ(textsOf("rundown").mid(0, 3), (QStringList{"SETTILISTAT", "Pääsetti", "3000 kappaletta"}));
 }
 
 } // namespace

@@ -28,6 +28,9 @@ void RecordingActions::setPassword(std::string value) {
 void RecordingActions::setSelectedBundleID(std::optional<Uuid> value) {
     calls.push_back("setSelectedBundleID " + (value ? value->text() : std::string("none")));
     bridge->updateSelectedBundleID(viewvalues::optionalID(value));
+    for (const auto& bundle : bundles) {
+        if (value && bundle.bundleID == *value) bridge->updateOpenBundle(viewvalues::bundle(bundle));
+    }
 }
 void RecordingActions::setSelectedWorkspaceID(std::optional<std::int64_t> value) {
     calls.push_back("setSelectedWorkspaceID " + (value ? std::to_string(*value) : std::string("none")));
@@ -264,10 +267,14 @@ void WindowFixture::setMixingStation(std::string state, std::string detail, std:
 }
 
 void WindowFixture::setBundles(const std::vector<OfflineShowBundle>& bundles, int selected) {
-    bridge->updateCachedBundles(viewvalues::bundles(bundles));
-    bridge->updateSelectedBundleID(selected >= 0 && std::size_t(selected) < bundles.size()
-                                       ? viewvalues::text(bundles[std::size_t(selected)].bundleID.text())
-                                       : QString());
+    std::vector<OfflineShowPackageManifest> manifests;
+    for (const auto& bundle : bundles) manifests.emplace_back(bundle);
+    actions.bundles = bundles;
+    bridge->updateCachedBundles(viewvalues::bundles(manifests));
+    const bool any = selected >= 0 && std::size_t(selected) < bundles.size();
+    bridge->updateOpenBundle(any ? QVariant(viewvalues::bundle(bundles[std::size_t(selected)]))
+                                 : QVariant::fromValue(nullptr));
+    bridge->updateSelectedBundleID(any ? viewvalues::text(bundles[std::size_t(selected)].bundleID.text()) : QString());
     settle();
 }
 

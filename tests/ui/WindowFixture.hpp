@@ -34,6 +34,8 @@ class RecordingActions : public VORNEBridgeActions {
 public:
     VORNEBridge* bridge = nullptr;
     std::vector<std::string> calls;
+    // The packages listed, so a selection opens its package as the model would.
+    std::vector<OfflineShowBundle> bundles;
 
     void setUsername(std::string value) override;
     void setPassword(std::string value) override;
