@@ -103,6 +103,8 @@ struct LANShowAgent::Connection {
     // A "show.state" of this connection is with the receiver: nothing more is taken from the
     // connection until it is answered, so a fast sender's lines wait in its socket, not here.
     bool awaitingReply = false;
+    // The sender named in that state.
+    std::string stateInHandFrom;
     // Its "show.applied" went to receivers that have not taken their queues in: nothing more is
     // taken from it until they have.
     bool heldBack = false;
@@ -124,14 +126,17 @@ struct LANShowAgent::PendingReply {
         const bool first = !answered.exchange(true);
         if (!first && !acknowledgement) return;
         const auto self = agent.lock();
-        if (!self || connection.expired()) return;
+        if (!self) return;
         asio::post(self->strand_, [agent = agent, connection = connection, acknowledgement = std::move(acknowledgement),
                                    first] {
             const auto self = agent.lock();
-            const auto peer = connection.lock();
-            if (!self || !peer) return;
-            if (acknowledgement) self->send(*acknowledgement, peer);
-            if (first) self->resumeReading(peer);
+            if (!self) return;
+            if (const auto peer = connection.lock()) {
+                if (acknowledgement) self->send(*acknowledgement, peer);
+                if (first) self->resumeReading(peer);
+            }
+            // An accepted state is published next and settles it there.
+            if (first && !(acknowledgement && acknowledgement->accepted)) self->settleWithheldVaskTransport();
         });
     }
 
@@ -150,7 +155,7 @@ LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingTo
       pairingToken_(std::move(pairingToken)), showID_(showID),
       vaskPlan_(std::move(vaskPlan)), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
       timing_(std::move(timing)) {
-    const Time constructedAt = now();
+    const Moment constructedAt = moment();
     vaskPlayback_ = initialPlayback(initialState, constructedAt);
     if (initialState) adoptStoredState(*initialState, constructedAt);
 }
@@ -379,10 +384,18 @@ void LANShowAgent::handleShowState(const ConnectionPointer& connection, const Sh
 
 ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope) {
     connection->awaitingReply = true;
+    connection->stateInHandFrom = envelope.sourceDeviceID;
     auto pending = std::make_shared<PendingReply>(weak_from_this(), connection, commandIDFor(envelope));
     return [pending](bool accepted, std::int64_t serverRevision) {
         pending->answer(ShowStateAcknowledgement{pending->commandID, accepted, serverRevision});
     };
+}
+
+bool LANShowAgent::newerStateInHand(const std::string& sourceDeviceID) const {
+    return std::any_of(activeConnections_.begin(), activeConnections_.end(), [&](const auto& member) {
+        const auto& connection = *member.second;
+        return connection.awaitingReply && connection.stateInHandFrom == sourceDeviceID;
+    });
 }
 
 void LANShowAgent::removeConnection(const ConnectionPointer& connection) {

@@ -57,8 +57,10 @@ struct LANShowAgentTiming {
     // How long receivers that lag may hold back the sender of a "show.applied"; then those still
     // behind are taken to have stopped reading.
     std::chrono::milliseconds drainDeadline{10000};
-    // The wall clock that dates relayed states and positions the playback; tests set their own.
+    // The wall clock that dates what is sent, and the boot clock that leases and play times are
+    // counted on; tests set their own.
     std::function<Time()> clock = currentTime;
+    std::function<BootTime()> bootClock = currentBootTime;
 };
 
 // The server end of the LAN peer link for one show: a TCP listener advertised over DNS-SD, up to 32
@@ -85,6 +87,9 @@ public:
     // read further, and cues that fell due together join the queue as the receiver takes it in.
     static constexpr std::size_t maximumQueuedBroadcastBytes = 64 * 1024;
     static constexpr std::int64_t protocolVersion = 1;
+    // A cue this far behind the song when its timer runs (after a stall or a sleep) is not sent,
+    // unless it is the latest of those: the lights then show the present, not a burst of the past.
+    static constexpr std::chrono::milliseconds lateCueLimit{1000};
 
     using Timing = LANShowAgentTiming;
 
@@ -126,6 +131,9 @@ public:
     static ShowStateEnvelope envelopeAnchoredToLocalClock(const ShowStateEnvelope& envelope, Time receivedAt);
 
     std::int64_t showID() const noexcept { return showID_; }
+
+    // Cues left unsent since the agent was made, being more than `lateCueLimit` late.
+    std::uint64_t lateCuesDropped() const noexcept { return lateCuesDropped_.load(); }
 
 private:
     struct Connection;
@@ -188,6 +196,8 @@ private:
     void releaseHeldSenders();
 
     Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }
+    BootTime bootNow() const { return timing_.bootClock ? timing_.bootClock() : currentBootTime(); }
+    Moment moment() const { return {now(), bootNow()}; }
 
     // What a new subscriber is given beyond "agent.ready": the current state for a TOLV peer, the
     // transport snapshot for a VASK peer.
@@ -195,7 +205,7 @@ private:
     void sendSnapshotToVaskSubscriber(const ConnectionPointer& connection);
 
     // The relay of accepted states.
-    void adoptStoredState(const LiveShowState& state, Time constructedAt);
+    void adoptStoredState(const LiveShowState& state, Moment constructedAt);
     ShowStateEnvelope currentEnvelopeForNewSubscriber(const ShowStateEnvelope& envelope) const;
 
     // What VASK peers follow: the transport of the current song, and where it counts from.
@@ -204,17 +214,23 @@ private:
         std::optional<std::string> songID;
         TransportState transportState = TransportState::unknown;
         std::int64_t positionMs = 0;
-        std::optional<Time> startedAt;
+        // On the boot clock: where `positionMs` was reached while playing.
+        std::optional<BootTime> startedAt;
         Time changedAt;
         std::string masterDeviceID = "vorne";
         std::int64_t revision = 0;
 
-        std::int64_t currentPositionMs(Time at) const;
+        std::int64_t currentPositionMs(BootTime at) const;
     };
     struct CueSchedule;
 
-    static VaskPlayback initialPlayback(const std::optional<LiveShowState>& state, Time constructedAt);
-    void applyAcceptedEnvelope(const ShowStateEnvelope& envelope);
+    static VaskPlayback initialPlayback(const std::optional<LiveShowState>& state, Moment constructedAt);
+    // `announce` false: a newer state of the same master is already in hand, and VASK peers hear
+    // only that one's transport.
+    void applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool announce);
+    bool newerStateInHand(const std::string& sourceDeviceID) const;
+    // Sends the transport that a state held back for a newer one, once no newer one is coming.
+    void settleWithheldVaskTransport();
     VaskLocalTransportEvent currentVaskTransportEvent(bool snapshot) const;
     void scheduleVaskCues();
     void cancelScheduledVaskCues();
@@ -249,10 +265,16 @@ private:
     // Senders of "show.applied" waiting for its receivers.
     ConnectionMap heldSenders_;
     std::optional<ShowStateEnvelope> currentShowEnvelope_;
-    std::optional<Time> currentShowEnvelopeReceivedAt_;
+    // On the boot clock: where the current state's position was reached, and where its lease ends.
+    std::optional<BootTime> currentShowEnvelopeReceivedAt_;
+    std::optional<BootTime> currentShowLeaseEnd_;
     // The pending cue timers of the current song; absent when none is armed.
     std::shared_ptr<CueSchedule> scheduledVaskCues_;
     VaskPlayback vaskPlayback_;
+    // A transport held back for a newer state of `withheldFrom`, and whether its cues want arming.
+    std::optional<std::string> withheldFrom_;
+    bool withheldCuesToArm_ = false;
+    std::atomic<std::uint64_t> lateCuesDropped_{0};
 };
 
 } // namespace vorne

@@ -1,6 +1,10 @@
 #include "AgentHarness.hpp"
 
+#include <asio/post.hpp>
+
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace vorne::testing {
 namespace {
@@ -350,6 +354,70 @@ TEST_F(VaskPlaybackTest, AStoredPlayingStateIsReportedAdvancedAndArmsItsCuesWith
     EXPECT_EQ(late.event["event_id"], "cue-42-5-late");
     EXPECT_GE(late.after, 100ms);
     EXPECT_EQ(nextCue(vask, played).event["event_id"], "cue-42-5-later");
+}
+
+TEST_F(VaskPlaybackTest, PositionsCountFromWhenTheStateWasAppliedWhateverTheWallClockDoes) {
+    addSong(*vaskPlan, "s1", "g1", {cue("c1000", 1000), cue("c2000", 2000), cue("c3000", 3000), cue("c3100", 3100)});
+    const std::chrono::microseconds steps[] = {1h, 5min, -1h, -30s};
+    for (const auto step : steps) {
+        if (agent) agent->stop();
+        const auto from = statuses->size();
+        agent = makeAgent();
+        agent->start(0);
+        const auto port = waitForReady(from);
+        auto vask = joined(port, "vask");
+        auto tolv = joined(port, "tolv");
+        agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+        EXPECT_EQ(nextTransport(*vask)["position_ms"], 0);
+        EXPECT_EQ(tolv->readMessage()["type"], "show.state");
+        // Three seconds of the song pass, then the wall clock steps.
+        clock->advance(3000ms);
+        clock->stepWall(step);
+        const auto stepped = formatIso8601(clock->now() - 3s);
+
+        auto lateTolv = joined(port, "tolv");
+        const auto lateState = lateTolv->readMessage();
+        EXPECT_EQ(lateState["show_state"]["position_ms"], 3000) << lateState;
+        LanPeer snapshot{port};
+        ASSERT_TRUE(snapshot.join(pairingCode, "vask"));
+        EXPECT_EQ(nextTransport(snapshot),
+                  nlohmann::json({{"state", "playing"}, {"position_ms", 3000}, {"started_at", stepped}}));
+
+        // A pause and a resume without positions hold and go on from where the song is.
+        agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::paused)));
+        EXPECT_EQ(nextTransport(*vask), nlohmann::json({{"state", "paused"}, {"position_ms", 3000}}));
+        const auto resumed = Steady::now();
+        agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing)));
+        EXPECT_EQ(nextTransport(*vask)["position_ms"], 3000);
+        const auto next = nextCue(*vask, resumed);
+        EXPECT_EQ(next.event["cue_id"], "vask-c3100") << "after a step of " << step.count() << " us";
+        EXPECT_GE(next.after, 100ms);
+        EXPECT_TRUE(vask->staysSilent(100ms));
+    }
+}
+
+TEST_F(VaskPlaybackTest, AfterAStallOnlyTheLatestOfTheCuesMoreThanASecondLateGoesOut) {
+    addSong(*vaskPlan, "s1", "g1", {cue("c300", 300), cue("c350", 350), cue("c400", 400), cue("c450", 450)});
+    agent = makeAgent({}, true);
+    agent->start(0);
+    auto vask = joined(waitForReady(), "vask");
+
+    const auto published = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "playing");
+    // The link's thread stalls past every cue's time while 1.4 s of the song go by.
+    std::promise<void> release;
+    asio::post(linkThread, [stall = release.get_future().share()] { stall.wait(); });
+    clock->advance(1400ms);
+    std::this_thread::sleep_until(published + 600ms);
+    release.set_value();
+
+    // 1100 and 1050 ms late: only the later one goes out; 1000 and 950 ms late: both.
+    for (const char* id : {"vask-c350", "vask-c400", "vask-c450"}) {
+        EXPECT_EQ(nextCue(*vask, published).event["cue_id"], id);
+    }
+    EXPECT_TRUE(vask->staysSilent(100ms));
+    EXPECT_EQ(agent->lateCuesDropped(), 1u);
 }
 
 TEST_F(VaskPlaybackTest, StopCancelsThePendingCues) {
