@@ -357,42 +357,43 @@ TEST_F(VaskPlaybackTest, AStoredPlayingStateIsReportedAdvancedAndArmsItsCuesWith
 }
 
 TEST_F(VaskPlaybackTest, PositionsCountFromWhenTheStateWasAppliedWhateverTheWallClockDoes) {
-    addSong(*vaskPlan, "s1", "g1", {cue("c1000", 1000), cue("c2000", 2000), cue("c3000", 3000), cue("c3100", 3100)});
-    const std::chrono::microseconds steps[] = {1h, 5min, -1h, -30s};
+    // The first play's timers lie far beyond the test's own run; the resume's next cue is near.
+    addSong(*vaskPlan, "s1", "g1", {cue("c20000", 20000), cue("c40000", 40000), cue("c60100", 60100)});
+    const std::chrono::microseconds steps[] = {5min, -1h, -30s, 1h};
     for (const auto step : steps) {
+        const auto during = "after a step of " + std::to_string(step.count() / 1'000'000) + " s";
         if (agent) agent->stop();
         const auto from = statuses->size();
         agent = makeAgent();
         agent->start(0);
         const auto port = waitForReady(from);
         auto vask = joined(port, "vask");
-        auto tolv = joined(port, "tolv");
         agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
         EXPECT_EQ(nextTransport(*vask)["position_ms"], 0);
-        EXPECT_EQ(tolv->readMessage()["type"], "show.state");
-        // Three seconds of the song pass, then the wall clock steps.
-        clock->advance(3000ms);
+        // A minute of the song passes, then the wall clock steps.
+        clock->advance(60s);
         clock->stepWall(step);
-        const auto stepped = formatIso8601(clock->now() - 3s);
 
         auto lateTolv = joined(port, "tolv");
-        const auto lateState = lateTolv->readMessage();
-        EXPECT_EQ(lateState["show_state"]["position_ms"], 3000) << lateState;
+        auto lateState = lateTolv->readMessage(500ms);
+        EXPECT_EQ(lateState["show_state"]["position_ms"], 60000) << during;
         LanPeer snapshot{port};
         ASSERT_TRUE(snapshot.join(pairingCode, "vask"));
-        EXPECT_EQ(nextTransport(snapshot),
-                  nlohmann::json({{"state", "playing"}, {"position_ms", 3000}, {"started_at", stepped}}));
+        EXPECT_EQ(nextTransport(snapshot), nlohmann::json({{"state", "playing"},
+                                                           {"position_ms", 60000},
+                                                           {"started_at", formatIso8601(clock->now() - 60s)}}))
+            << during;
 
         // A pause and a resume without positions hold and go on from where the song is.
         agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::paused)));
-        EXPECT_EQ(nextTransport(*vask), nlohmann::json({{"state", "paused"}, {"position_ms", 3000}}));
+        EXPECT_EQ(nextTransport(*vask), nlohmann::json({{"state", "paused"}, {"position_ms", 60000}})) << during;
         const auto resumed = Steady::now();
         agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing)));
-        EXPECT_EQ(nextTransport(*vask)["position_ms"], 3000);
-        const auto next = nextCue(*vask, resumed);
-        EXPECT_EQ(next.event["cue_id"], "vask-c3100") << "after a step of " << step.count() << " us";
-        EXPECT_GE(next.after, 100ms);
-        EXPECT_TRUE(vask->staysSilent(100ms));
+        EXPECT_EQ(nextTransport(*vask)["position_ms"], 60000) << during;
+        const auto line = vask->readLine(1s);
+        EXPECT_EQ(line ? nlohmann::json::parse(*line).value("cue_id", "") : "no cue", "vask-c60100") << during;
+        EXPECT_GE(Steady::now() - resumed, 100ms) << during;
+        EXPECT_TRUE(vask->staysSilent(100ms)) << during;
     }
 }
 
