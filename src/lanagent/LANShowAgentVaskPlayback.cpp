@@ -95,7 +95,11 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool
         playback.startedAt.reset();
         cancelScheduledVaskCues();
     }
-    if (!change.transportState) return;
+    if (!change.transportState) {
+        // The newest state may carry no transport; the one held back for it still goes out.
+        if (announce) settleWithheldVaskTransport();
+        return;
+    }
     const std::int64_t positionBefore = playback.currentPositionMs(appliedAt.boot);
     switch (*change.transportState) {
     case TransportState::unknown:

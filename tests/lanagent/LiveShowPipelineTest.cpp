@@ -202,6 +202,16 @@ TEST_F(LiveShowPipelineTest, StatesThatWaitedTogetherReachTolvInOrderAndVaskAsTh
     EXPECT_EQ(settled["event_id"], "transport-42-16");
     EXPECT_GE(settled["transport"]["position_ms"], 16000);
     EXPECT_TRUE(vask.staysSilent(200ms));
+
+    // So does it when the newest one carries no transport at all.
+    auto withoutTransport = nlohmann::ordered_json::parse(stateLine(agentShowID, 18, "c-18"));
+    withoutTransport["show_state"] = nlohmann::ordered_json::object();
+    ASSERT_TRUE(master.sendRaw(playingStates(17, 17) + withoutTransport.dump() + "\n"));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(master.readMessage(10s)["accepted"], true);
+    const auto kept = vask.readMessage();
+    EXPECT_EQ(kept["transport"]["state"], "playing");
+    EXPECT_GE(kept["transport"]["position_ms"], 17000);
+    EXPECT_TRUE(vask.staysSilent(200ms));
 }
 
 TEST_F(LiveShowPipelineTest, AStateOfAShowNotSelectedIsStoredAndAcknowledgedOnly) {
