@@ -1,11 +1,13 @@
-// The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, and how late
-// the cue events of one song reach a VASK peer (received minus due), median and 99th percentile.
+// The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, how late
+// the cue events of one song reach a VASK peer (received minus due), median and 99th percentile,
+// and what a VASK peer is sent when the link's threads come back from a 30 s stall.
 // Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
 
 #include "common/Percentile.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANShowAgent.hpp"
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
 
@@ -13,9 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,13 +31,19 @@ using vorne::testing::percentile;
 constexpr std::string_view pairingCode = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t showID = 42;
 
-// Holds the agent and the port it reported ready on.
+// Holds the agent and the port it reported ready on. With `acceptAll`, every state a peer sends is
+// acknowledged and then published, in the order the live show pipeline keeps.
 class RunningAgent {
 public:
-    explicit RunningAgent(std::optional<VaskPlan> plan) {
+    explicit RunningAgent(std::optional<VaskPlan> plan, bool acceptAll = false) {
+        auto onEnvelope = [this, acceptAll](const ShowStateEnvelope& envelope, ShowStateReply reply) {
+            if (!acceptAll) return;
+            reply(true, envelope.revision);
+            agent_->publishAccepted(envelope);
+        };
         agent_ = std::make_shared<LANShowAgent>(
             pool_.get_executor(), std::string{pairingCode}, showID, std::move(plan), std::nullopt,
-            [](const ShowStateEnvelope&, ShowStateReply) {},
+            std::move(onEnvelope),
             [this](const ServiceStatus& status) {
                 if (status.kind() != ServiceStatus::Case::ready) return;
                 std::lock_guard lock{mutex_};
@@ -52,6 +62,16 @@ public:
     }
 
     LANShowAgent& agent() { return *agent_; }
+    std::uint16_t port() const { return port_; }
+
+    // Holds every thread of the agent's pool, as SIGSTOP or a swapping machine would, for `span`.
+    void stall(std::chrono::milliseconds span) {
+        auto gate = std::make_shared<std::promise<void>>();
+        const auto released = gate->get_future().share();
+        for (int i = 0; i < threads; ++i) asio::post(pool_, [released] { released.wait(); });
+        std::this_thread::sleep_for(span);
+        gate->set_value();
+    }
 
     std::unique_ptr<testing::LanPeer> peer(std::string_view adapter) {
         auto peer = std::make_unique<testing::LanPeer>(port_);
@@ -62,7 +82,8 @@ public:
     }
 
 private:
-    asio::thread_pool pool_{4};
+    static constexpr int threads = 4;
+    asio::thread_pool pool_{threads};
     std::mutex mutex_;
     std::condition_variable ready_;
     std::uint16_t port_ = 0;
@@ -146,5 +167,67 @@ void BM_CueLateness(benchmark::State& bench) {
     bench.counters["cues"] = static_cast<double>(lateness.size());
 }
 BENCHMARK(BM_CueLateness)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A song with a cue every second plays; its master sends its state every two seconds, each with
+// the position it has then. The link's threads stall for 30 s, and what VASK is sent in the first
+// half second after they come back is counted: cues, transports, and how far the first transport
+// put the song behind where the master's newest state had it.
+void BM_VaskAfterAThirtySecondStall(benchmark::State& bench) {
+    constexpr auto stall = std::chrono::seconds{30};
+    VaskPlan plan;
+    std::vector<VaskCueBinding> bindings;
+    for (int i = 1; i <= 90; ++i) {
+        const auto id = "c" + std::to_string(i);
+        bindings.push_back({id, 1000LL * i, "cue-" + id, id, "src-" + id, id});
+    }
+    plan.assignments["s1"]["g1"] = VaskSongAssignment{"Song", "v1", "Song", bindings, ""};
+    for (auto _ : bench) {
+        RunningAgent running{plan, true};
+        auto vask = running.peer("vask");
+        testing::LanPeer master{running.port()};
+        master.hello(pairingCode);
+        const auto started = Steady::now();
+        std::int64_t revision = 0;
+        const auto sendState = [&] {
+            auto state = playing(++revision);
+            state.occurredAt = currentTime();
+            state.showState.positionMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
+            if (!master.sendLine(encodeLine(state))) std::abort();
+        };
+        sendState();
+        std::this_thread::sleep_for(std::chrono::milliseconds{1500});
+        std::thread sender{[&] {
+            for (int i = 0; i < static_cast<int>(stall.count() / 2); ++i) {
+                std::this_thread::sleep_for(std::chrono::seconds{2});
+                sendState();
+            }
+        }};
+        // Before the stall: the first transport and cue c1.
+        while (vask->readLine(std::chrono::milliseconds{50})) {
+        }
+        running.stall(std::chrono::duration_cast<std::chrono::milliseconds>(stall));
+        const auto resumed = Steady::now();
+        const auto trueMs = std::chrono::duration_cast<std::chrono::milliseconds>(resumed - started).count();
+        sender.join();
+        int cues = 0;
+        int transports = 0;
+        std::int64_t firstTransportBehindMs = 0;
+        while (Steady::now() - resumed < std::chrono::milliseconds{500}) {
+            const auto line = vask->readLine(std::chrono::milliseconds{100});
+            if (!line) continue;
+            const auto event = nlohmann::json::parse(*line);
+            if (event["type"] == "vask.cue") ++cues;
+            if (event["type"] == "vask.transport" && transports++ == 0) {
+                firstTransportBehindMs = trueMs - event["transport"]["position_ms"].get<std::int64_t>();
+            }
+        }
+        bench.counters["cues_after_stall"] = cues;
+        bench.counters["cues_dropped"] = static_cast<double>(running.agent().lateCuesDropped());
+        bench.counters["transports_after_stall"] = transports;
+        bench.counters["first_transport_behind_ms"] = static_cast<double>(firstTransportBehindMs);
+    }
+}
+BENCHMARK(BM_VaskAfterAThirtySecondStall)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace

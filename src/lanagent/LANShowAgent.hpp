@@ -229,6 +229,8 @@ private:
     // only that one's transport.
     void applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool announce);
     bool newerStateInHand(const std::string& sourceDeviceID) const;
+    // The playback's transport to VASK peers, and the cues armed when it or a state held back wants it.
+    void announceVaskTransport(bool cuesToArm);
     // Sends the transport that a state held back for a newer one, once no newer one is coming.
     void settleWithheldVaskTransport();
     VaskLocalTransportEvent currentVaskTransportEvent(bool snapshot) const;

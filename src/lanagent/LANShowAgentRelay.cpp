@@ -43,7 +43,8 @@ void LANShowAgent::publishAccepted(ShowStateEnvelope envelope) {
         const auto anchored = envelopeAnchoredToLocalClock(envelope, receivedAt.wall);
         self->currentShowEnvelope_ = anchored;
         self->currentShowEnvelopeReceivedAt_ = receivedAt.boot;
-        self->currentShowLeaseEnd_ = addSaturating(receivedAt.boot, distance(anchored.occurredAt, *anchored.leaseExpiresAt));
+        self->currentShowLeaseEnd_ =
+            addSaturating(receivedAt.boot, distance(anchored.occurredAt, *anchored.leaseExpiresAt));
         self->broadcast(anchored, self->tolvConnections_);
         self->applyAcceptedEnvelope(anchored, !self->newerStateInHand(envelope.sourceDeviceID));
     });

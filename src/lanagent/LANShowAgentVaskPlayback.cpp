@@ -135,7 +135,11 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool
         withheldCuesToArm_ = withheldCuesToArm_ || cuesToArm;
         return;
     }
-    const bool arm = cuesToArm || (withheldCuesToArm_ && playback.transportState == TransportState::playing);
+    announceVaskTransport(cuesToArm);
+}
+
+void LANShowAgent::announceVaskTransport(bool cuesToArm) {
+    const bool arm = (cuesToArm || withheldCuesToArm_) && vaskPlayback_.transportState == TransportState::playing;
     withheldFrom_.reset();
     withheldCuesToArm_ = false;
     broadcast(currentVaskTransportEvent(false), vaskConnections_);
@@ -143,12 +147,7 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool
 }
 
 void LANShowAgent::settleWithheldVaskTransport() {
-    if (!withheldFrom_ || newerStateInHand(*withheldFrom_)) return;
-    const bool arm = withheldCuesToArm_ && vaskPlayback_.transportState == TransportState::playing;
-    withheldFrom_.reset();
-    withheldCuesToArm_ = false;
-    broadcast(currentVaskTransportEvent(false), vaskConnections_);
-    if (arm) scheduleVaskCues();
+    if (withheldFrom_ && !newerStateInHand(*withheldFrom_)) announceVaskTransport(false);
 }
 
 VaskLocalTransportEvent LANShowAgent::currentVaskTransportEvent(bool snapshot) const {
