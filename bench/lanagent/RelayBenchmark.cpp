@@ -168,11 +168,18 @@ void BM_CueLateness(benchmark::State& bench) {
 }
 BENCHMARK(BM_CueLateness)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// A song with a cue every second plays; its master sends its state every two seconds, each with
-// the position it has then. The link's threads stall for 30 s, and what VASK is sent in the first
-// half second after they come back is counted: cues, transports, and how far the first transport
-// put the song behind where the master's newest state had it.
-void BM_VaskAfterAThirtySecondStall(benchmark::State& bench) {
+// What a VASK peer is sent in the first half second after the link's threads come back from a 30 s
+// stall, while a song with a cue every second plays: the cues, and the transports with how far the
+// first of them put the song behind where it is. With `masterSends`, the master sends its state
+// every two seconds meanwhile, each with the position it has then.
+struct AfterStall {
+    int cues = 0;
+    std::uint64_t dropped = 0;
+    int transports = 0;
+    std::int64_t firstTransportBehindMs = 0;
+};
+
+AfterStall vaskAfterAThirtySecondStall(bool masterSends) {
     constexpr auto stall = std::chrono::seconds{30};
     VaskPlan plan;
     std::vector<VaskCueBinding> bindings;
@@ -181,53 +188,64 @@ void BM_VaskAfterAThirtySecondStall(benchmark::State& bench) {
         bindings.push_back({id, 1000LL * i, "cue-" + id, id, "src-" + id, id});
     }
     plan.assignments["s1"]["g1"] = VaskSongAssignment{"Song", "v1", "Song", bindings, ""};
+    RunningAgent running{plan, true};
+    auto vask = running.peer("vask");
+    testing::LanPeer master{running.port()};
+    master.hello(pairingCode);
+    const auto started = Steady::now();
+    std::int64_t revision = 0;
+    const auto sendState = [&] {
+        auto state = playing(++revision);
+        state.showState.positionMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
+        if (!master.sendLine(encodeLine(state))) std::abort();
+    };
+    sendState();
+    std::this_thread::sleep_for(std::chrono::milliseconds{1500});
+    std::thread sender{[&] {
+        if (!masterSends) return;
+        for (int i = 0; i < static_cast<int>(stall.count() / 2); ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds{2});
+            sendState();
+        }
+    }};
+    // Before the stall: the first transport and cue c1.
+    while (vask->readLine(std::chrono::milliseconds{50})) {
+    }
+    running.stall(std::chrono::duration_cast<std::chrono::milliseconds>(stall));
+    const auto resumed = Steady::now();
+    const auto trueMs = std::chrono::duration_cast<std::chrono::milliseconds>(resumed - started).count();
+    sender.join();
+    AfterStall seen;
+    while (Steady::now() - resumed < std::chrono::milliseconds{500}) {
+        const auto line = vask->readLine(std::chrono::milliseconds{100});
+        if (!line) continue;
+        const auto event = nlohmann::json::parse(*line);
+        if (event["type"] == "vask.cue") ++seen.cues;
+        if (event["type"] == "vask.transport" && seen.transports++ == 0) {
+            seen.firstTransportBehindMs = trueMs - event["transport"]["position_ms"].get<std::int64_t>();
+        }
+    }
+    seen.dropped = running.agent().lateCuesDropped();
+    return seen;
+}
+
+void BM_VaskCuesAfterAThirtySecondStall(benchmark::State& bench) {
     for (auto _ : bench) {
-        RunningAgent running{plan, true};
-        auto vask = running.peer("vask");
-        testing::LanPeer master{running.port()};
-        master.hello(pairingCode);
-        const auto started = Steady::now();
-        std::int64_t revision = 0;
-        const auto sendState = [&] {
-            auto state = playing(++revision);
-            state.occurredAt = currentTime();
-            state.showState.positionMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
-            if (!master.sendLine(encodeLine(state))) std::abort();
-        };
-        sendState();
-        std::this_thread::sleep_for(std::chrono::milliseconds{1500});
-        std::thread sender{[&] {
-            for (int i = 0; i < static_cast<int>(stall.count() / 2); ++i) {
-                std::this_thread::sleep_for(std::chrono::seconds{2});
-                sendState();
-            }
-        }};
-        // Before the stall: the first transport and cue c1.
-        while (vask->readLine(std::chrono::milliseconds{50})) {
-        }
-        running.stall(std::chrono::duration_cast<std::chrono::milliseconds>(stall));
-        const auto resumed = Steady::now();
-        const auto trueMs = std::chrono::duration_cast<std::chrono::milliseconds>(resumed - started).count();
-        sender.join();
-        int cues = 0;
-        int transports = 0;
-        std::int64_t firstTransportBehindMs = 0;
-        while (Steady::now() - resumed < std::chrono::milliseconds{500}) {
-            const auto line = vask->readLine(std::chrono::milliseconds{100});
-            if (!line) continue;
-            const auto event = nlohmann::json::parse(*line);
-            if (event["type"] == "vask.cue") ++cues;
-            if (event["type"] == "vask.transport" && transports++ == 0) {
-                firstTransportBehindMs = trueMs - event["transport"]["position_ms"].get<std::int64_t>();
-            }
-        }
-        bench.counters["cues_after_stall"] = cues;
-        bench.counters["cues_dropped"] = static_cast<double>(running.agent().lateCuesDropped());
-        bench.counters["transports_after_stall"] = transports;
-        bench.counters["first_transport_behind_ms"] = static_cast<double>(firstTransportBehindMs);
+        const auto seen = vaskAfterAThirtySecondStall(false);
+        bench.counters["cues_after_stall"] = seen.cues;
+        bench.counters["cues_dropped"] = static_cast<double>(seen.dropped);
     }
 }
-BENCHMARK(BM_VaskAfterAThirtySecondStall)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_VaskCuesAfterAThirtySecondStall)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_VaskTransportsAfterAThirtySecondStall(benchmark::State& bench) {
+    for (auto _ : bench) {
+        const auto seen = vaskAfterAThirtySecondStall(true);
+        bench.counters["transports_after_stall"] = seen.transports;
+        bench.counters["first_transport_behind_ms"] = static_cast<double>(seen.firstTransportBehindMs);
+    }
+}
+BENCHMARK(BM_VaskTransportsAfterAThirtySecondStall)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace
