@@ -135,7 +135,8 @@ struct LANShowAgent::PendingReply {
                 if (acknowledgement) self->send(*acknowledgement, peer);
                 if (first) self->resumeReading(peer);
             }
-            // An accepted state is published next and settles it there.
+            // A refused or unanswered state is never published, so a transport held back for it
+            // goes out now; an accepted one is published next and settles it there.
             if (first && !(acknowledgement && acknowledgement->accepted)) self->settleWithheldVaskTransport();
         });
     }
