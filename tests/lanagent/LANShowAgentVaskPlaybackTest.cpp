@@ -398,7 +398,7 @@ TEST_F(VaskPlaybackTest, PositionsCountFromWhenTheStateWasAppliedWhateverTheWall
 }
 
 TEST_F(VaskPlaybackTest, AfterAStallOnlyTheLatestOfTheCuesMoreThanASecondLateGoesOut) {
-    addSong(*vaskPlan, "s1", "g1", {cue("c300", 300), cue("c350", 350), cue("c400", 400), cue("c450", 450)});
+    addSong(*vaskPlan, "s1", "g1", {cue("c1000", 1000), cue("c1050", 1050), cue("c1100", 1100), cue("c1150", 1150)});
     agent = makeAgent({}, true);
     agent->start(0);
     auto vask = joined(waitForReady(), "vask");
@@ -406,15 +406,15 @@ TEST_F(VaskPlaybackTest, AfterAStallOnlyTheLatestOfTheCuesMoreThanASecondLateGoe
     const auto published = Steady::now();
     agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
     EXPECT_EQ(nextTransport(*vask)["state"], "playing");
-    // The link's thread stalls past every cue's time while 1.4 s of the song go by.
+    // The link's thread stalls past every cue's time while 2.1 s of the song go by.
     std::promise<void> release;
     asio::post(linkThread, [stall = release.get_future().share()] { stall.wait(); });
-    clock->advance(1400ms);
-    std::this_thread::sleep_until(published + 600ms);
+    clock->advance(2100ms);
+    std::this_thread::sleep_until(published + 1300ms);
     release.set_value();
 
     // 1100 and 1050 ms late: only the later one goes out; 1000 and 950 ms late: both.
-    for (const char* id : {"vask-c350", "vask-c400", "vask-c450"}) {
+    for (const char* id : {"vask-c1050", "vask-c1100", "vask-c1150"}) {
         EXPECT_EQ(nextCue(*vask, published).event["cue_id"], id);
     }
     EXPECT_TRUE(vask->staysSilent(100ms));
