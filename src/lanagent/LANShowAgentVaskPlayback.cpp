@@ -226,8 +226,11 @@ void LANShowAgent::fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule)
     const auto isLate = [&](const CueSchedule::Cue& cue) {
         return saturatingDifference(position, cue.binding.atMilliseconds) > lateCueLimit.count();
     };
-    const auto dueEnd = std::find_if(schedule->cues.begin() + static_cast<std::ptrdiff_t>(schedule->next),
-                                     schedule->cues.end(), [&](const CueSchedule::Cue& cue) { return cue.due > reached; });
+    // Due by its timer or passed by the song: after a sleep the timers, which stop with the
+    // computer, lag behind the song's clock, which does not.
+    const auto dueEnd = std::find_if(
+        schedule->cues.begin() + static_cast<std::ptrdiff_t>(schedule->next), schedule->cues.end(),
+        [&](const CueSchedule::Cue& cue) { return cue.due > reached && cue.binding.atMilliseconds > position; });
     const auto dueCount = static_cast<std::size_t>(dueEnd - schedule->cues.begin());
     // Of the cues the song has passed by more than the limit only the latest goes out.
     std::size_t latestLate = schedule->cues.size();
@@ -241,6 +244,11 @@ void LANShowAgent::fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule)
             continue;
         }
         broadcastVaskCue(cue.binding, schedule->setlistID, schedule->songID);
+    }
+    // Late cues tell that the timers lag the song: the rest are armed again from where it is.
+    if (latestLate != schedule->cues.size()) {
+        scheduleVaskCues();
+        return;
     }
     armNextVaskCue(schedule);
 }

@@ -421,6 +421,25 @@ TEST_F(VaskPlaybackTest, AfterAStallOnlyTheLatestOfTheCuesMoreThanASecondLateGoe
     EXPECT_EQ(agent->lateCuesDropped(), 1u);
 }
 
+TEST_F(VaskPlaybackTest, AfterASleepTheCuesTheSongPassedAreDroppedAndTheRestComeOnTheSongsTime) {
+    addSong(*vaskPlan, "s1", "g1", {cue("c300", 300), cue("c350", 350), cue("c20000", 20000), cue("c30500", 30500)});
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "playing");
+    // The computer slept for 30 s: the boot clock went on, the cue timers did not.
+    clock->advance(30s);
+    const auto woke = Steady::now();
+    // The first timer finds the song at 30 s: of the cues it passed only the latest goes out, and
+    // the next one comes half a second later, not 30 s.
+    EXPECT_EQ(nextCue(*vask, woke).event["cue_id"], "vask-c20000");
+    const auto next = nextCue(*vask, woke);
+    EXPECT_EQ(next.event["cue_id"], "vask-c30500");
+    EXPECT_GE(next.after, 500ms);
+    EXPECT_EQ(agent->lateCuesDropped(), 2u);
+}
+
 TEST_F(VaskPlaybackTest, StopCancelsThePendingCues) {
     addSong(*vaskPlan, "s1", "g1", {cue("s", 300)});
     startAgent();
