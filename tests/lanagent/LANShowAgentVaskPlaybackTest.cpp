@@ -370,7 +370,9 @@ TEST_F(VaskPlaybackTest, PositionsCountFromWhenTheStateWasAppliedWhateverTheWall
         auto vask = joined(port, "vask");
         agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
         EXPECT_EQ(nextTransport(*vask)["position_ms"], 0);
-        // A minute of the song passes, then the wall clock steps.
+        // Once the link has done with the state (its cues are armed after its transport went out),
+        // a minute of the song passes, then the wall clock steps.
+        joined(port, "vask");
         clock->advance(60s);
         clock->stepWall(step);
 
@@ -406,9 +408,16 @@ TEST_F(VaskPlaybackTest, AfterAStallOnlyTheLatestOfTheCuesMoreThanASecondLateGoe
     const auto published = Steady::now();
     agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
     EXPECT_EQ(nextTransport(*vask)["state"], "playing");
-    // The link's thread stalls past every cue's time while 2.1 s of the song go by.
+    // The link's thread stalls past every cue's time while 2.1 s of the song go by. The stall
+    // begins once the thread has done with the state, whose transport goes out before its cues
+    // are armed.
+    std::promise<void> stalled;
     std::promise<void> release;
-    asio::post(linkThread, [stall = release.get_future().share()] { stall.wait(); });
+    asio::post(linkThread, [&stalled, stall = release.get_future().share()] {
+        stalled.set_value();
+        stall.wait();
+    });
+    stalled.get_future().wait();
     clock->advance(2100ms);
     std::this_thread::sleep_until(published + 1300ms);
     release.set_value();
@@ -428,6 +437,9 @@ TEST_F(VaskPlaybackTest, AfterASleepTheCuesTheSongPassedAreDroppedAndTheRestCome
 
     agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
     EXPECT_EQ(nextTransport(*vask)["state"], "playing");
+    // The transport goes out before the cues are armed; a later subscriber's snapshot comes once
+    // the link has done with the state.
+    joined(port, "vask");
     // The computer slept for 30 s: the boot clock went on, the cue timers did not.
     clock->advance(30s);
     const auto woke = Steady::now();
