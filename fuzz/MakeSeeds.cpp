@@ -70,7 +70,7 @@ ShowStateEnvelope envelope() {
 
 LiveShowState liveState() {
     LiveShowState state;
-    static_cast<void>(state.apply(envelope(), testing::at(1740823201)));
+    static_cast<void>(state.apply(envelope(), testing::momentOf(testing::at(1740823201))));
     return state;
 }
 

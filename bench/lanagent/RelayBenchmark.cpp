@@ -1,8 +1,9 @@
 // The agent on the loopback: how long an accepted state takes to reach 31 TOLV peers, how late the
-// cue events of one song reach a VASK peer (received minus due), median and 99th percentile, and how
+// cue events of one song reach a VASK peer (received minus due), median and 99th percentile, how
 // long a master's state waits for its "show.ack" while another subscriber's queue is full, what a
-// "show.applied" flood to slow listeners holds in memory, and how long the places of devices that
-// left the network stay taken (this one needs root and nftables).
+// "show.applied" flood to slow listeners holds in memory, how long the places of devices that left
+// the network stay taken (this one needs root and nftables), and what a VASK peer is sent when the
+// link's threads come back from a 30 s stall.
 // Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
 
 #include "common/Percentile.hpp"
@@ -11,6 +12,7 @@
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANShowAgent.hpp"
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +69,15 @@ public:
     LANShowAgent& agent() { return *agent_; }
     std::uint16_t port() const { return port_; }
 
+    // Holds every thread of the agent's pool, as SIGSTOP or a swapping machine would, for `span`.
+    void stall(std::chrono::milliseconds span) {
+        auto gate = std::make_shared<std::promise<void>>();
+        const auto released = gate->get_future().share();
+        for (int i = 0; i < threads; ++i) asio::post(pool_, [released] { released.wait(); });
+        std::this_thread::sleep_for(span);
+        gate->set_value();
+    }
+
     // A peer that paired and subscribed, or none when the agent closed it.
     std::unique_ptr<testing::LanPeer> tryPeer(std::string_view adapter) {
         auto peer = std::make_unique<testing::LanPeer>(port_);
@@ -82,7 +94,8 @@ public:
     }
 
 private:
-    asio::thread_pool pool_{4};
+    static constexpr int threads = 4;
+    asio::thread_pool pool_{threads};
     std::mutex mutex_;
     std::condition_variable ready_;
     std::uint16_t port_ = 0;
@@ -296,5 +309,85 @@ void BM_PlacesOfVanishedPeers(benchmark::State& bench) {
     }
 }
 BENCHMARK(BM_PlacesOfVanishedPeers)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// What a VASK peer is sent in the first half second after the link's threads come back from a 30 s
+// stall, while a song with a cue every second plays: the cues, and the transports with how far the
+// first of them put the song behind where it is. With `masterSends`, the master sends its state
+// every two seconds meanwhile, each with the position it has then.
+struct AfterStall {
+    int cues = 0;
+    std::uint64_t dropped = 0;
+    int transports = 0;
+    std::int64_t firstTransportBehindMs = 0;
+};
+
+AfterStall vaskAfterAThirtySecondStall(bool masterSends) {
+    constexpr auto stall = std::chrono::seconds{30};
+    VaskPlan plan;
+    std::vector<VaskCueBinding> bindings;
+    for (int i = 1; i <= 90; ++i) {
+        const auto id = "c" + std::to_string(i);
+        bindings.push_back({id, 1000LL * i, "cue-" + id, id, "src-" + id, id});
+    }
+    plan.assignments["s1"]["g1"] = VaskSongAssignment{"Song", "v1", "Song", bindings, ""};
+    RunningAgent running{plan, true};
+    auto vask = running.peer("vask");
+    testing::LanPeer master{running.port()};
+    master.hello(pairingCode);
+    const auto started = Steady::now();
+    std::int64_t revision = 0;
+    const auto sendState = [&] {
+        auto state = playing(++revision);
+        state.showState.positionMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
+        if (!master.sendLine(encodeLine(state))) std::abort();
+    };
+    sendState();
+    std::this_thread::sleep_for(std::chrono::milliseconds{1500});
+    std::thread sender{[&] {
+        if (!masterSends) return;
+        for (int i = 0; i < static_cast<int>(stall.count() / 2); ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds{2});
+            sendState();
+        }
+    }};
+    // Before the stall: the first transport and cue c1.
+    while (vask->readLine(std::chrono::milliseconds{50})) {
+    }
+    running.stall(std::chrono::duration_cast<std::chrono::milliseconds>(stall));
+    const auto resumed = Steady::now();
+    const auto trueMs = std::chrono::duration_cast<std::chrono::milliseconds>(resumed - started).count();
+    sender.join();
+    AfterStall seen;
+    while (Steady::now() - resumed < std::chrono::milliseconds{500}) {
+        const auto line = vask->readLine(std::chrono::milliseconds{100});
+        if (!line) continue;
+        const auto event = nlohmann::json::parse(*line);
+        if (event["type"] == "vask.cue") ++seen.cues;
+        if (event["type"] == "vask.transport" && seen.transports++ == 0) {
+            seen.firstTransportBehindMs = trueMs - event["transport"]["position_ms"].get<std::int64_t>();
+        }
+    }
+    seen.dropped = running.agent().lateCuesDropped();
+    return seen;
+}
+
+void BM_VaskCuesAfterAThirtySecondStall(benchmark::State& bench) {
+    for (auto _ : bench) {
+        const auto seen = vaskAfterAThirtySecondStall(false);
+        bench.counters["cues_after_stall"] = seen.cues;
+        bench.counters["cues_dropped"] = static_cast<double>(seen.dropped);
+    }
+}
+BENCHMARK(BM_VaskCuesAfterAThirtySecondStall)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_VaskTransportsAfterAThirtySecondStall(benchmark::State& bench) {
+    for (auto _ : bench) {
+        const auto seen = vaskAfterAThirtySecondStall(true);
+        bench.counters["transports_after_stall"] = seen.transports;
+        bench.counters["first_transport_behind_ms"] = static_cast<double>(seen.firstTransportBehindMs);
+    }
+}
+BENCHMARK(BM_VaskTransportsAfterAThirtySecondStall)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace

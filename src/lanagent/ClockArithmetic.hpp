@@ -28,8 +28,12 @@ inline std::int64_t saturatingDifference(std::int64_t a, std::int64_t b) {
     return difference;
 }
 
-// `to` minus `from`.
-inline std::chrono::microseconds distance(Time from, Time to) {
+template <class Clock>
+using MicrosecondTime = std::chrono::time_point<Clock, std::chrono::microseconds>;
+
+// `to` minus `from`, on either clock.
+template <class Clock>
+std::chrono::microseconds distance(MicrosecondTime<Clock> from, MicrosecondTime<Clock> to) {
     std::int64_t difference = 0;
     if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(), &difference)) {
         difference = to > from ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -38,7 +42,10 @@ inline std::chrono::microseconds distance(Time from, Time to) {
 }
 
 // Whole milliseconds from `from` to `to`, truncated toward zero.
-inline std::int64_t elapsedMilliseconds(Time from, Time to) { return distance(from, to).count() / 1000; }
+template <class Clock>
+std::int64_t elapsedMilliseconds(MicrosecondTime<Clock> from, MicrosecondTime<Clock> to) {
+    return distance(from, to).count() / 1000;
+}
 
 inline std::chrono::microseconds millisecondsSpan(std::int64_t milliseconds) {
     std::int64_t product = 0;
@@ -49,8 +56,10 @@ inline std::chrono::microseconds millisecondsSpan(std::int64_t milliseconds) {
 }
 
 // `time` moved back by `span`.
-inline Time earlierBy(Time time, std::chrono::microseconds span) {
-    return Time{std::chrono::microseconds{saturatingDifference(time.time_since_epoch().count(), span.count())}};
+template <class Clock>
+MicrosecondTime<Clock> earlierBy(MicrosecondTime<Clock> time, std::chrono::microseconds span) {
+    return MicrosecondTime<Clock>{
+        std::chrono::microseconds{saturatingDifference(time.time_since_epoch().count(), span.count())}};
 }
 
 inline std::chrono::microseconds clamped(std::chrono::microseconds value, std::chrono::microseconds lowest,

@@ -125,6 +125,8 @@ struct LANShowAgent::Connection {
     // A "show.state" of this connection is with the receiver: nothing more is taken from the
     // connection until it is answered, so a fast sender's lines wait in its socket, not here.
     bool awaitingReply = false;
+    // The sender named in that state.
+    std::string stateInHandFrom;
     // The peer's data ended or failed while lines were still waiting.
     bool inputEnded = false;
 };
@@ -143,14 +145,18 @@ struct LANShowAgent::PendingReply {
         const bool first = !answered.exchange(true);
         if (!first && !acknowledgement) return;
         const auto self = agent.lock();
-        if (!self || connection.expired()) return;
+        if (!self) return;
         asio::post(self->strand_, [agent = agent, connection = connection, acknowledgement = std::move(acknowledgement),
                                    first] {
             const auto self = agent.lock();
-            const auto peer = connection.lock();
-            if (!self || !peer) return;
-            if (acknowledgement) self->send(*acknowledgement, peer);
-            if (first) self->resumeReading(peer);
+            if (!self) return;
+            if (const auto peer = connection.lock()) {
+                if (acknowledgement) self->send(*acknowledgement, peer);
+                if (first) self->resumeReading(peer);
+            }
+            // A refused or unanswered state is never published, so a transport held back for it
+            // goes out now; an accepted one is published next and settles it there.
+            if (first && !(acknowledgement && acknowledgement->accepted)) self->settleWithheldVaskTransport();
         });
     }
 
@@ -169,7 +175,7 @@ LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingTo
       pairingToken_(std::move(pairingToken)), showID_(showID),
       vaskPlan_(std::move(vaskPlan)), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
       timing_(std::move(timing)) {
-    const Time constructedAt = now();
+    const Moment constructedAt = moment();
     vaskPlayback_ = initialPlayback(initialState, constructedAt);
     if (initialState) adoptStoredState(*initialState, constructedAt);
 }
@@ -413,10 +419,18 @@ void LANShowAgent::handleShowState(const ConnectionPointer& connection, const Sh
 
 ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope) {
     connection->awaitingReply = true;
+    connection->stateInHandFrom = envelope.sourceDeviceID;
     auto pending = std::make_shared<PendingReply>(weak_from_this(), connection, commandIDFor(envelope));
     return [pending](bool accepted, std::int64_t serverRevision) {
         pending->answer(ShowStateAcknowledgement{pending->commandID, accepted, serverRevision});
     };
+}
+
+bool LANShowAgent::newerStateInHand(const std::string& sourceDeviceID) const {
+    return std::any_of(activeConnections_.begin(), activeConnections_.end(), [&](const auto& member) {
+        const auto& connection = *member.second;
+        return connection.awaitingReply && connection.stateInHandFrom == sourceDeviceID;
+    });
 }
 
 void LANShowAgent::removeConnection(const ConnectionPointer& connection) {

@@ -72,8 +72,10 @@ struct LANShowAgentTiming {
     std::chrono::seconds keepAliveInterval{5};
     int keepAliveProbes = 3;
     std::chrono::milliseconds userTimeout{30000};
-    // The wall clock that dates relayed states and positions the playback; tests set their own.
+    // The wall clock that dates what is sent, and the boot clock that leases and play times are
+    // counted on; tests set their own.
     std::function<Time()> clock = currentTime;
+    std::function<BootTime()> bootClock = currentBootTime;
 };
 
 // The server end of the LAN peer link for one show: a TCP listener advertised over DNS-SD, up to 32
@@ -101,6 +103,9 @@ public:
     // No sender ever waits for it.
     static constexpr std::size_t maximumQueuedBroadcastBytes = 64 * 1024;
     static constexpr std::int64_t protocolVersion = 1;
+    // A cue this far behind the song when its timer runs (after a stall or a sleep) is not sent,
+    // unless it is the latest of those: the lights then show the present, not a burst of the past.
+    static constexpr std::chrono::milliseconds lateCueLimit{1000};
 
     using Timing = LANShowAgentTiming;
 
@@ -150,6 +155,9 @@ public:
     static ShowStateEnvelope envelopeAnchoredToLocalClock(const ShowStateEnvelope& envelope, Time receivedAt);
 
     std::int64_t showID() const noexcept { return showID_; }
+
+    // Cues left unsent since the agent was made, being more than `lateCueLimit` late.
+    std::uint64_t lateCuesDropped() const noexcept { return lateCuesDropped_.load(); }
 
 private:
     struct Connection;
@@ -213,6 +221,8 @@ private:
     void onDrainDeadline(const ConnectionPointer& connection);
 
     Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }
+    BootTime bootNow() const { return timing_.bootClock ? timing_.bootClock() : currentBootTime(); }
+    Moment moment() const { return {now(), bootNow()}; }
 
     // What a new subscriber is given beyond "agent.ready": the current state for a TOLV peer, the
     // transport snapshot for a VASK peer.
@@ -220,7 +230,7 @@ private:
     void sendSnapshotToVaskSubscriber(const ConnectionPointer& connection);
 
     // The relay of accepted states.
-    void adoptStoredState(const LiveShowState& state, Time constructedAt);
+    void adoptStoredState(const LiveShowState& state, Moment constructedAt);
     ShowStateEnvelope currentEnvelopeForNewSubscriber(const ShowStateEnvelope& envelope) const;
 
     // What VASK peers follow: the transport of the current song, and where it counts from.
@@ -229,17 +239,25 @@ private:
         std::optional<std::string> songID;
         TransportState transportState = TransportState::unknown;
         std::int64_t positionMs = 0;
-        std::optional<Time> startedAt;
+        // On the boot clock: where `positionMs` was reached while playing.
+        std::optional<BootTime> startedAt;
         Time changedAt;
         std::string masterDeviceID = "vorne";
         std::int64_t revision = 0;
 
-        std::int64_t currentPositionMs(Time at) const;
+        std::int64_t currentPositionMs(BootTime at) const;
     };
     struct CueSchedule;
 
-    static VaskPlayback initialPlayback(const std::optional<LiveShowState>& state, Time constructedAt);
-    void applyAcceptedEnvelope(const ShowStateEnvelope& envelope);
+    static VaskPlayback initialPlayback(const std::optional<LiveShowState>& state, Moment constructedAt);
+    // `announce` false: a newer state of the same master is already in hand, and VASK peers hear
+    // only that one's transport.
+    void applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool announce);
+    bool newerStateInHand(const std::string& sourceDeviceID) const;
+    // The playback's transport to VASK peers, and the cues armed when it or a state held back wants it.
+    void announceVaskTransport(bool cuesToArm);
+    // Sends the transport that a state held back for a newer one, once no newer one is coming.
+    void settleWithheldVaskTransport();
     VaskLocalTransportEvent currentVaskTransportEvent(bool snapshot) const;
     void scheduleVaskCues();
     void cancelScheduledVaskCues();
@@ -275,10 +293,16 @@ private:
     ConnectionMap tolvConnections_;
     LANPairedPeers reportedPeers_;
     std::optional<ShowStateEnvelope> currentShowEnvelope_;
-    std::optional<Time> currentShowEnvelopeReceivedAt_;
+    // On the boot clock: where the current state's position was reached, and where its lease ends.
+    std::optional<BootTime> currentShowEnvelopeReceivedAt_;
+    std::optional<BootTime> currentShowLeaseEnd_;
     // The pending cue timers of the current song; absent when none is armed.
     std::shared_ptr<CueSchedule> scheduledVaskCues_;
     VaskPlayback vaskPlayback_;
+    // A transport held back for a newer state of `withheldFrom`, and whether its cues want arming.
+    std::optional<std::string> withheldFrom_;
+    bool withheldCuesToArm_ = false;
+    std::atomic<std::uint64_t> lateCuesDropped_{0};
 };
 
 } // namespace vorne

@@ -14,9 +14,6 @@ using namespace clockarithmetic;
 
 namespace {
 
-// A missing lease end stands for a lease that ended long ago.
-constexpr Time distantPast = Time::min();
-
 std::chrono::microseconds withinLeaseBounds(std::chrono::microseconds length) {
     return clamped(length, shortestLease, longestLease);
 }
@@ -42,50 +39,54 @@ void LANShowAgent::publishAccepted(ShowStateEnvelope envelope) {
     asio::post(strand_, [weak = weak_from_this(), envelope = std::move(envelope)] {
         const auto self = weak.lock();
         if (!self) return;
-        const Time receivedAt = self->now();
-        const auto anchored = envelopeAnchoredToLocalClock(envelope, receivedAt);
+        const Moment receivedAt = self->moment();
+        const auto anchored = envelopeAnchoredToLocalClock(envelope, receivedAt.wall);
         self->currentShowEnvelope_ = anchored;
-        self->currentShowEnvelopeReceivedAt_ = receivedAt;
+        self->currentShowEnvelopeReceivedAt_ = receivedAt.boot;
+        self->currentShowLeaseEnd_ =
+            addSaturating(receivedAt.boot, distance(anchored.occurredAt, *anchored.leaseExpiresAt));
         self->broadcast(anchored, self->tolvConnections_);
-        self->applyAcceptedEnvelope(anchored);
+        self->applyAcceptedEnvelope(anchored, !self->newerStateInHand(envelope.sourceDeviceID));
     });
 }
 
 ShowStateEnvelope LANShowAgent::currentEnvelopeForNewSubscriber(const ShowStateEnvelope& envelope) const {
-    const Time subscribedAt = now();
-    const Time countedFrom = currentShowEnvelopeReceivedAt_.value_or(subscribedAt);
+    const Moment subscribedAt = moment();
+    const BootTime countedFrom = currentShowEnvelopeReceivedAt_.value_or(subscribedAt.boot);
     auto rebased = envelope;
     auto& change = rebased.showState;
     if (change.transportState == TransportState::playing) {
-        const auto advanced = saturatingSum(change.positionMs.value_or(0), elapsedMilliseconds(countedFrom, subscribedAt));
+        const auto advanced =
+            saturatingSum(change.positionMs.value_or(0), elapsedMilliseconds(countedFrom, subscribedAt.boot));
         change.positionMs = std::max<std::int64_t>(advanced, 0);
-        change.startedAt = subscribedAt;
+        change.startedAt = subscribedAt.wall;
     } else {
         change.startedAt.reset();
     }
-    const Time leaseEnd = envelope.leaseExpiresAt.value_or(addSaturating(subscribedAt, defaultLeaseLength));
-    rebased.leaseExpiresAt = addSaturating(subscribedAt, withinLeaseBounds(distance(subscribedAt, leaseEnd)));
-    rebased.occurredAt = subscribedAt;
+    const BootTime leaseEnd = currentShowLeaseEnd_.value_or(subscribedAt.boot);
+    rebased.leaseExpiresAt =
+        addSaturating(subscribedAt.wall, withinLeaseBounds(distance(subscribedAt.boot, leaseEnd)));
+    rebased.occurredAt = subscribedAt.wall;
     return rebased;
 }
 
 void LANShowAgent::sendCurrentStateToTolvSubscriber(const ConnectionPointer& connection) {
-    if (!currentShowEnvelope_) return;
-    if (currentShowEnvelope_->leaseExpiresAt.value_or(distantPast) <= now()) return;
+    if (!currentShowEnvelope_ || !currentShowLeaseEnd_ || *currentShowLeaseEnd_ <= bootNow()) return;
     const auto rebased = currentEnvelopeForNewSubscriber(*currentShowEnvelope_);
     send(rebased, connection);
 }
 
-void LANShowAgent::adoptStoredState(const LiveShowState& state, Time constructedAt) {
+void LANShowAgent::adoptStoredState(const LiveShowState& state, Moment constructedAt) {
     if (!state.sourceRevision || state.sourceDeviceID.empty()) return;
-    if (state.leaseExpiresAt.value_or(distantPast) <= constructedAt) return;
+    const auto leaseEnd = state.leaseEnd(constructedAt);
+    if (!leaseEnd || *leaseEnd <= constructedAt.boot) return;
 
     ShowStateEnvelope envelope;
     envelope.type = "show.state";
     envelope.showID = showID_;
     envelope.revision = *state.sourceRevision;
     envelope.sourceDeviceID = state.sourceDeviceID;
-    envelope.occurredAt = state.occurredAt.value_or(constructedAt);
+    envelope.occurredAt = state.occurredAt.value_or(constructedAt.wall);
     envelope.masterEpoch = state.masterEpoch;
     envelope.leaseExpiresAt = state.leaseExpiresAt;
     envelope.commandID = state.lastCommandID;
@@ -102,8 +103,11 @@ void LANShowAgent::adoptStoredState(const LiveShowState& state, Time constructed
     change.stageSettings = state.stageSettings;
 
     currentShowEnvelope_ = std::move(envelope);
+    currentShowLeaseEnd_ = leaseEnd;
     // The stored position held at the stored start; a later subscriber's count begins there.
-    currentShowEnvelopeReceivedAt_ = state.startedAt.value_or(state.occurredAt.value_or(constructedAt));
+    const auto started = state.started(constructedAt);
+    currentShowEnvelopeReceivedAt_ =
+        started ? *started : state.occurredAt ? bootTimeOf(*state.occurredAt, constructedAt) : constructedAt.boot;
 }
 
 } // namespace vorne

@@ -51,28 +51,28 @@ struct LANShowAgent::CueSchedule {
     std::size_t next = 0;
 };
 
-std::int64_t LANShowAgent::VaskPlayback::currentPositionMs(Time at) const {
+std::int64_t LANShowAgent::VaskPlayback::currentPositionMs(BootTime at) const {
     if (transportState != TransportState::playing || !startedAt) return positionMs;
     return std::max<std::int64_t>(saturatingSum(positionMs, elapsedMilliseconds(*startedAt, at)), 0);
 }
 
 LANShowAgent::VaskPlayback LANShowAgent::initialPlayback(const std::optional<LiveShowState>& state,
-                                                         Time constructedAt) {
+                                                         Moment constructedAt) {
     VaskPlayback playback;
-    playback.changedAt = constructedAt;
+    playback.changedAt = constructedAt.wall;
     if (!state) return playback;
     playback.setlistID = state->selectedSetlistID;
     playback.songID = state->selectedSongID;
     playback.transportState = state->transportState;
     playback.positionMs = state->positionMs;
-    playback.startedAt = state->startedAt;
-    playback.changedAt = state->occurredAt.value_or(constructedAt);
+    playback.startedAt = state->started(constructedAt);
+    playback.changedAt = state->occurredAt.value_or(constructedAt.wall);
     if (!state->sourceDeviceID.empty()) playback.masterDeviceID = state->sourceDeviceID;
     playback.revision = state->revision;
     return playback;
 }
 
-void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope) {
+void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool announce) {
     if (envelope.showID && *envelope.showID != showID_) return;
     auto& playback = vaskPlayback_;
     const auto& change = envelope.showState;
@@ -85,18 +85,22 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope) {
     if (change.songID) playback.songID = change.songID;
     const bool selectionChanged = playback.setlistID != oldSetlistID || playback.songID != oldSongID;
 
-    const Time appliedAt = now();
+    const Moment appliedAt = moment();
     playback.masterDeviceID = envelope.sourceDeviceID;
     playback.revision = std::max(saturatingSum(playback.revision, 1), envelope.revision);
-    playback.changedAt = appliedAt;
+    playback.changedAt = appliedAt.wall;
 
     if (selectionChanged) {
         playback.positionMs = 0;
         playback.startedAt.reset();
         cancelScheduledVaskCues();
     }
-    if (!change.transportState) return;
-    const std::int64_t positionBefore = playback.currentPositionMs(appliedAt);
+    if (!change.transportState) {
+        // The newest state may carry no transport; the one held back for it still goes out.
+        if (announce) settleWithheldVaskTransport();
+        return;
+    }
+    const std::int64_t positionBefore = playback.currentPositionMs(appliedAt.boot);
     switch (*change.transportState) {
     case TransportState::unknown:
     case TransportState::stopped:
@@ -114,30 +118,49 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope) {
         break;
     case TransportState::playing:
         playback.positionMs = std::max<std::int64_t>(change.positionMs.value_or(positionBefore), 0);
-        playback.startedAt = appliedAt;
+        playback.startedAt = appliedAt.boot;
         playback.transportState = TransportState::playing;
         break;
     }
-    broadcast(currentVaskTransportEvent(false), vaskConnections_);
     // The cues armed for the song as it plays stay armed until the song, the transport or the
     // position changes; a master that repeats its state often must not silence them.
     const bool positionMoved = playback.positionMs != positionBefore;
-    if (playback.transportState == TransportState::playing &&
-        (oldTransportState != TransportState::playing || selectionChanged || positionMoved || !scheduledVaskCues_)) {
-        scheduleVaskCues();
+    const bool cuesToArm = playback.transportState == TransportState::playing &&
+                           (oldTransportState != TransportState::playing || selectionChanged || positionMoved ||
+                            !scheduledVaskCues_);
+    if (!announce) {
+        // States that waited together during a stall each put the song where it was when they were
+        // sent; only the newest tells VASK where it is now.
+        withheldFrom_ = envelope.sourceDeviceID;
+        withheldCuesToArm_ = withheldCuesToArm_ || cuesToArm;
+        return;
     }
+    announceVaskTransport(cuesToArm);
+}
+
+void LANShowAgent::announceVaskTransport(bool cuesToArm) {
+    const bool arm = (cuesToArm || withheldCuesToArm_) && vaskPlayback_.transportState == TransportState::playing;
+    withheldFrom_.reset();
+    withheldCuesToArm_ = false;
+    broadcast(currentVaskTransportEvent(false), vaskConnections_);
+    if (arm) scheduleVaskCues();
+}
+
+void LANShowAgent::settleWithheldVaskTransport() {
+    if (withheldFrom_ && !newerStateInHand(*withheldFrom_)) announceVaskTransport(false);
 }
 
 VaskLocalTransportEvent LANShowAgent::currentVaskTransportEvent(bool snapshot) const {
     const auto& playback = vaskPlayback_;
-    const Time at = now();
+    const Moment at = moment();
     VaskLocalTransportEvent event;
     event.transport.state = std::string{transportText(playback.transportState)};
-    event.transport.positionMs = playback.currentPositionMs(at);
+    event.transport.positionMs = playback.currentPositionMs(at.boot);
     if (playback.transportState == TransportState::playing) {
         // A peer may send any position; far back, "now minus the position" leaves the years a
         // reader of ISO 8601 accepts.
-        event.transport.startedAt = clampedToIso8601Years(earlierBy(at, millisecondsSpan(event.transport.positionMs)));
+        event.transport.startedAt =
+            clampedToIso8601Years(earlierBy(at.wall, millisecondsSpan(event.transport.positionMs)));
     }
     event.eventID = std::string{snapshot ? "snapshot-" : "transport-"} + std::to_string(showID_) + "-" +
                     std::to_string(playback.revision);
@@ -155,7 +178,7 @@ void LANShowAgent::scheduleVaskCues() {
     const auto* assignment = vaskPlan_->assignment(*playback.setlistID, *playback.songID);
     if (!assignment || assignment->cueBindings.empty()) return;
 
-    const std::int64_t position = playback.currentPositionMs(now());
+    const std::int64_t position = playback.currentPositionMs(bootNow());
     auto schedule = std::make_shared<CueSchedule>(strand_);
     schedule->setlistID = *playback.setlistID;
     schedule->songID = *playback.songID;
@@ -199,9 +222,33 @@ void LANShowAgent::fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule)
         return;
     }
     const auto reached = Steady::now();
-    while (schedule->next < schedule->cues.size() && schedule->cues[schedule->next].due <= reached) {
-        broadcastVaskCue(schedule->cues[schedule->next].binding, schedule->setlistID, schedule->songID);
-        ++schedule->next;
+    const std::int64_t position = playback.currentPositionMs(bootNow());
+    const auto isLate = [&](const CueSchedule::Cue& cue) {
+        return saturatingDifference(position, cue.binding.atMilliseconds) > lateCueLimit.count();
+    };
+    // Due by its timer or passed by the song: after a sleep the timers, which stop with the
+    // computer, lag behind the song's clock, which does not.
+    const auto dueEnd = std::find_if(
+        schedule->cues.begin() + static_cast<std::ptrdiff_t>(schedule->next), schedule->cues.end(),
+        [&](const CueSchedule::Cue& cue) { return cue.due > reached && cue.binding.atMilliseconds > position; });
+    const auto dueCount = static_cast<std::size_t>(dueEnd - schedule->cues.begin());
+    // Of the cues the song has passed by more than the limit only the latest goes out.
+    std::size_t latestLate = schedule->cues.size();
+    for (std::size_t i = schedule->next; i < dueCount; ++i) {
+        if (isLate(schedule->cues[i])) latestLate = i;
+    }
+    for (; schedule->next < dueCount; ++schedule->next) {
+        const auto& cue = schedule->cues[schedule->next];
+        if (isLate(cue) && schedule->next != latestLate) {
+            ++lateCuesDropped_;
+            continue;
+        }
+        broadcastVaskCue(cue.binding, schedule->setlistID, schedule->songID);
+    }
+    // Late cues tell that the timers lag the song: the rest are armed again from where it is.
+    if (latestLate != schedule->cues.size()) {
+        scheduleVaskCues();
+        return;
     }
     armNextVaskCue(schedule);
 }

@@ -58,12 +58,35 @@ bool isRecordOf(const std::optional<ShowJournalEntry>& last, const LiveShowState
 StateNotStored::StateNotStored(const std::exception_ptr& cause, LiveShowState stored)
     : std::runtime_error(describe(cause)), cause_(cause), stored_(std::move(stored)) {}
 
-LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock, asio::any_io_executor executor)
-    : store_(std::move(store)), clock_(std::move(clock)),
+LocalShowEngine::LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock, asio::any_io_executor executor,
+                                 BootClockSource bootClock)
+    : store_(std::move(store)), clock_(std::move(clock)), bootClock_(std::move(bootClock)),
       strand_(asio::make_strand(executor ? std::move(executor) : store_->poolExecutor())) {}
 
 asio::awaitable<OfflineShowStore::LiveStateReading> LocalShowEngine::state(std::int64_t showID) {
-    return store_->readLiveState(showID);
+    // A strand of its own on the pool: the read never waits behind an envelope on the engine's.
+    return runSerialized(asio::make_strand(store_->poolExecutor()), [this, showID] {
+        auto reading = store_->blocking().readLiveState(showID);
+        reading.state = anchored(std::move(reading.state), showID);
+        return reading;
+    });
+}
+
+LiveShowState LocalShowEngine::anchored(LiveShowState read, std::int64_t showID) const {
+    std::lock_guard lock{writtenMutex_};
+    const auto written = written_.find(showID);
+    // The file holds whole seconds, so the record is known by its revision and master, not its times.
+    if (written != written_.end() && written->second.revision == read.revision &&
+        written->second.sourceRevision == read.sourceRevision && written->second.sourceDeviceID == read.sourceDeviceID &&
+        written->second.masterEpoch == read.masterEpoch) {
+        read.boot = written->second.boot;
+    }
+    return read;
+}
+
+void LocalShowEngine::remember(const LiveShowState& written, std::int64_t showID) {
+    std::lock_guard lock{writtenMutex_};
+    written_.insert_or_assign(showID, written);
 }
 
 asio::awaitable<StateApplicationResult> LocalShowEngine::apply(ShowStateEnvelope envelope, std::int64_t showID) {
@@ -84,7 +107,7 @@ StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelo
 
     if (envelope.showID && *envelope.showID != showID) return {false, store.loadLiveState(showID)};
 
-    const LiveShowState stored = store.loadLiveState(showID);
+    const LiveShowState stored = anchored(store.loadLiveState(showID), showID);
     const auto& delta = envelope.showState;
 
     if (const auto selection = selectionToCheck(delta, stored)) {
@@ -95,7 +118,7 @@ StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelo
     }
 
     LiveShowState merged = stored;
-    if (!merged.apply(envelope, clock_())) return {false, stored};
+    if (!merged.apply(envelope, Moment{clock_(), bootClock_()})) return {false, stored};
 
     storeMerged(store, stored, merged, envelope, showID);
     return {true, std::move(merged)};
@@ -110,6 +133,7 @@ void LocalShowEngine::storeMerged(OfflineShowStore::Blocking& store, const LiveS
     } catch (...) {
         throw StateNotStored{std::current_exception(), stored};
     }
+    remember(merged, showID);
     const ShowJournalEntry entry{Uuid::random(), clock_(), envelope.type, envelope.revision,
                                  envelope.sourceDeviceID, summaryOf(merged, envelope.showState.transportState)};
     try {
@@ -124,6 +148,7 @@ void LocalShowEngine::storeMerged(OfflineShowStore::Blocking& store, const LiveS
         } catch (...) {
             throw StateNotStored{cause, merged};
         }
+        remember(stored, showID);
         throw StateNotStored{cause, stored};
     }
 }

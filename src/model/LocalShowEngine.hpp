@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -62,15 +64,18 @@ private:
 class LocalShowEngine {
 public:
     using Clock = std::function<Time()>;
+    using BootClockSource = std::function<BootTime()>;
 
-    // `clock` is the local time source; tests may pass their own. `executor` is where envelopes are
-    // applied, the store's worker pool when none: a thread of their own keeps an envelope from
-    // waiting behind other file work on the pool.
+    // `clock` is the wall clock that dates states and journal lines, `bootClock` the one that leases
+    // are kept on; tests may pass their own. `executor` is where envelopes are applied, the store's
+    // worker pool when none: a thread of their own keeps an envelope from waiting behind other file
+    // work on the pool.
     explicit LocalShowEngine(std::shared_ptr<OfflineShowStore> store, Clock clock = currentTime,
-                             asio::any_io_executor executor = {});
+                             asio::any_io_executor executor = {}, BootClockSource bootClock = currentBootTime);
 
     // The stored live state of the show, `LiveShowState::initial` when it has none or when it could
-    // not be read (the reading then says where the file went).
+    // not be read (the reading then says where the file went). A state this engine wrote carries
+    // its boot-clock anchors.
     asio::awaitable<OfflineShowStore::LiveStateReading> state(std::int64_t showID);
 
     // A refusal is a normal result and writes nothing. A store failure travels as the store's error,
@@ -83,10 +88,18 @@ private:
     void storeMerged(OfflineShowStore::Blocking& store, const LiveShowState& stored, const LiveShowState& merged,
                      const ShowStateEnvelope& envelope, std::int64_t showID);
     void mendJournal(OfflineShowStore::Blocking& store, const LiveShowState& stored, std::int64_t showID);
+    // The state read from disk, with the anchors it had when this engine wrote it.
+    LiveShowState anchored(LiveShowState read, std::int64_t showID) const;
+    void remember(const LiveShowState& written, std::int64_t showID);
 
     std::shared_ptr<OfflineShowStore> store_;
     Clock clock_;
+    BootClockSource bootClock_;
     Strand strand_;
+    // The last state this engine put on disk for each show: the file keeps wall-clock times only,
+    // and a lease end on the wall clock moves when that clock steps.
+    mutable std::mutex writtenMutex_;
+    std::map<std::int64_t, LiveShowState> written_;
     // Shows whose journal is known to end with the stored state's line; touched on the strand only.
     std::set<std::int64_t> wholeJournals_;
 };

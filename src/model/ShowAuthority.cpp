@@ -46,7 +46,7 @@ bool revisionInOrder(const LiveShowState& state, const ShowStateEnvelope& envelo
     return true; // a new master after the lease ran out starts its own count
 }
 
-void applyTransport(LiveShowState& state, const ShowStateDelta& delta, Time now) {
+void applyTransport(LiveShowState& state, const ShowStateDelta& delta, Moment now) {
     if (!delta.transportState) return;
     const auto transport = *delta.transportState;
     state.transportState = transport;
@@ -57,7 +57,9 @@ void applyTransport(LiveShowState& state, const ShowStateDelta& delta, Time now)
         position = 0;
     }
     state.positionMs = position < 0 ? 0 : position;
-    state.startedAt = transport == TransportState::playing ? std::optional<Time>{now} : std::nullopt;
+    const bool playing = transport == TransportState::playing;
+    state.startedAt = playing ? std::optional<Time>{now.wall} : std::nullopt;
+    state.boot.started = playing ? std::optional<BootTime>{now.boot} : std::nullopt;
 }
 
 } // namespace
@@ -80,7 +82,25 @@ const AgentControlAuthority AgentControlAuthority::inactive{
 
 const LiveShowState LiveShowState::initial{};
 
-bool LiveShowState::apply(const ShowStateEnvelope& envelope, Time now) {
+std::optional<BootTime> LiveShowState::leaseEnd(Moment now) const {
+    if (boot.leaseEnd) return boot.leaseEnd;
+    if (!leaseExpiresAt) return std::nullopt;
+    if (*leaseExpiresAt > addSaturating(now.wall, longestLease)) return now.boot;
+    return bootTimeOf(*leaseExpiresAt, now);
+}
+
+bool LiveShowState::leaseActive(Moment now) const {
+    const auto end = leaseEnd(now);
+    return end && *end > now.boot;
+}
+
+std::optional<BootTime> LiveShowState::started(Moment now) const {
+    if (boot.started) return boot.started;
+    if (!startedAt) return std::nullopt;
+    return bootTimeOf(*startedAt, now);
+}
+
+bool LiveShowState::apply(const ShowStateEnvelope& envelope, Moment now) {
     if (envelope.type != "show.state" || envelope.revision < 1) return false;
     // The local counter must never go down or wrap; a state at the top accepts nothing more.
     if (revision == std::numeric_limits<std::int64_t>::max()) return false;
@@ -88,20 +108,20 @@ bool LiveShowState::apply(const ShowStateEnvelope& envelope, Time now) {
     const auto epoch = masterEpochOf(envelope);
     const auto lease = claimedLease(envelope);
     if (!lease) return false;
-    const Time newLeaseEnd = addSaturating(now, *lease);
+    const Time newLeaseEnd = addSaturating(now.wall, *lease);
 
-    const bool leaseActive = leaseExpiresAt && *leaseExpiresAt > now;
     const bool sameMaster = sourceDeviceID == envelope.sourceDeviceID && masterEpoch && *masterEpoch == epoch;
-    if (leaseActive && !sameMaster) return false;
+    if (leaseActive(now) && !sameMaster) return false;
     if (!revisionInOrder(*this, envelope, sameMaster)) return false;
-    if (!(newLeaseEnd > now)) return false;
+    if (!(newLeaseEnd > now.wall)) return false;
 
     revision += 1;
     sourceRevision = envelope.revision;
     sourceDeviceID = envelope.sourceDeviceID;
     masterEpoch = epoch;
     leaseExpiresAt = newLeaseEnd;
-    occurredAt = now;
+    boot.leaseEnd = addSaturating(now.boot, *lease);
+    occurredAt = now.wall;
     authority = envelope.controlAuthority;
     const auto& delta = envelope.showState;
     if (delta.hasSetlistID) selectedSetlistID = delta.setlistID;

@@ -106,11 +106,29 @@ struct LiveShowState {
     std::optional<Time> startedAt;
     std::optional<StageSettings> stageSettings;
 
+    // The lease end and the start on the boot clock, as this process took them; in memory only.
+    // A state read from disk has none, and its wall-clock times stand in for them.
+    struct BootAnchors {
+        std::optional<BootTime> leaseEnd;
+        std::optional<BootTime> started;
+
+        // They tell when, not what: states that differ only here are the same record.
+        friend bool operator==(const BootAnchors&, const BootAnchors&) { return true; }
+    };
+    BootAnchors boot;
+
     static const LiveShowState initial;
 
     // The single-master merge rule: accepts the envelope and changes this state, or refuses it and
     // changes nothing. Reads no clock; the caller passes `now`.
-    bool apply(const ShowStateEnvelope& envelope, Time now);
+    bool apply(const ShowStateEnvelope& envelope, Moment now);
+
+    // Where the lease ends on the boot clock; none without a lease. A wall-clock end further ahead
+    // than the longest lease was written while the clock was wrong and counts as ended.
+    std::optional<BootTime> leaseEnd(Moment now) const;
+    bool leaseActive(Moment now) const;
+    // Where the play time counts from on the boot clock; none unless a start is known.
+    std::optional<BootTime> started(Moment now) const;
 
     friend bool operator==(const LiveShowState&, const LiveShowState&) = default;
 };

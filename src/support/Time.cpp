@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <time.h>
+
 namespace vorne {
 
 using std::chrono::microseconds;
@@ -13,14 +15,42 @@ Time currentTime() {
     return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
 }
 
-Time addSaturating(Time time, microseconds delta) {
-    const auto base = time.time_since_epoch().count();
-    const auto step = delta.count();
+BootClock::time_point BootClock::now() noexcept {
+    timespec reading{};
+    ::clock_gettime(CLOCK_BOOTTIME, &reading);
+    return time_point{microseconds{static_cast<rep>(reading.tv_sec) * 1'000'000 + reading.tv_nsec / 1000}};
+}
+
+BootTime currentBootTime() { return BootClock::now(); }
+
+Moment Clocks::now() const {
+    return {wall ? wall() : currentTime(), boot ? boot() : currentBootTime()};
+}
+
+namespace {
+
+microseconds saturatingSum(microseconds base, microseconds delta) {
     long long sum = 0;
-    if (__builtin_add_overflow(base, step, &sum)) {
-        sum = step > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    if (__builtin_add_overflow(base.count(), delta.count(), &sum)) {
+        sum = delta.count() > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
     }
-    return Time{microseconds{sum}};
+    return microseconds{sum};
+}
+
+} // namespace
+
+Time addSaturating(Time time, microseconds delta) { return Time{saturatingSum(time.time_since_epoch(), delta)}; }
+
+BootTime addSaturating(BootTime time, microseconds delta) {
+    return BootTime{saturatingSum(time.time_since_epoch(), delta)};
+}
+
+BootTime bootTimeOf(Time time, Moment now) {
+    long long ahead = 0;
+    if (__builtin_sub_overflow(time.time_since_epoch().count(), now.wall.time_since_epoch().count(), &ahead)) {
+        ahead = time > now.wall ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    }
+    return addSaturating(now.boot, microseconds{ahead});
 }
 
 Time clampedToIso8601Years(Time time) {

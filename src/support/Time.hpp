@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,42 @@ using Time = std::chrono::sys_time<std::chrono::microseconds>;
 using Seconds = std::chrono::duration<double>;
 
 Time currentTime();
+
+// CLOCK_BOOTTIME: never steps and runs on while the computer sleeps, so what is compared later (a
+// lease end, where a song's play time counts from) is kept on it. The wall clock steps when NTP
+// first answers and is only for the times written on the wire, in files and on screen.
+struct BootClock {
+    using duration = std::chrono::microseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<BootClock, duration>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+using BootTime = BootClock::time_point;
+
+BootTime currentBootTime();
+
+// Both clocks, read together.
+struct Moment {
+    Time wall;
+    BootTime boot;
+};
+
+// The clocks a component reads; tests pass their own, for instance to step the wall clock alone.
+struct Clocks {
+    std::function<Time()> wall = currentTime;
+    std::function<BootTime()> boot = currentBootTime;
+
+    Moment now() const;
+};
+
+// Adds without overflowing, as addSaturating does.
+BootTime addSaturating(BootTime time, std::chrono::microseconds delta);
+
+// Where a wall-clock time lies on the boot clock, measured from `now`; saturating. Only as right
+// as the wall clock was when `time` was taken: for times read back from disk or a peer.
+BootTime bootTimeOf(Time time, Moment now);
 
 // Adds without overflowing: the result sticks at the representable ends.
 Time addSaturating(Time time, std::chrono::microseconds delta);

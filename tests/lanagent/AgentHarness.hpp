@@ -93,17 +93,26 @@ inline std::string stateLine(std::optional<std::int64_t> showID, std::int64_t re
     return line.dump();
 }
 
-// A wall clock that stands still until the test moves it.
+// The wall and boot clocks, standing still until the test moves them.
 class ManualClock {
 public:
     explicit ManualClock(Time start) : micros_(start.time_since_epoch().count()) {}
 
     Time now() const { return Time{std::chrono::microseconds{micros_.load()}}; }
+    BootTime boot() const { return BootTime{std::chrono::microseconds{bootMicros_.load()}}; }
+    // The wall clock alone, as NTP or a user sets it.
     void set(Time time) { micros_ = time.time_since_epoch().count(); }
-    void advance(std::chrono::microseconds step) { micros_ += step.count(); }
+    void stepWall(std::chrono::microseconds step) { micros_ += step.count(); }
+    // Time passing: both clocks.
+    void advance(std::chrono::microseconds step) {
+        micros_ += step.count();
+        bootMicros_ += step.count();
+    }
 
 private:
     std::atomic<std::int64_t> micros_;
+    // An uptime of its own, far from the wall clock's count.
+    std::atomic<std::int64_t> bootMicros_{std::chrono::microseconds{std::chrono::hours{5}}.count()};
 };
 
 inline Time timeAt(std::string_view iso8601) {
@@ -162,7 +171,10 @@ protected:
     // With `onLinkThread`, paired peers and cue timers run on `linkThread` and only the pairing on the pool,
     // as in the product.
     std::shared_ptr<LANShowAgent> makeAgent(LANShowAgentTiming timing = {}, bool onLinkThread = false) {
-        if (clock) timing.clock = [clock = clock] { return clock->now(); };
+        if (clock) {
+            timing.clock = [clock = clock] { return clock->now(); };
+            timing.bootClock = [clock = clock] { return clock->boot(); };
+        }
         return std::make_shared<LANShowAgent>(
             onLinkThread ? linkThread.get_executor() : pool.get_executor(), std::string{pairingCode}, agentShowID,
             vaskPlan, initialState,

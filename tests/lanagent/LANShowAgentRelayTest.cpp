@@ -189,7 +189,7 @@ TEST_F(RelayTest, ALaterTolvSubscriberGetsTheCurrentStateRebasedWhileItsLeaseRun
         EXPECT_EQ(rebased.leaseExpiresAt, onTheWire(clock->now() + 1s));
         EXPECT_EQ(rebased.showState.positionMs, 9600);
     }
-    clock->set(leaseEnd);
+    clock->advance(leaseEnd - clock->now());
     auto tooLate = joined(port, "tolv");
     EXPECT_TRUE(tooLate->staysSilent(100ms));
 }
@@ -260,6 +260,8 @@ TEST_F(RelayTest, AStoredStateWithoutARunningMasterLeaseServesNothing) {
         {"no source device", [](LiveShowState& s) { s.sourceDeviceID.clear(); }},
         {"lease ended", [](LiveShowState& s) { s.leaseExpiresAt = noon - 1s; }},
         {"lease ends now", [](LiveShowState& s) { s.leaseExpiresAt = noon; }},
+        // Written while the clock ran an hour ahead, and read once it was put right.
+        {"lease end past the longest lease", [](LiveShowState& s) { s.leaseExpiresAt = noon + 1h + 5s; }},
         {"no lease", [](LiveShowState& s) { s.leaseExpiresAt.reset(); }},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,10 @@
 #include "AgentHarness.hpp"
 
+#include <asio/post.hpp>
+
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace vorne::testing {
 namespace {
@@ -350,6 +354,102 @@ TEST_F(VaskPlaybackTest, AStoredPlayingStateIsReportedAdvancedAndArmsItsCuesWith
     EXPECT_EQ(late.event["event_id"], "cue-42-5-late");
     EXPECT_GE(late.after, 100ms);
     EXPECT_EQ(nextCue(vask, played).event["event_id"], "cue-42-5-later");
+}
+
+TEST_F(VaskPlaybackTest, PositionsCountFromWhenTheStateWasAppliedWhateverTheWallClockDoes) {
+    // The first play's timers lie far beyond the test's own run; the resume's next cue is near.
+    addSong(*vaskPlan, "s1", "g1", {cue("c20000", 20000), cue("c40000", 40000), cue("c60100", 60100)});
+    const std::chrono::microseconds steps[] = {5min, -1h, -30s, 1h};
+    for (const auto step : steps) {
+        const auto during = "after a step of " + std::to_string(step.count() / 1'000'000) + " s";
+        if (agent) agent->stop();
+        const auto from = statuses->size();
+        agent = makeAgent();
+        agent->start(0);
+        const auto port = waitForReady(from);
+        auto vask = joined(port, "vask");
+        agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+        EXPECT_EQ(nextTransport(*vask)["position_ms"], 0);
+        // Once the link has done with the state (its cues are armed after its transport went out),
+        // a minute of the song passes, then the wall clock steps.
+        joined(port, "vask");
+        clock->advance(60s);
+        clock->stepWall(step);
+
+        auto lateTolv = joined(port, "tolv");
+        auto lateState = lateTolv->readMessage(500ms);
+        EXPECT_EQ(lateState["show_state"]["position_ms"], 60000) << during;
+        LanPeer snapshot{port};
+        ASSERT_TRUE(snapshot.join(pairingCode, "vask"));
+        EXPECT_EQ(nextTransport(snapshot), nlohmann::json({{"state", "playing"},
+                                                           {"position_ms", 60000},
+                                                           {"started_at", formatIso8601(clock->now() - 60s)}}))
+            << during;
+
+        // A pause and a resume without positions hold and go on from where the song is.
+        agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::paused)));
+        EXPECT_EQ(nextTransport(*vask), nlohmann::json({{"state", "paused"}, {"position_ms", 60000}})) << during;
+        const auto resumed = Steady::now();
+        agent->publishAccepted(acceptedEnvelope(3, transportChange(TransportState::playing)));
+        EXPECT_EQ(nextTransport(*vask)["position_ms"], 60000) << during;
+        const auto line = vask->readLine(1s);
+        EXPECT_EQ(line ? nlohmann::json::parse(*line).value("cue_id", "") : "no cue", "vask-c60100") << during;
+        EXPECT_GE(Steady::now() - resumed, 100ms) << during;
+        EXPECT_TRUE(vask->staysSilent(100ms)) << during;
+    }
+}
+
+TEST_F(VaskPlaybackTest, AfterAStallOnlyTheLatestOfTheCuesMoreThanASecondLateGoesOut) {
+    addSong(*vaskPlan, "s1", "g1", {cue("c1000", 1000), cue("c1050", 1050), cue("c1100", 1100), cue("c1150", 1150)});
+    agent = makeAgent({}, true);
+    agent->start(0);
+    auto vask = joined(waitForReady(), "vask");
+
+    const auto published = Steady::now();
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "playing");
+    // The link's thread stalls past every cue's time while 2.1 s of the song go by. The stall
+    // begins once the thread has done with the state, whose transport goes out before its cues
+    // are armed.
+    std::promise<void> stalled;
+    std::promise<void> release;
+    asio::post(linkThread, [&stalled, stall = release.get_future().share()] {
+        stalled.set_value();
+        stall.wait();
+    });
+    stalled.get_future().wait();
+    clock->advance(2100ms);
+    std::this_thread::sleep_until(published + 1300ms);
+    release.set_value();
+
+    // 1100 and 1050 ms late: only the later one goes out; 1000 and 950 ms late: both.
+    for (const char* id : {"vask-c1050", "vask-c1100", "vask-c1150"}) {
+        EXPECT_EQ(nextCue(*vask, published).event["cue_id"], id);
+    }
+    EXPECT_TRUE(vask->staysSilent(100ms));
+    EXPECT_EQ(agent->lateCuesDropped(), 1u);
+}
+
+TEST_F(VaskPlaybackTest, AfterASleepTheCuesTheSongPassedAreDroppedAndTheRestComeOnTheSongsTime) {
+    addSong(*vaskPlan, "s1", "g1", {cue("c300", 300), cue("c350", 350), cue("c20000", 20000), cue("c30500", 30500)});
+    const auto port = startAgent();
+    auto vask = joined(port, "vask");
+
+    agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
+    EXPECT_EQ(nextTransport(*vask)["state"], "playing");
+    // The transport goes out before the cues are armed; a later subscriber's snapshot comes once
+    // the link has done with the state.
+    joined(port, "vask");
+    // The computer slept for 30 s: the boot clock went on, the cue timers did not.
+    clock->advance(30s);
+    const auto woke = Steady::now();
+    // The first timer finds the song at 30 s: of the cues it passed only the latest goes out, and
+    // the next one comes half a second later, not 30 s.
+    EXPECT_EQ(nextCue(*vask, woke).event["cue_id"], "vask-c20000");
+    const auto next = nextCue(*vask, woke);
+    EXPECT_EQ(next.event["cue_id"], "vask-c30500");
+    EXPECT_GE(next.after, 500ms);
+    EXPECT_EQ(agent->lateCuesDropped(), 2u);
 }
 
 TEST_F(VaskPlaybackTest, StopCancelsThePendingCues) {

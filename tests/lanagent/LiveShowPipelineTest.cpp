@@ -159,6 +159,61 @@ TEST_F(LiveShowPipelineTest, ABurstIsAcknowledgedRelayedAndShownInTheEnginesOrde
     EXPECT_EQ(shown, expected);
 }
 
+// States of a playing master, each with the position it had when sent, one second apart.
+std::string playingStates(std::int64_t fromRevision, std::int64_t toRevision, std::int64_t repeatLast = 0) {
+    std::string lines;
+    for (std::int64_t revision = fromRevision; revision <= toRevision + repeatLast; ++revision) {
+        const auto sent = std::min(revision, toRevision);
+        auto line = nlohmann::ordered_json::parse(stateLine(agentShowID, sent, "c-" + std::to_string(revision)));
+        line["show_state"]["position_ms"] = sent * 1000;
+        lines += line.dump() + "\n";
+    }
+    return lines;
+}
+
+TEST_F(LiveShowPipelineTest, StatesThatWaitedTogetherReachTolvInOrderAndVaskAsTheNewestOnly) {
+    const auto port = startLink();
+    LanPeer master{port};
+    master.hello(pairingCode);
+    LanPeer listener{port};
+    ASSERT_TRUE(listener.join(pairingCode, "tolv"));
+    LanPeer vask{port};
+    ASSERT_TRUE(vask.join(pairingCode, "vask"));
+    EXPECT_EQ(vask.readMessage()["type"], "vask.transport");
+
+    // What a master sent while the link stalled comes in at once.
+    ASSERT_TRUE(master.sendRaw(playingStates(1, 14)));
+    for (std::int64_t revision = 1; revision <= 14; ++revision) {
+        const auto ack = master.readMessage(10s);
+        EXPECT_EQ(ack["command_id"], "c-" + std::to_string(revision));
+        EXPECT_EQ(ack["accepted"], true);
+        EXPECT_EQ(listener.readMessage(10s)["revision"], revision);
+    }
+    const auto newest = vask.readMessage();
+    EXPECT_EQ(newest["event_id"], "transport-42-14");
+    EXPECT_GE(newest["transport"]["position_ms"], 14000);
+    EXPECT_LT(newest["transport"]["position_ms"], 15000);
+    EXPECT_TRUE(vask.staysSilent(200ms));
+
+    // When the last of them is refused, VASK hears the newest accepted one.
+    ASSERT_TRUE(master.sendRaw(playingStates(15, 16, 1)));
+    for (const bool accepted : {true, true, false}) EXPECT_EQ(master.readMessage(10s)["accepted"], accepted);
+    const auto settled = vask.readMessage();
+    EXPECT_EQ(settled["event_id"], "transport-42-16");
+    EXPECT_GE(settled["transport"]["position_ms"], 16000);
+    EXPECT_TRUE(vask.staysSilent(200ms));
+
+    // So does it when the newest one carries no transport at all.
+    auto withoutTransport = nlohmann::ordered_json::parse(stateLine(agentShowID, 18, "c-18"));
+    withoutTransport["show_state"] = nlohmann::ordered_json::object();
+    ASSERT_TRUE(master.sendRaw(playingStates(17, 17) + withoutTransport.dump() + "\n"));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(master.readMessage(10s)["accepted"], true);
+    const auto kept = vask.readMessage();
+    EXPECT_EQ(kept["transport"]["state"], "playing");
+    EXPECT_GE(kept["transport"]["position_ms"], 17000);
+    EXPECT_TRUE(vask.staysSilent(200ms));
+}
+
 TEST_F(LiveShowPipelineTest, AStateOfAShowNotSelectedIsStoredAndAcknowledgedOnly) {
     const auto port = startLink();
     pipeline.select(7);

@@ -311,6 +311,101 @@ TEST_F(LocalShowEngineTest, AKillBetweenTheSaveAndTheAppendIsMendedBeforeTheNext
                                                           {4, "tolv-1", "Kappale valittu"}}));
 }
 
+// The wall and boot clocks of a computer whose wall clock the test may step while time runs on.
+struct SteppedClocks {
+    std::atomic<std::int64_t> wallMicros{std::chrono::microseconds{std::chrono::seconds{1'800'000'000}}.count()};
+    std::atomic<std::int64_t> bootMicros{std::chrono::microseconds{std::chrono::hours{3}}.count()};
+
+    Time wall() const { return Time{std::chrono::microseconds{wallMicros.load()}}; }
+    BootTime boot() const { return BootTime{std::chrono::microseconds{bootMicros.load()}}; }
+    void pass(std::chrono::microseconds span) {
+        wallMicros += span.count();
+        bootMicros += span.count();
+    }
+    void stepWall(std::chrono::microseconds step) { wallMicros += step.count(); }
+
+    std::unique_ptr<LocalShowEngine> engineOn(std::shared_ptr<OfflineShowStore> store) const {
+        return std::make_unique<LocalShowEngine>(
+            std::move(store), [this] { return wall(); }, asio::any_io_executor{}, [this] { return boot(); });
+    }
+};
+
+ShowStateEnvelope leasedFor(std::chrono::seconds lease, std::int64_t revision, std::string device = "tolv-1") {
+    auto e = envelope(revision, {}, std::move(device));
+    e.leaseExpiresAt = e.occurredAt + lease;
+    return e;
+}
+
+TEST_F(LocalShowEngineTest, TheMasterLeaseRunsOnTheBootClockWhenTheWallClockSteps) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::chrono::seconds lease;
+        std::chrono::microseconds step;
+        milliseconds silence;
+        bool otherTakesOver;
+    };
+    const Case cases[] = {
+        {"back 1 h, 8 s into a 5 s lease", 5s, -1h, 8000ms, true},
+        {"forward 1 h, 0.3 s into a 30 s lease", 30s, 1h, 300ms, false},
+        {"forward 5 min, 0.3 s into a 30 s lease", 30s, 5min, 300ms, false},
+        {"back 30 s, 31 s into a 30 s lease", 30s, -30s, 31000ms, true},
+    };
+    std::int64_t showID = 20;
+    for (const auto& c : cases) {
+        SteppedClocks clocks;
+        const auto stepped = clocks.engineOn(store);
+        ASSERT_TRUE(awaitResult(stepped->apply(leasedFor(c.lease, 1), showID)).accepted) << c.name;
+        clocks.stepWall(c.step);
+        clocks.pass(c.silence);
+        EXPECT_EQ(awaitResult(stepped->apply(leasedFor(c.lease, 1, "tolv-2"), showID)).accepted, c.otherTakesOver)
+            << c.name;
+        // The master whose lease still runs goes on; one whose lease ran out is refused.
+        EXPECT_EQ(awaitResult(stepped->apply(leasedFor(c.lease, 2), showID)).accepted, !c.otherTakesOver) << c.name;
+        ++showID;
+    }
+}
+
+TEST_F(LocalShowEngineTest, AStoredLeaseEndBeyondTheLongestLeaseCountsAsEndedAfterARestart) {
+    struct Case {
+        const char* name;
+        std::chrono::microseconds aheadWhileStored;
+        std::chrono::seconds lease;
+        std::chrono::seconds afterRestart;
+        bool otherTakesOver;
+    };
+    const Case cases[] = {
+        {"stored 1 h ahead, 8 s later", 1h, 5s, 8s, true},
+        {"stored 1 h ahead, 36 s later", 1h, 5s, 36s, true},
+        // A lease stored with the clock right still holds after a restart.
+        {"stored right, 8 s into a 30 s lease", 0s, 30s, 8s, false},
+    };
+    std::int64_t showID = 30;
+    for (const auto& c : cases) {
+        SteppedClocks clocks;
+        clocks.stepWall(c.aheadWhileStored);
+        ASSERT_TRUE(awaitResult(clocks.engineOn(store)->apply(leasedFor(c.lease, 1), showID)).accepted) << c.name;
+        clocks.stepWall(-c.aheadWhileStored);
+        clocks.pass(c.afterRestart);
+        const auto restarted = clocks.engineOn(store);
+        EXPECT_EQ(awaitResult(restarted->apply(leasedFor(c.lease, 1, "tolv-2"), showID)).accepted, c.otherTakesOver)
+            << c.name;
+        ++showID;
+    }
+}
+
+TEST_F(LocalShowEngineTest, TheStateItServesCarriesTheBootClockLeaseItWrote) {
+    SteppedClocks clocks;
+    const auto stepped = clocks.engineOn(store);
+    ASSERT_TRUE(awaitResult(stepped->apply(leasedFor(30s, 1), 40)).accepted);
+    clocks.stepWall(1h);
+    clocks.pass(300ms);
+    // Whoever reads the state through the engine (the window, a link it starts) sees the lease run.
+    const auto served = awaitResult(stepped->state(40)).state;
+    EXPECT_TRUE(served.leaseActive({clocks.wall(), clocks.boot()}));
+    EXPECT_EQ(served.leaseEnd({clocks.wall(), clocks.boot()}), clocks.boot() + 30s - 300ms);
+}
+
 TEST_F(LocalShowEngineTest, ARecordThatCannotBeAppendedPutsThePreviousStateBack) {
     ASSERT_TRUE(apply(envelope(1), 6).accepted);
     const auto first = readText(stateFile(6));

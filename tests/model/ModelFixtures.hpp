@@ -27,6 +27,9 @@ inline std::vector<std::string> keysOf(const OrderedJson& object) {
 
 inline Time at(long long seconds) { return Time{std::chrono::seconds{seconds}}; }
 
+// Both clocks at `time`, the boot clock counting from the same zero as the wall clock.
+inline Moment momentOf(Time time) { return {time, BootTime{time.time_since_epoch()}}; }
+
 inline OfflineShowBundle sampleBundle() {
     OfflineShowBundle bundle;
     bundle.bundleID = *Uuid::parse("6BA7B810-9DAD-41D1-80B4-00C04FD430C8");

@@ -8,6 +8,7 @@ namespace vorne {
 namespace {
 
 using testing::at;
+using testing::momentOf;
 using testing::decodeText;
 using testing::encodeText;
 
@@ -148,7 +149,7 @@ TEST(MergeRule, FirstEnvelopeMakesItsSenderTheMaster) {
     const Time now = at(10000);
     auto envelope = envelopeFrom("tolv-1", 1);
     envelope.controlAuthority = decodeText<AgentControlAuthority>(authorityJson);
-    ASSERT_TRUE(state.apply(envelope, now));
+    ASSERT_TRUE(state.apply(envelope, momentOf(now)));
     EXPECT_EQ(state.revision, 1);
     EXPECT_EQ(state.sourceRevision, 1);
     EXPECT_EQ(state.masterEpoch, "legacy:tolv-1");
@@ -157,10 +158,10 @@ TEST(MergeRule, FirstEnvelopeMakesItsSenderTheMaster) {
     EXPECT_EQ(state.authority, envelope.controlAuthority);
 
     const auto before = state;
-    EXPECT_FALSE(state.apply(envelope, now + std::chrono::seconds{1}));
+    EXPECT_FALSE(state.apply(envelope, momentOf(now + std::chrono::seconds{1})));
     EXPECT_EQ(state, before);
     envelope.revision = 2;
-    EXPECT_TRUE(state.apply(envelope, now + std::chrono::seconds{1}));
+    EXPECT_TRUE(state.apply(envelope, momentOf(now + std::chrono::seconds{1})));
     EXPECT_EQ(state.revision, 2);
 }
 
@@ -187,7 +188,7 @@ TEST(MergeRule, RefusesMalformedEnvelopesAndBadLeases) {
         LiveShowState state;
         auto envelope = envelopeFrom("dev", 1, at(500));
         c.change(envelope);
-        EXPECT_EQ(state.apply(envelope, at(100)), c.accepted) << c.name;
+        EXPECT_EQ(state.apply(envelope, momentOf(at(100))), c.accepted) << c.name;
         if (!c.accepted) {
             EXPECT_EQ(state, LiveShowState::initial) << c.name;
         }
@@ -199,26 +200,26 @@ TEST(MergeRule, LeaseGuardsTheMasterAndEpochs) {
     LiveShowState state;
     auto master = envelopeFrom("A", 5);
     master.masterEpoch = "  epoch-1\n";
-    ASSERT_TRUE(state.apply(master, start));
+    ASSERT_TRUE(state.apply(master, momentOf(start)));
     EXPECT_EQ(state.masterEpoch, "epoch-1");
 
     const Time during = start + std::chrono::seconds{30};
     auto other = envelopeFrom("B", 100);
-    EXPECT_FALSE(state.apply(other, during));
+    EXPECT_FALSE(state.apply(other, momentOf(during)));
     auto newEpoch = envelopeFrom("A", 6);
     newEpoch.masterEpoch = "epoch-2";
-    EXPECT_FALSE(state.apply(newEpoch, during));
+    EXPECT_FALSE(state.apply(newEpoch, momentOf(during)));
     auto sameTrimmed = envelopeFrom("A", 6);
     sameTrimmed.masterEpoch = "epoch-1";
-    EXPECT_TRUE(state.apply(sameTrimmed, during));  // renews the lease from `during`
+    EXPECT_TRUE(state.apply(sameTrimmed, momentOf(during)));  // renews the lease from `during`
 
     const Time lapsed = during + std::chrono::seconds{76};
     auto stale = envelopeFrom("A", 6);
     stale.masterEpoch = "epoch-1";
-    EXPECT_FALSE(state.apply(stale, lapsed));  // the old master keeps its order
+    EXPECT_FALSE(state.apply(stale, momentOf(lapsed)));  // the old master keeps its order
     auto blankEpoch = envelopeFrom("B", 1);
     blankEpoch.masterEpoch = " \t ";
-    EXPECT_TRUE(state.apply(blankEpoch, lapsed));
+    EXPECT_TRUE(state.apply(blankEpoch, momentOf(lapsed)));
     EXPECT_EQ(state.masterEpoch, "legacy:B");
     EXPECT_EQ(state.sourceRevision, 1);
     EXPECT_EQ(state.revision, 3);
@@ -226,8 +227,8 @@ TEST(MergeRule, LeaseGuardsTheMasterAndEpochs) {
     // The lease is active only while its end lies strictly after now.
     const Time end = *state.leaseExpiresAt;
     auto takeover = envelopeFrom("C", 1);
-    EXPECT_FALSE(state.apply(takeover, end - std::chrono::microseconds{1}));
-    EXPECT_TRUE(state.apply(takeover, end));
+    EXPECT_FALSE(state.apply(takeover, momentOf(end - std::chrono::microseconds{1})));
+    EXPECT_TRUE(state.apply(takeover, momentOf(end)));
 }
 
 TEST(MergeRule, TransportPositionSelectionAndCommand) {
@@ -260,7 +261,7 @@ TEST(MergeRule, TransportPositionSelectionAndCommand) {
         auto state = playing;
         auto envelope = envelopeFrom("dev", 1);
         c.delta(envelope.showState);
-        ASSERT_TRUE(state.apply(envelope, now)) << c.name;
+        ASSERT_TRUE(state.apply(envelope, momentOf(now))) << c.name;
         EXPECT_EQ(state.transportState, c.transport) << c.name;
         EXPECT_EQ(state.positionMs, c.position) << c.name;
         EXPECT_EQ(state.startedAt == now, c.startedNow) << c.name;
@@ -273,7 +274,7 @@ TEST(MergeRule, TransportPositionSelectionAndCommand) {
     clear.showState.hasSetlistID = true;
     clear.commandID = "cmd";
     clear.showState.stageSettings = StageSettings{};
-    ASSERT_TRUE(state.apply(clear, now));
+    ASSERT_TRUE(state.apply(clear, momentOf(now)));
     EXPECT_FALSE(state.selectedSetlistID);
     EXPECT_EQ(state.selectedSongID, "s1");
     EXPECT_EQ(state.lastCommandID, "cmd");
@@ -284,15 +285,13 @@ TEST(MergeRule, ExtremeValuesNeverTrap) {
     LiveShowState top;
     top.revision = std::numeric_limits<std::int64_t>::max();
     auto envelope = envelopeFrom("dev", std::numeric_limits<std::int64_t>::max());
-    EXPECT_FALSE(top.apply(envelope, at(0)));
+    EXPECT_FALSE(top.apply(envelope, momentOf(at(0))));
     EXPECT_EQ(top.revision, std::numeric_limits<std::int64_t>::max());
 
     LiveShowState fresh;
-    EXPECT_FALSE(fresh.apply(envelopeFrom("dev", 1), Time{std::chrono::microseconds::max()}));
-    EXPECT_TRUE(fresh.apply(envelopeFrom("dev", std::numeric_limits<std::int64_t>::max()),
-                            Time{std::chrono::microseconds::min()}));
-    EXPECT_FALSE(fresh.apply(envelopeFrom("dev", std::numeric_limits<std::int64_t>::max()),
-                             Time{std::chrono::microseconds::min()}));
+    EXPECT_FALSE(fresh.apply(envelopeFrom("dev", 1), momentOf(Time{std::chrono::microseconds::max()})));
+    EXPECT_TRUE(fresh.apply(envelopeFrom("dev", std::numeric_limits<std::int64_t>::max()), momentOf(Time{std::chrono::microseconds::min()})));
+    EXPECT_FALSE(fresh.apply(envelopeFrom("dev", std::numeric_limits<std::int64_t>::max()), momentOf(Time{std::chrono::microseconds::min()})));
 }
 
 } // namespace

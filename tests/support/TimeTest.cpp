@@ -40,6 +40,31 @@ TEST(Time, AddSaturatingStopsAtTheEnds) {
     EXPECT_EQ(addSaturating(Time{}, seconds{1}), Time{seconds{1}});
 }
 
+TEST(Time, AWallClockTimeLandsOnTheBootClockAtItsDistanceFromNowAndSticksAtTheEnds) {
+    const Moment now{Time{seconds{1'800'000'000}}, BootTime{hours{2}}};
+    const Moment nearTop{Time{}, BootTime{microseconds::max() - microseconds{seconds{1}}}};
+    const Moment wallAtBottom{Time{microseconds::min()}, BootTime{hours{2}}};
+    const struct {
+        Moment now;
+        Time wall;
+        BootTime boot;
+    } cases[] = {
+        {now, now.wall + 5s, BootTime{hours{2} + 5s}},
+        {now, now.wall - 1h, BootTime{hours{1}}},
+        {nearTop, Time{seconds{5}}, BootTime{microseconds::max()}},
+        {wallAtBottom, Time{microseconds::max()}, BootTime{microseconds::max()}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bootTimeOf(c.wall, c.now), c.boot);
+}
+
+TEST(Time, TheBootClockNeverGoesBack) {
+    const auto first = currentBootTime();
+    const auto second = currentBootTime();
+    EXPECT_GE(second, first);
+    // It counts from the boot, not from 1970: the wall clock's count is decades larger.
+    EXPECT_LT(first.time_since_epoch(), currentTime().time_since_epoch());
+}
+
 TEST(Time, ClampingKeepsTheFourDigitYears) {
     const struct {
         Time given;
