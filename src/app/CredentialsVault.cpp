@@ -133,8 +133,8 @@ public:
         });
     }
 
+    // The timer's wait ends with the timer, the last member to go; its cancel() could throw here.
     ~BoundedCall() {
-        timer_.cancel();
         {
             std::lock_guard lock{mutex_};
             std::erase(inFlight_, cancellable_);

@@ -136,7 +136,14 @@ struct LANShowAgent::Connection {
 struct LANShowAgent::PendingReply {
     PendingReply(std::weak_ptr<LANShowAgent> agent, std::weak_ptr<Connection> connection, std::string commandID)
         : agent(std::move(agent)), connection(std::move(connection)), commandID(std::move(commandID)) {}
-    ~PendingReply() { answer(std::nullopt); }
+    ~PendingReply() {
+        // Only memory running out stops the post; the connection then stays unread until it closes,
+        // which beats ending the program from a destructor.
+        try {
+            answer(std::nullopt);
+        } catch (...) {
+        }
+    }
 
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;

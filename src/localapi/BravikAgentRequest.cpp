@@ -1,6 +1,6 @@
 #include "localapi/BravikAgentRequest.hpp"
 
-#include "localapi/BravikAgentText.hpp"
+#include "localapi/RequestText.hpp"
 #include "support/Text.hpp"
 
 #include <unicode/uchar.h>
@@ -44,8 +44,8 @@ struct RequestHead {
 // None when the head cannot start a valid request, whatever body follows.
 std::optional<RequestHead> readHead(std::string_view head) {
     if (!isValidUtf8(head)) return std::nullopt;
-    const auto lines = splitAgentText(head, "\r\n", true);
-    const auto requestLine = splitAgentText(lines.front(), " ", false);
+    const auto lines = splitText(head, "\r\n", true);
+    const auto requestLine = splitText(lines.front(), " ", false);
     if (requestLine.size() < 2) return std::nullopt;
 
     RequestHead read;
@@ -55,7 +55,7 @@ std::optional<RequestHead> readHead(std::string_view head) {
         const auto colon = line.find(':');
         // White space before the colon or the name would hide the header from the checks that look for it.
         if (colon == std::string_view::npos || isFolded(line) || endsInBlank(line.substr(0, colon))) return std::nullopt;
-        auto name = agentLowercased(line.substr(0, colon));
+        auto name = lowercased(line.substr(0, colon));
         auto value = trimmedSpaces(line.substr(colon + 1));
         if (!seen.insert(name).second) return std::nullopt;
         if (name == "content-length") {
@@ -66,8 +66,8 @@ std::optional<RequestHead> readHead(std::string_view head) {
             read.request.origin = std::move(value);
         }
     }
-    read.request.method = agentUppercased(requestLine[0]);
-    const auto pathPieces = splitAgentText(requestLine[1], "?", false);
+    read.request.method = uppercased(requestLine[0]);
+    const auto pathPieces = splitText(requestLine[1], "?", false);
     read.request.path = pathPieces.empty() ? std::string{"/"} : std::string{pathPieces.front()};
     return read;
 }
@@ -89,7 +89,7 @@ BravikAgentParse BravikAgentRequest::read(std::string_view bytes) {
     auto head = readHead(bytes.substr(0, headEnd));
     if (!head) return refusal();
 
-    const auto declared = parseAgentDecimal(head->contentLength.value_or("0")).value_or(0);
+    const auto declared = parseDecimalInteger(head->contentLength.value_or("0")).value_or(0);
     if (declared < 0 || declared > kBravikAgentMaxBodyLength) return refusal();
     const auto length = static_cast<std::size_t>(declared);
     BravikAgentParse outcome;

@@ -1,6 +1,7 @@
 #include "localapi/BravikAgentResponse.hpp"
 
-#include "localapi/BravikAgentText.hpp"
+#include "localapi/RequestText.hpp"
+#include "support/Text.hpp"
 
 namespace vorne {
 
@@ -64,10 +65,10 @@ namespace {
 // A port, when given, must be the one the request came in on: "localhost:1" is another server.
 bool namesLoopback(std::string_view host, std::optional<std::uint16_t> localPort) {
     const auto colon = host.find(':');
-    const auto name = agentLowercased(host.substr(0, colon));
+    const auto name = lowercased(host.substr(0, colon));
     if (name != "localhost" && name != "127.0.0.1") return false;
     if (colon == std::string_view::npos) return true;
-    const auto port = parseAgentDecimal(host.substr(colon + 1));
+    const auto port = parseDecimalInteger(host.substr(colon + 1));
     const bool digitsOnly = host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
     return digitsOnly && port && localPort && *port == *localPort;
 }

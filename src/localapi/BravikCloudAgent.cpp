@@ -1,6 +1,6 @@
 #include "localapi/BravikCloudAgent.hpp"
 
-#include "localapi/BravikAgentTransport.hpp"
+#include "localapi/LoopbackHttpTransport.hpp"
 #include "mixer/BravikAgentPEQ.hpp"
 #include "mixer/X32OSCExchange.hpp"
 #include "model/OfflineShowStore.hpp"
@@ -91,7 +91,7 @@ BravikCloudAgent::BravikCloudAgent(std::shared_ptr<OfflineShowStore> store, Serv
                                    asio::any_io_executor poolExecutor, BravikCloudAgentOptions options)
     : store_(std::move(store)), poolExecutor_(std::move(poolExecutor)), options_(std::move(options)),
       state_(std::make_shared<BravikCloudAgentState>(poolExecutor_, options_.exchangeTimeout, options_.clock)),
-      transport_(std::make_shared<BravikAgentTransport>(std::move(onStatus),
+      transport_(std::make_shared<LoopbackHttpTransport>(std::move(onStatus),
                                                         options_.connectionDeadline)) {}
 
 BravikCloudAgent::~BravikCloudAgent() = default;

@@ -21,7 +21,7 @@
 
 namespace vorne {
 
-class BravikAgentTransport;
+class LoopbackHttpTransport;
 class OfflineShowStore;
 
 // Time-outs and the clock, for tests; the defaults are the product's.
@@ -45,7 +45,7 @@ public:
     BravikCloudAgent(const BravikCloudAgent&) = delete;
     BravikCloudAgent& operator=(const BravikCloudAgent&) = delete;
 
-    // Reports `starting` here and `ready` with the port from the strand; throws BravikAgentListenerError when
+    // Reports `starting` here and `ready` with the port from the strand; throws LoopbackHttpListenerError when
     // the listener cannot be made. Does nothing while a listener is in place, also a failed one.
     void start(std::uint16_t port);
     // Closes every connection without a reply and the listener, then reports `stopped`. Must not be
@@ -94,7 +94,7 @@ private:
     asio::any_io_executor poolExecutor_;
     BravikCloudAgentOptions options_;
     std::shared_ptr<BravikCloudAgentState> state_;
-    std::shared_ptr<BravikAgentTransport> transport_;
+    std::shared_ptr<LoopbackHttpTransport> transport_;
 
     struct KeptHealth {
         std::optional<BravikAgentMixerTarget> target;

@@ -1,6 +1,6 @@
 #include "localapi/BravikCloudAgent.hpp"
 
-#include "localapi/BravikAgentText.hpp"
+#include "localapi/RequestText.hpp"
 
 namespace vorne {
 
@@ -10,7 +10,7 @@ std::optional<std::int64_t> positiveIDAfter(std::string_view path, std::string_v
     if (!path.starts_with(prefix)) return std::nullopt;
     const auto rest = path.substr(prefix.size());
     if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-    const auto id = parseAgentDecimal(rest);
+    const auto id = parseDecimalInteger(rest);
     if (!id || *id < 1) return std::nullopt;
     return id;
 }
@@ -30,17 +30,17 @@ std::optional<std::int64_t> BravikCloudAgent::bus(std::string_view path, std::st
     if (path.size() < prefix.size() + suffix.size() || !path.starts_with(prefix) || !path.ends_with(suffix)) {
         return std::nullopt;
     }
-    return parseAgentDecimal(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+    return parseDecimalInteger(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
 }
 
 std::optional<BravikCloudAgent::ChannelAddress> BravikCloudAgent::channelAddress(std::string_view path) {
-    const auto pieces = splitAgentText(path, "/", false);
+    const auto pieces = splitText(path, "/", false);
     if (pieces.size() != 5 || pieces[0] != "v1" || pieces[1] != "groups" || !pieces[2].starts_with("bus-") ||
         pieces[3] != "channels") {
         return std::nullopt;
     }
-    const auto bus = parseAgentDecimal(pieces[2].substr(4));
-    const auto channel = parseAgentDecimal(pieces[4]);
+    const auto bus = parseDecimalInteger(pieces[2].substr(4));
+    const auto channel = parseDecimalInteger(pieces[4]);
     if (!bus || !channel) return std::nullopt;
     return ChannelAddress{*bus, *channel};
 }

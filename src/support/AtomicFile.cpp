@@ -431,6 +431,43 @@ void appendToFile(const fs::path& file, std::string_view bytes, bool flushFolder
     }
 }
 
+namespace {
+
+// A file's bytes read from its end towards its start, a chunk at a time.
+class ChunksFromEnd {
+public:
+    ChunksFromEnd(int fd, off_t size, const fs::path& file) : fd_(fd), offset_(size), file_(file) {}
+
+    bool atStart() const { return offset_ == 0; }
+
+    // Puts the chunk before the bytes read so far in front of `bytes`.
+    void prependNextTo(std::string& bytes) {
+        constexpr off_t chunk = 8192;
+        const off_t start = offset_ > chunk ? offset_ - chunk : 0;
+        std::string piece(static_cast<std::size_t>(offset_ - start), '\0');
+        if (!readFullyAt(fd_, piece, start)) fail("cannot read file", file_, errno);
+        bytes.insert(0, piece);
+        offset_ = start;
+    }
+
+private:
+    int fd_;
+    off_t offset_;
+    const fs::path& file_;
+};
+
+// Hands the lines after the first line feed of `tail` to `take`, last first, cutting each off once
+// handed; true when `take` wanted no more.
+bool takeLinesAfterFirstFeed(std::string& tail, const std::function<bool(std::string_view line)>& take) {
+    for (auto feed = tail.rfind('\n'); feed != std::string::npos; feed = tail.rfind('\n')) {
+        if (take(std::string_view{tail}.substr(feed + 1))) return true;
+        tail.resize(feed);
+    }
+    return false;
+}
+
+} // namespace
+
 void readLinesBackwards(const fs::path& file, const std::function<bool(std::string_view line)>& take) {
     struct stat status {};
     std::error_code openError;
@@ -440,38 +477,24 @@ void readLinesBackwards(const fs::path& file, const std::function<bool(std::stri
         fail("cannot open file", file, openError);
     }
     Descriptor descriptor{fd};
+    ChunksFromEnd chunks{fd, status.st_size, file};
 
-    // `tail` holds the bytes from `offset` up to the end of the last whole line not yet handed out.
-    constexpr off_t chunk = 8192;
-    off_t offset = status.st_size;
+    // Bytes after the last line feed are no whole line.
     std::string tail;
-    bool cutAtLineFeed = false;
-    for (;;) {
-        if (offset > 0) {
-            const off_t start = offset > chunk ? offset - chunk : 0;
-            std::string piece(static_cast<std::size_t>(offset - start), '\0');
-            if (!readFullyAt(fd, piece, start)) fail("cannot read file", file, errno);
-            tail.insert(0, piece);
-            offset = start;
-        }
-        if (!cutAtLineFeed) {
-            // Bytes after the last line feed are no whole line.
-            const auto lastFeed = tail.rfind('\n');
-            if (lastFeed == std::string::npos) {
-                if (offset == 0) return;
-                continue;
-            }
-            tail.resize(lastFeed);
-            cutAtLineFeed = true;
-        }
-        for (auto feed = tail.rfind('\n'); feed != std::string::npos; feed = tail.rfind('\n')) {
-            if (take(std::string_view{tail}.substr(feed + 1))) return;
-            tail.resize(feed);
-        }
-        if (offset == 0) {
+    auto lastFeed = std::string::npos;
+    while (lastFeed == std::string::npos) {
+        if (chunks.atStart()) return;
+        chunks.prependNextTo(tail);
+        lastFeed = tail.rfind('\n');
+    }
+    tail.resize(lastFeed);
+    // `tail` now holds the whole lines not yet handed out, back to where reading has reached.
+    while (!takeLinesAfterFirstFeed(tail, take)) {
+        if (chunks.atStart()) {
             take(tail);
             return;
         }
+        chunks.prependNextTo(tail);
     }
 }
 

@@ -191,50 +191,65 @@ private:
     }
 
     void run() {
-        for (;;) {
-            std::deque<Command> commands;
-            bool stopping = false;
-            {
-                std::lock_guard lock{mutex_};
-                commands.swap(inbox_);
-                stopping = stopping_;
-            }
-            for (auto& command : commands) {
-                if (command.request) {
-                    begin(command.id, std::move(*command.request), std::move(command.done));
-                } else {
-                    finish(command.id, CURLE_ABORTED_BY_CALLBACK);
-                }
-            }
-            if (stopping) break;
-
+        while (carryOutCommands()) {
             int running = 0;
             curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                Transfer* transfer = nullptr;
-                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-                finish(transfer->id, message->data.result);
-            }
-            int waitMs = transfers_.empty() ? 60'000 : 1000;
-            const auto now = std::chrono::steady_clock::now();
-            std::vector<std::uint64_t> idle;
-            for (const auto& [id, transfer] : transfers_) {
-                if (now >= transfer->deadline()) {
-                    idle.push_back(id);
-                } else {
-                    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline() - now);
-                    waitMs = std::min<int>(waitMs, static_cast<int>(rest.count()));
-                }
-            }
-            for (const auto id : idle) finish(id, CURLE_OPERATION_TIMEDOUT);
-            if (!idle.empty()) continue;
+            finishCompleted();
+            const auto waitMs = endIdleTransfers();
+            if (!waitMs) continue;
             // Returns early on socket activity, on curl's own timers and on curl_multi_wakeup.
-            curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, *waitMs, nullptr);
         }
         // Nobody can await these any more; end them so their callers resume.
         while (!transfers_.empty()) finish(transfers_.begin()->first, CURLE_ABORTED_BY_CALLBACK);
+    }
+
+    // Begins and cancels what callers asked for since the last turn; false once the session stops.
+    bool carryOutCommands() {
+        std::deque<Command> commands;
+        bool stopping = false;
+        {
+            std::lock_guard lock{mutex_};
+            commands.swap(inbox_);
+            stopping = stopping_;
+        }
+        for (auto& command : commands) {
+            if (command.request) {
+                begin(command.id, std::move(*command.request), std::move(command.done));
+            } else {
+                finish(command.id, CURLE_ABORTED_BY_CALLBACK);
+            }
+        }
+        return !stopping;
+    }
+
+    void finishCompleted() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            finish(transfer->id, message->data.result);
+        }
+    }
+
+    // Ends the transfers that were idle for their whole time-out. Gives how long the loop may then
+    // wait before the next one's time-out, or nothing when it ended some and should look again.
+    std::optional<int> endIdleTransfers() {
+        int waitMs = transfers_.empty() ? 60'000 : 1000;
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::uint64_t> idle;
+        for (const auto& [id, transfer] : transfers_) {
+            if (now >= transfer->deadline()) {
+                idle.push_back(id);
+            } else {
+                const auto rest = std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline() - now);
+                waitMs = std::min<int>(waitMs, static_cast<int>(rest.count()));
+            }
+        }
+        for (const auto id : idle) finish(id, CURLE_OPERATION_TIMEDOUT);
+        if (!idle.empty()) return std::nullopt;
+        return waitMs;
     }
 
     void begin(std::uint64_t id, HttpRequest request, Completion done) {

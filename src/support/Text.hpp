@@ -8,8 +8,10 @@ namespace vorne {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool isValidUtf8(std::string_view bytes);
 
-// Full Unicode lower-casing (the root locale's mappings, so "İ" becomes two code points).
+// Full Unicode case mappings (the root locale's, so "İ" lower-cased becomes two code points and
+// "ß" upper-cased "SS"), with a quick path for ASCII text.
 std::string lowercased(std::string_view utf8);
+std::string uppercased(std::string_view utf8);
 
 // Removes Unicode white space and line breaks (tab, LF, VT, FF, CR, NEL, LS, PS and every space
 // separator) from both ends.

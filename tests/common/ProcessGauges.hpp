@@ -2,7 +2,12 @@
 
 #include <sys/resource.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+// Both sanitizers replace glibc's allocator with one of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORNE_SANITIZER_ALLOCATOR 1
+#endif
+
+#if defined(VORNE_SANITIZER_ALLOCATOR)
 // g++ ships the sanitizer runtime without its interface headers; this one call is all we need.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -36,8 +41,8 @@ inline std::size_t statusBytes(const std::string& field) {
 
 inline std::size_t residentBytes() { return statusBytes("VmRSS"); }
 
-// The sanitized build (AddressSanitizer with UBSan).
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitized builds (AddressSanitizer with UBSan, or ThreadSanitizer).
+#if defined(VORNE_SANITIZER_ALLOCATOR)
 inline constexpr bool builtWithSanitizers = true;
 #else
 inline constexpr bool builtWithSanitizers = false;
@@ -46,7 +51,7 @@ inline constexpr bool builtWithSanitizers = false;
 // The bytes the process has allocated and not freed, so a test can see what a change of state holds
 // on to; the sanitizer's allocator replaces glibc's and keeps its own count.
 inline std::size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORNE_SANITIZER_ALLOCATOR)
     return __sanitizer_get_current_allocated_bytes();
 #else
     const auto info = mallinfo2();
@@ -54,9 +59,9 @@ inline std::size_t heapInUse() {
 #endif
 }
 
-// AddressSanitizer keeps freed memory back in quarantine and adds shadow memory of its own, so there
-// the resident size says how much was ever allocated, not how much is alive; bounds on it hold only
-// in a build without it.
+// AddressSanitizer keeps freed memory back in quarantine, and both sanitizers add shadow memory of
+// their own, so there the resident size says how much was ever allocated or touched, not how much is
+// alive; bounds on it hold only in a build without them.
 inline constexpr bool residentSizeShowsLiveMemory = !builtWithSanitizers;
 
 // The sanitizers find out whether memory is readable through a pipe they open on the spot, so while

@@ -1,6 +1,6 @@
 #include "localapi/BravikAgentRequest.hpp"
 #include "localapi/BravikAgentResponse.hpp"
-#include "localapi/BravikAgentText.hpp"
+#include "localapi/RequestText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +201,7 @@ TEST(BravikAgentRequest, HostileBytesNeverCrash) {
     }
 }
 
-TEST(BravikAgentText, DecimalIntegers) {
+TEST(RequestText, DecimalIntegers) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
         {"0", 0},
         {"+12", 12},
@@ -220,7 +220,7 @@ TEST(BravikAgentText, DecimalIntegers) {
         {"--1", std::nullopt},
         {"\xD9\xA3", std::nullopt},  // an Arabic-Indic digit is not an ASCII digit
     };
-    for (const auto& [text, value] : cases) EXPECT_EQ(parseAgentDecimal(text), value) << text;
+    for (const auto& [text, value] : cases) EXPECT_EQ(parseDecimalInteger(text), value) << text;
 }
 
 TEST(BravikAgentResponse, FramesHeadAndBodyExactly) {

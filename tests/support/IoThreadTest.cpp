@@ -43,12 +43,17 @@ TEST(IoThread, EndsOnlyAfterTheWorkStartedOnIt) {
 
 TEST(IoThread, CanBeReleasedFromItsOwnThread) {
     auto loop = std::make_shared<IoThread>("vorne-test-loop", 2);
+    std::promise<void> handedOver;
     std::promise<void> released;
-    auto executor = loop->executor();
-    asio::post(executor, [loop = std::move(loop), &released]() mutable {
+    // The task takes the last reference only once the post that queued it has returned: a loop may
+    // go while no other thread is inside one of its calls, never while one is.
+    asio::post(loop->executor(), [loop, handed = handedOver.get_future(), &released]() mutable {
+        handed.wait();
         loop.reset();
         released.set_value();
     });
+    loop.reset();
+    handedOver.set_value();
     EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
 }
 

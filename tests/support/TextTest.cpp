@@ -9,11 +9,23 @@
 namespace vorne {
 namespace {
 
-TEST(Text, LowercasedIsFullUnicode) {
-    EXPECT_EQ(lowercased("CONNECTED"), "connected");
-    EXPECT_EQ(lowercased("ÄÖÅ"), "äöå");
-    EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to i + combining dot
-    EXPECT_EQ(lowercased("Not_Configured "), "not_configured ");
+TEST(Text, CaseMappingsAreFullUnicode) {
+    struct Case {
+        std::string text, lower, upper;
+    };
+    const std::vector<Case> cases = {
+        {"Not_Configured ", "not_configured ", "NOT_CONFIGURED "},
+        // The neighbours of the ASCII letters stay as they are.
+        {"@AZ[`az{", "@az[`az{", "@AZ[`AZ{"},
+        {"ÄÖÅ", "äöå", "ÄÖÅ"},
+        {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"}, // İ lower-cases to i + combining dot
+        {"Straße", "straße", "STRASSE"},
+        {"", "", ""},
+    };
+    for (const auto& [text, lower, upper] : cases) {
+        EXPECT_EQ(lowercased(text), lower) << text;
+        EXPECT_EQ(uppercased(text), upper) << text;
+    }
 }
 
 TEST(Text, TrimsWhiteSpaceAndLineBreaksOnly) {

@@ -23,9 +23,9 @@
 namespace vorne {
 
 // The listener could not be made on its port: the system's error, told in Finnish.
-class BravikAgentListenerError : public std::runtime_error {
+class LoopbackHttpListenerError : public std::runtime_error {
 public:
-    BravikAgentListenerError(std::uint16_t port, std::error_code error);
+    LoopbackHttpListenerError(std::uint16_t port, std::error_code error);
 
     std::uint16_t port() const noexcept { return port_; }
     std::error_code error() const noexcept { return error_; }
@@ -46,18 +46,18 @@ inline constexpr std::string_view kBravikCloudAgentQueueLabel = "fi.velmor.bravi
 // connections and those tasks live on the transport's own I/O thread, each connection on a strand
 // of its own: a request costs no hand-over between threads, and file work (other than a look at
 // what the store keeps) runs elsewhere, so it never holds a connection's I/O up.
-class BravikAgentTransport : public std::enable_shared_from_this<BravikAgentTransport> {
+class LoopbackHttpTransport : public std::enable_shared_from_this<LoopbackHttpTransport> {
 public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
 
-    explicit BravikAgentTransport(ServiceStatusHandler onStatus,
+    explicit LoopbackHttpTransport(ServiceStatusHandler onStatus,
                          std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline);
-    ~BravikAgentTransport();
-    BravikAgentTransport(const BravikAgentTransport&) = delete;
-    BravikAgentTransport& operator=(const BravikAgentTransport&) = delete;
+    ~LoopbackHttpTransport();
+    LoopbackHttpTransport(const LoopbackHttpTransport&) = delete;
+    LoopbackHttpTransport& operator=(const LoopbackHttpTransport&) = delete;
 
     // Reports `starting`, binds 127.0.0.1:`port` (0 picks a free port) and later reports `ready` with
-    // the bound port from the strand. Throws BravikAgentListenerError when the listener cannot be made. Does
+    // the bound port from the strand. Throws LoopbackHttpListenerError when the listener cannot be made. Does
     // nothing while a listener is in place, also a failed one.
     void start(std::uint16_t port, Handler handler);
 
@@ -85,7 +85,7 @@ private:
     void drain(const std::shared_ptr<Connection>& connection);
     void awaitAcknowledgement(const std::shared_ptr<Connection>& connection);
     // Goes on with `next` on the connection's strand once the socket has bytes to read (or has ended).
-    using Step = void (BravikAgentTransport::*)(const std::shared_ptr<Connection>& connection);
+    using Step = void (LoopbackHttpTransport::*)(const std::shared_ptr<Connection>& connection);
     void whenReadable(const std::shared_ptr<Connection>& connection, Step next);
     void cancel(Connection& connection);
     // A connection's socket belongs to its strand: closed there, no completion races the close.

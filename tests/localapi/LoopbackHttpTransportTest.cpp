@@ -1,4 +1,4 @@
-#include "localapi/BravikAgentTransport.hpp"
+#include "localapi/LoopbackHttpTransport.hpp"
 
 #include "common/ListeningSocket.hpp"
 #include "common/ProcessGauges.hpp"
@@ -36,7 +36,7 @@ using testing::eventually;
 class TransportTest : public ::testing::Test {
 protected:
     void startServer(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds handlerDelay = 0ms) {
-        transport = std::make_shared<BravikAgentTransport>(statuses.handler(), deadline);
+        transport = std::make_shared<LoopbackHttpTransport>(statuses.handler(), deadline);
         transport->start(0, [this, handlerDelay](BravikAgentRequest request) -> asio::awaitable<BravikAgentResponse> {
             ++handled;
             if (handlerDelay.count() > 0) {
@@ -74,7 +74,7 @@ protected:
     }
 
     testing::StatusRecorder statuses;
-    std::shared_ptr<BravikAgentTransport> transport;
+    std::shared_ptr<LoopbackHttpTransport> transport;
     std::uint16_t port = 0;
     std::atomic<int> handled{0};
     std::size_t replyPadding = 0;
@@ -507,13 +507,13 @@ TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
 
 TEST_F(TransportTest, AFailedStartThrowsAndLeavesNoListener) {
     startServer();
-    auto second = std::make_shared<BravikAgentTransport>(statuses.handler());
+    auto second = std::make_shared<LoopbackHttpTransport>(statuses.handler());
     auto handler = [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> { co_return BravikAgentResponse{}; };
     const auto before = statuses.statuses().size();
     try {
         second->start(port, handler);
         ADD_FAILURE() << "a second listener opened a port in use";
-    } catch (const BravikAgentListenerError& error) {
+    } catch (const LoopbackHttpListenerError& error) {
         EXPECT_EQ(error.port(), port);
         EXPECT_EQ(error.error().value(), EADDRINUSE);
         EXPECT_EQ(std::string{error.what()}, "Paikallista HTTP-rajapintaa ei voitu avata porttiin " +

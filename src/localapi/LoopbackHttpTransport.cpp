@@ -1,4 +1,4 @@
-#include "localapi/BravikAgentTransport.hpp"
+#include "localapi/LoopbackHttpTransport.hpp"
 
 #include "support/AcceptFailure.hpp"
 #include "support/SystemErrorText.hpp"
@@ -24,7 +24,7 @@
 
 namespace vorne {
 
-struct BravikAgentTransport::Listener {
+struct LoopbackHttpTransport::Listener {
     Listener(const Strand& strand, Handler handler, std::uint16_t requestedPort)
         : acceptor(asio::any_io_executor{strand}), handler(std::make_shared<const Handler>(std::move(handler))),
           requestedPort(requestedPort) {}
@@ -36,7 +36,7 @@ struct BravikAgentTransport::Listener {
     bool cancelled = false;      // by stop(), on the strand, which then reports the end itself
 };
 
-struct BravikAgentTransport::Connection {
+struct LoopbackHttpTransport::Connection {
     Connection(std::uint64_t id, asio::ip::tcp::socket socket, const asio::any_io_executor& io,
                std::shared_ptr<const Handler> handler, std::uint16_t localPort,
                std::chrono::steady_clock::time_point deadline)
@@ -118,42 +118,47 @@ bool replyAcknowledged(asio::ip::tcp::socket& socket) {
 
 } // namespace
 
-BravikAgentListenerError::BravikAgentListenerError(std::uint16_t port, std::error_code error)
+LoopbackHttpListenerError::LoopbackHttpListenerError(std::uint16_t port, std::error_code error)
     : std::runtime_error("Paikallista HTTP-rajapintaa ei voitu avata porttiin " + std::to_string(port) + ": " +
                          describeSystemError(error, ErrorSubject::network) + "."),
       port_(port), error_(error) {}
 
-BravikAgentTransport::BravikAgentTransport(ServiceStatusHandler onStatus,
+LoopbackHttpTransport::LoopbackHttpTransport(ServiceStatusHandler onStatus,
                                            std::chrono::milliseconds connectionDeadline)
     : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
       strand_(asio::make_strand(ioThread_->executor())), onStatus_(std::move(onStatus)),
       connectionDeadline_(connectionDeadline), deadlines_(strand_) {}
 
-BravikAgentTransport::~BravikAgentTransport() {
+LoopbackHttpTransport::~LoopbackHttpTransport() {
     // The sockets belong to the strand; close them there so that no completion races with the close.
     // Their pending operations then finish, find this object gone and let the connections go.
     auto listener = std::move(listener_);
     auto connections = std::move(activeConnections_);
-    asio::post(strand_, [listener = std::move(listener), connections = std::move(connections)]() {
-        if (listener) {
-            std::error_code ignored;
-            listener->acceptor.close(ignored);
-        }
-        for (const auto& entry : connections) closeOnItsStrand(entry.second);
-    });
+    try {
+        asio::post(strand_, [listener = std::move(listener), connections = std::move(connections)]() {
+            if (listener) {
+                std::error_code ignored;
+                listener->acceptor.close(ignored);
+            }
+            for (const auto& entry : connections) closeOnItsStrand(entry.second);
+        });
+    } catch (...) {
+        // Only memory running out stops a post. The sockets then stay open until the I/O thread
+        // stops its loop after its finishing time, which frees them with their pending operations.
+    }
     // The I/O thread, the last member to go, ends once those completions have run; the strand goes
     // before it, while the loop's services that the strand points into still stand.
 }
 
-void BravikAgentTransport::closeOnItsStrand(const std::shared_ptr<Connection>& connection) {
+void LoopbackHttpTransport::closeOnItsStrand(const std::shared_ptr<Connection>& connection) {
     asio::post(connection->strand, [connection] { connection->close(); });
 }
 
-void BravikAgentTransport::report(const ServiceStatus& status) const {
+void LoopbackHttpTransport::report(const ServiceStatus& status) const {
     if (onStatus_) onStatus_(status);
 }
 
-void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
+void LoopbackHttpTransport::start(std::uint16_t port, Handler handler) {
     if (listener_) return;
     report(ServiceStatus::starting());
 
@@ -167,7 +172,7 @@ void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
     // Accepted connections inherit it: the reply goes out in one write, and Nagle's algorithm would
     // only hold its last segment back.
     if (!error) listener->acceptor.set_option(asio::ip::tcp::no_delay(true), error);
-    if (error) throw BravikAgentListenerError(port, error);
+    if (error) throw LoopbackHttpListenerError(port, error);
     listener_ = listener;
 
     asio::post(strand_, [weak = weak_from_this(), listener]() {
@@ -181,7 +186,7 @@ void BravikAgentTransport::start(std::uint16_t port, Handler handler) {
     });
 }
 
-void BravikAgentTransport::acceptNext(const std::shared_ptr<Listener>& listener) {
+void LoopbackHttpTransport::acceptNext(const std::shared_ptr<Listener>& listener) {
     listener->acceptor.async_accept(
         asio::any_io_executor{strand_},
         [weak = weak_from_this(), listener](std::error_code error, asio::ip::tcp::socket socket) {
@@ -207,7 +212,7 @@ void BravikAgentTransport::acceptNext(const std::shared_ptr<Listener>& listener)
         });
 }
 
-void BravikAgentTransport::acceptAfterPause(const std::shared_ptr<Listener>& listener) {
+void LoopbackHttpTransport::acceptAfterPause(const std::shared_ptr<Listener>& listener) {
     // Out of descriptors or memory: accepting at once would fail again in a tight loop, while the
     // waiting clients stay queued in the kernel until some are freed.
     auto pause = std::make_shared<asio::steady_timer>(asio::any_io_executor{strand_}, kAcceptRetryPause);
@@ -217,7 +222,7 @@ void BravikAgentTransport::acceptAfterPause(const std::shared_ptr<Listener>& lis
     });
 }
 
-void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {
+void LoopbackHttpTransport::accept(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {
     if (activeConnections_.size() >= kBravikAgentMaxConnections) {
         std::error_code ignored;
         socket.close(ignored);
@@ -238,7 +243,7 @@ void BravikAgentTransport::accept(const std::shared_ptr<Listener>& listener, asi
 // On the strand. One timer serves every connection: the table is in the order of the deadlines, so
 // only the oldest connection's needs waiting for. A wait outlives the connection it was for, which
 // costs one look at the table then, where cancelling would cost a completion per connection.
-void BravikAgentTransport::awaitDeadline() {
+void LoopbackHttpTransport::awaitDeadline() {
     awaitingDeadline_ = true;
     deadlines_.expires_at(activeConnections_.begin()->second->deadline);
     deadlines_.async_wait([weak = weak_from_this()](std::error_code error) {
@@ -248,7 +253,7 @@ void BravikAgentTransport::awaitDeadline() {
     });
 }
 
-void BravikAgentTransport::closeExpired() {
+void LoopbackHttpTransport::closeExpired() {
     const auto now = std::chrono::steady_clock::now();
     while (!activeConnections_.empty() && activeConnections_.begin()->second->deadline <= now) {
         auto connection = std::move(activeConnections_.begin()->second);
@@ -260,14 +265,14 @@ void BravikAgentTransport::closeExpired() {
 }
 
 // On the connection's strand; the table follows on the transport's, at once when it is free.
-void BravikAgentTransport::cancel(Connection& connection) {
+void LoopbackHttpTransport::cancel(Connection& connection) {
     connection.close();
     asio::dispatch(strand_, [weak = weak_from_this(), id = connection.id] {
         if (auto self = weak.lock()) self->activeConnections_.erase(id);
     });
 }
 
-std::size_t BravikAgentTransport::readArrived(Connection& connection, std::error_code& error) {
+std::size_t LoopbackHttpTransport::readArrived(Connection& connection, std::error_code& error) {
     // Every read lands here first and only what it brought is kept by its connection; one area per
     // I/O thread, since a read is done before its handler returns.
     thread_local const auto area = std::make_unique_for_overwrite<char[]>(kBravikAgentReadSize);
@@ -277,11 +282,11 @@ std::size_t BravikAgentTransport::readArrived(Connection& connection, std::error
     return count;
 }
 
-void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& connection) {
+void LoopbackHttpTransport::receiveRequest(const std::shared_ptr<Connection>& connection) {
     std::error_code error;
     const auto count = readArrived(*connection, error);
     if (error == asio::error::would_block) {
-        whenReadable(connection, &BravikAgentTransport::receiveRequest);
+        whenReadable(connection, &LoopbackHttpTransport::receiveRequest);
         return;
     }
     // Only the end of the stream, or only an error: close without a word, whatever was gathered.
@@ -292,7 +297,7 @@ void BravikAgentTransport::receiveRequest(const std::shared_ptr<Connection>& con
     gathered(connection, error);
 }
 
-void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connection, std::error_code error) {
+void LoopbackHttpTransport::gathered(const std::shared_ptr<Connection>& connection, std::error_code error) {
     auto parsed = BravikAgentRequest::read(connection->buffer);
     if (parsed.request) {
         handleRequest(connection, std::move(*parsed.request));
@@ -312,7 +317,7 @@ void BravikAgentTransport::gathered(const std::shared_ptr<Connection>& connectio
     respond(connection, agentFailure(400, "invalid_http_request"));
 }
 
-void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request) {
+void LoopbackHttpTransport::handleRequest(const std::shared_ptr<Connection>& connection, BravikAgentRequest request) {
     request.localPort = connection->localPort;
     // The task starts on the I/O thread; what takes time (files, the console) runs on the serialized
     // objects' own strands, so other connections go on meanwhile.
@@ -332,7 +337,7 @@ void BravikAgentTransport::handleRequest(const std::shared_ptr<Connection>& conn
         asio::detached);
 }
 
-void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response) {
+void LoopbackHttpTransport::respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response) {
     auto message = std::make_shared<const std::string>(encodeAgentResponse(response));
     asio::dispatch(connection->strand, [weak = weak_from_this(), connection, message]() {
         // A connection closed meanwhile (its deadline, stop()) loses the reply.
@@ -362,7 +367,7 @@ void BravikAgentTransport::respond(const std::shared_ptr<Connection>& connection
     });
 }
 
-void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection) {
+void LoopbackHttpTransport::finish(const std::shared_ptr<Connection>& connection) {
     // On the loopback a small reply is often acknowledged by the time it is written. With nothing
     // unread the close then ends the stream without a reset, and nothing is left for a later one to
     // take; closing at once spares the wait for the client's end.
@@ -380,7 +385,7 @@ void BravikAgentTransport::finish(const std::shared_ptr<Connection>& connection)
     if (!connection->closed) awaitAcknowledgement(connection);
 }
 
-void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) {
+void LoopbackHttpTransport::drain(const std::shared_ptr<Connection>& connection) {
     std::error_code error;
     std::size_t count = 0;
     do {
@@ -390,12 +395,12 @@ void BravikAgentTransport::drain(const std::shared_ptr<Connection>& connection) 
         cancel(*connection);
         return;
     }
-    whenReadable(connection, &BravikAgentTransport::drain);
+    whenReadable(connection, &LoopbackHttpTransport::drain);
 }
 
 // The kernel tells of no acknowledgement, so look again after a short while; a client that has read
 // its reply closes on its own before most looks, and the deadline ends a client that never reads.
-void BravikAgentTransport::awaitAcknowledgement(const std::shared_ptr<Connection>& connection) {
+void LoopbackHttpTransport::awaitAcknowledgement(const std::shared_ptr<Connection>& connection) {
     connection->replyCheck.expires_after(kBravikAgentReplyCheckInterval);
     connection->replyCheck.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
                                           std::error_code error) {
@@ -410,7 +415,7 @@ void BravikAgentTransport::awaitAcknowledgement(const std::shared_ptr<Connection
     });
 }
 
-void BravikAgentTransport::whenReadable(const std::shared_ptr<Connection>& connection, Step next) {
+void LoopbackHttpTransport::whenReadable(const std::shared_ptr<Connection>& connection, Step next) {
     auto ready = [weak = weak_from_this(), connection, next](std::error_code waitError) {
         auto self = weak.lock();
         if (!self) {
@@ -424,7 +429,7 @@ void BravikAgentTransport::whenReadable(const std::shared_ptr<Connection>& conne
     connection->socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(connection->strand, std::move(ready)));
 }
 
-void BravikAgentTransport::stop() {
+void LoopbackHttpTransport::stop() {
     assert(!strand_.running_in_this_thread() && "stop() waits for the strand it would block");
     std::promise<void> done;
     asio::post(strand_, [this, &done]() {
@@ -455,7 +460,7 @@ void BravikAgentTransport::stop() {
     reported.get_future().wait();
 }
 
-std::size_t BravikAgentTransport::connectionCount() {
+std::size_t LoopbackHttpTransport::connectionCount() {
     assert(!strand_.running_in_this_thread());
     std::promise<std::size_t> count;
     asio::post(strand_, [this, &count]() { count.set_value(activeConnections_.size()); });
