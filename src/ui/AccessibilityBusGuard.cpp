@@ -139,8 +139,8 @@ bool AccessibilityBusGuard::answerInDevicePixels(const QDBusMessage& message, co
     return true;
 }
 
-// Qt withholds the name of every object in the password state; a field that has a name of its own
-// from Qt (a later Qt) keeps it.
+// Qt withholds the name of anything in the password state; a name that Qt does give (as a later
+// Qt may) is left as it is.
 bool AccessibilityBusGuard::answerPasswordFieldName(const QDBusMessage& message,
                                                     const QDBusConnection& connection) const {
     if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties") ||
