@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QRect>
@@ -107,6 +108,7 @@ bool AccessibilityBusGuard::handleMessage(const QDBusMessage& message, const QDB
         return true;
     }
     if (answerInDevicePixels(message, connection)) return true;
+    if (answerPasswordFieldName(message, connection)) return true;
     return adaptor_ && adaptor_->handleMessage(message, connection);
 }
 
@@ -134,6 +136,26 @@ bool AccessibilityBusGuard::answerInDevicePixels(const QDBusMessage& message, co
     } else {
         return false;
     }
+    return true;
+}
+
+// Qt withholds the name of anything in the password state; a name that Qt does give (as a later
+// Qt may) is left as it is.
+bool AccessibilityBusGuard::answerPasswordFieldName(const QDBusMessage& message,
+                                                    const QDBusConnection& connection) const {
+    if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties") ||
+        message.member() != QLatin1String("Get"))
+        return false;
+    const QVariantList arguments = message.arguments();
+    if (arguments.value(0).toString() != QLatin1String("org.a11y.atspi.Accessible") ||
+        arguments.value(1).toString() != QLatin1String("Name"))
+        return false;
+    QAccessibleInterface* object = objectAt(message.path());
+    if (!object || !object->isValid() || !object->state().passwordEdit) return false;
+    if (!object->text(QAccessible::Name).isEmpty()) return false;
+    const QString description = object->text(QAccessible::Description);
+    if (description.isEmpty()) return false;
+    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(description))));
     return true;
 }
 

@@ -20,6 +20,8 @@ namespace vorne {
 // Qt 6.4's adaptor also gives the Component interface's geometry in logical pixels, which at a
 // scale of 2 puts every extent at half its place on the screen, where magnifiers, flat review and
 // clicks at an extent's centre go astray: the guard answers those calls itself in device pixels.
+// And Qt 6.4 gives a password field an empty name whatever the window names it, so a screen reader
+// hears only "password text": the guard names such a field by its description.
 class AccessibilityBusGuard final : public QDBusVirtualObject {
     Q_OBJECT
 
@@ -45,6 +47,7 @@ public:
 private:
     explicit AccessibilityBusGuard(QDBusVirtualObject* adaptor, QObject* owner, Scale scale);
     bool answerInDevicePixels(const QDBusMessage& message, const QDBusConnection& connection) const;
+    bool answerPasswordFieldName(const QDBusMessage& message, const QDBusConnection& connection) const;
 
     QPointer<QDBusVirtualObject> adaptor_;
     Scale scale_;

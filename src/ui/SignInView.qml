@@ -82,7 +82,8 @@ FocusScope {
                     placeholderText: "Salasana"
                     echoMode: TextInput.Password
                     Accessible.passwordEdit: true
-                    // Qt 6.4 gives a password field no name of its own: its description says it.
+                    // Qt 6.4 keeps a password field's name from screen readers; the bus guard gives
+                    // them this description as its name.
                     Accessible.description: placeholderText
                     text: page.app.password
                     onTextEdited: page.app.password = text

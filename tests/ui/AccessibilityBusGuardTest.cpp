@@ -1,5 +1,6 @@
 #include "ui/AccessibilityBusGuard.hpp"
 
+#include "WindowFixture.hpp"
 #include "fakes/DBus/PrivateBus.hpp"
 
 #include <QCoreApplication>
@@ -43,15 +44,30 @@ public:
     }
 };
 
-class AccessibilityBusGuardTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        server = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "guard-test-server");
-        client = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "guard-test-client");
-        ASSERT_TRUE(server.isConnected() && client.isConnected());
-        ASSERT_TRUE(server.registerVirtualObject(path, &adaptor, QDBusConnection::SubPath));
+// Answers a Name as Qt's adaptor does: the accessible object's own name, as Qt gives it.
+class QtNameAnswers : public AdaptorStandIn {
+public:
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        ++calls;
+        const QString id = message.path().section('/', -1);
+        QAccessibleInterface* object = QAccessible::accessibleInterface(QAccessible::Id(id.toUInt()));
+        if (!object || message.arguments().value(1).toString() != QLatin1String("Name")) return false;
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(object->text(QAccessible::Name)))));
+        return true;
     }
-    void TearDown() override {
+};
+
+// A bus of its own with `adaptor` serving the accessible objects on one connection and a screen
+// reader's connection to call it.
+class AccessibilityBus {
+public:
+    explicit AccessibilityBus(AdaptorStandIn& adaptor) : adaptor_(adaptor) {
+        server = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "guard-test-server");
+        client_ = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "guard-test-client");
+        connected = server.isConnected() && client_.isConnected() &&
+                    server.registerVirtualObject(path, &adaptor_, QDBusConnection::SubPath);
+    }
+    ~AccessibilityBus() {
         server.unregisterObject(path, QDBusConnection::UnregisterTree);
         QDBusConnection::disconnectFromBus("guard-test-server");
         QDBusConnection::disconnectFromBus("guard-test-client");
@@ -63,17 +79,35 @@ protected:
                       const QString& interface = "org.freedesktop.DBus.Properties") {
         auto message = QDBusMessage::createMethodCall(server.baseService(), path + "/" + object, interface, member);
         message.setArguments(arguments);
-        QDBusPendingCall pending = client.asyncCall(message, 3000);
+        QDBusPendingCall pending = client_.asyncCall(message, 3000);
         QDeadlineTimer deadline(5000);
         while (!pending.isFinished() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return pending.isFinished() ? pending.reply() : QDBusMessage();
     }
 
     const QString path = QString::fromLatin1(AccessibilityBusGuard::accessiblePath);
-    PrivateBus bus;
     QDBusConnection server{QString()};
-    QDBusConnection client{QString()};
+    bool connected = false;
+
+private:
+    PrivateBus bus_;
+    AdaptorStandIn& adaptor_;
+    QDBusConnection client_{QString()};
+};
+
+class AccessibilityBusGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(bus.connected); }
+
+    QDBusMessage call(const QString& member, const QVariantList& arguments, const QString& object = "root",
+                      const QString& interface = "org.freedesktop.DBus.Properties") {
+        return bus.call(member, arguments, object, interface);
+    }
+
     AdaptorStandIn adaptor;
+    AccessibilityBus bus{adaptor};
+    QDBusConnection& server = bus.server;
+    const QString path = bus.path;
     QObject owner;
 };
 
@@ -157,6 +191,39 @@ TEST_F(ScaledGeometryTest, AtScaleOneEveryComponentCallGoesToTheAdaptor) {
     ASSERT_TRUE(AccessibilityBusGuard::guard(server, path, &owner, [](QAccessibleInterface*) { return 1.0; }));
     call("GetExtents", {0u}, boxPath, "org.a11y.atspi.Component");
     EXPECT_EQ(adaptor.calls, 1);
+}
+
+// The sign-in page's fields, as a screen reader reads their names over the bus.
+class PasswordFieldNameTest : public WindowFixture {
+protected:
+    QString nameOf(const char* field) {
+        QAccessible::setActive(true);
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(find(field));
+        if (!node) return QStringLiteral("<no accessible object>");
+        const QDBusMessage reply = bus.call("Get", {QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")},
+                                            QString::number(QAccessible::uniqueId(node)));
+        return reply.type() == QDBusMessage::ReplyMessage
+                   ? reply.arguments().value(0).value<QDBusVariant>().variant().toString()
+                   : QStringLiteral("<") + reply.errorName() + QStringLiteral(">");
+    }
+
+    QtNameAnswers adaptor;
+    AccessibilityBus bus{adaptor};
+    QObject owner;
+};
+
+TEST_F(PasswordFieldNameTest, ThePasswordFieldIsNamedSalasanaOverTheBus) {
+    ASSERT_TRUE(bus.connected);
+    showSignInPage();
+    EXPECT_EQ(nameOf("passwordField"), QString()) << "Qt's own answer, which the guard stands in for";
+
+    ASSERT_TRUE(AccessibilityBusGuard::guard(bus.server, bus.path, &owner));
+    const int before = adaptor.calls;
+    EXPECT_EQ(nameOf("passwordField"), QStringLiteral("Salasana"));
+    EXPECT_EQ(adaptor.calls, before) << "answered by the guard alone";
+    // Every other name is Qt's.
+    EXPECT_EQ(nameOf("usernameField"), QString::fromUtf8("Sähköposti tai käyttäjänimi"));
+    EXPECT_EQ(adaptor.calls, before + 1);
 }
 
 TEST_F(AccessibilityBusGuardTest, WithoutAnAdaptorThereIsNothingToGuard) {
