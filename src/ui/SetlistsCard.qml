@@ -89,9 +89,11 @@ ColumnLayout {
                                     font.pixelSize: Theme.body
                                     elide: Text.ElideRight
                                 }
+                                // Laid out even when empty: every row is then as tall as the next, and
+                                // a list that knows its height from the rows it has made keeps it
+                                // wherever the page is scrolled.
                                 PlainText {
                                     Layout.fillWidth: true
-                                    visible: songRow.modelData.subtitle !== ""
                                     text: songRow.modelData.subtitle
                                     color: Theme.secondaryText
                                     font.pixelSize: Theme.caption

@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLocale>
+#include <QtQuickTest/quicktest.h>
+#include <QtTest/QTest>
 
 #include <chrono>
 
@@ -365,6 +367,38 @@ TEST_F(ShowDetailViewTest, ALongSetlistMakesOnlyTheSongsInView) {
     scrollPage(1);
     EXPECT_EQ(numbersInView().back(), 3000) << "the last song cannot be scrolled to";
     EXPECT_EQ(textsOf("rundown").mid(0, 3), (QStringList{"SETTILISTAT", "Pääsetti", "3000 kappaletta"}));
+}
+
+// Rows with and without a subtitle in one list: the page's height must not hang on which of them
+// happen to be made, or a page scrolled through and then sent to its end never settles.
+TEST_F(ShowDetailViewTest, SeveralLongSetlistsSettleWhereverThePageJumps) {
+    auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
+    for (const char* name : {"Alku", "Keski", "Loppu"}) {
+        std::vector<VorneSong> songs;
+        for (int i = 0; i < 1000; ++i) {
+            songs.push_back({std::string{name} + std::to_string(i), "Kappale " + std::to_string(i + 1),
+                             i % 3 == 0 ? "intro + click" : "", "3:00"});
+        }
+        bundle.setlists.push_back(makeSetlist(name, name, songs));
+    }
+    show(bundle);
+    auto* page = find("showDetailView")->property("contentItem").value<QQuickItem*>();
+    const qreal view = page->height();
+    const qreal most = std::max<qreal>(0, page->property("contentHeight").toReal() - view);
+    std::vector<qreal> stops;
+    for (int step = 1; step <= 30; ++step) stops.push_back(std::min(most, step * view));
+    stops.insert(stops.end(), {most / 2, most, 0});
+    for (const qreal y : stops) {
+        page->setProperty("contentY", y);
+        QTest::qWait(16);
+    }
+    settle();
+    EXPECT_FALSE(QQuickTest::qIsPolishScheduled(window)) << "the page never settles";
+    EXPECT_LT(findAll("songRow").size(), 200u);
+    // And at its end, with the last song in view.
+    page->setProperty("contentY", std::max<qreal>(0, page->property("contentHeight").toReal() - view));
+    settle();
+    EXPECT_FALSE(QQuickTest::qIsPolishScheduled(window)) << "the page never settles at its end";
 }
 
 } // namespace
