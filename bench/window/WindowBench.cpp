@@ -116,15 +116,15 @@ void walk(QQuickItem* item, const std::function<void(QQuickItem*)>& visit) {
     for (QQuickItem* child : item->childItems()) walk(child, visit);
 }
 
-// The page's scrolling area around the visible lazy list of `count` rows.
+// The page's scrolling area around the visible list of `count` rows, whatever makes its rows.
 QQuickItem* scrollingAreaOf(QQuickWindow& window, int count) {
-    QQuickItem* found = nullptr;
+    QQuickItem* list = nullptr;
     walk(window.contentItem(), [&](QQuickItem* item) {
-        if (found || !item->isVisible()) return;
-        if (item->property("count").toInt() != count) return;
-        found = item->property("flickable").value<QQuickItem*>();
+        if (!list && item->isVisible() && item->property("count").toInt() == count) list = item;
     });
-    return found;
+    for (QQuickItem* item = list ? list->parentItem() : nullptr; item; item = item->parentItem())
+        if (item->inherits("QQuickFlickable")) return item;
+    return nullptr;
 }
 
 int madeRows(QQuickWindow& window, const QString& objectName) {
