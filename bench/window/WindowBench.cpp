@@ -209,7 +209,7 @@ std::vector<VorneShow> tourOfGigs() {
     return shows;
 }
 
-OfflineShowBundle longSetlistPackage() {
+OfflineShowBundle setlistPackage(int setlists, int songsEach) {
     OfflineShowBundle bundle;
     bundle.bundleID = Uuid::random();
     bundle.workspace = {7, "Revontuli Orkesteri", "Tampere"};
@@ -218,14 +218,16 @@ OfflineShowBundle longSetlistPackage() {
     bundle.show.gigDate = "2027-01-14";
     bundle.show.venueName = "Tavara-asema";
     bundle.show.city = "Tampere";
-    VorneSetlist setlist;
-    setlist.id = "s1";
-    setlist.title = "Kaikki kappaleet";
-    for (int i = 0; i < songCount; ++i)
-        setlist.songs.push_back({"song-" + std::to_string(i), "Kappale " + std::to_string(i + 1) + " · Pakkasyö",
-                                 i % 3 == 0 ? "intro + click" : "", std::to_string(3 + i % 4) + ":" +
-                                 std::to_string(10 + i % 50)});
-    bundle.setlists.push_back(std::move(setlist));
+    for (int s = 0; s < setlists; ++s) {
+        VorneSetlist setlist;
+        setlist.id = "s" + std::to_string(s + 1);
+        setlist.title = "Setti " + std::to_string(s + 1);
+        for (int i = 0; i < songsEach; ++i)
+            setlist.songs.push_back({setlist.id + "-" + std::to_string(i),
+                                     "Kappale " + std::to_string(i + 1) + " · Pakkasyö", i % 3 == 0 ? "intro + click" : "",
+                                     std::to_string(3 + i % 4) + ":" + std::to_string(10 + i % 50)});
+        bundle.setlists.push_back(std::move(setlist));
+    }
     return bundle;
 }
 
@@ -252,17 +254,21 @@ int run() {
     const auto shows = tourOfGigs();
     const auto gigs = measure(*window, gigCount, "gigRow",
                               [&] { bridge.updateCloudShows(viewvalues::cloudShows(shows)); });
-
-    const auto package = longSetlistPackage();
-    const std::vector<OfflineShowPackageManifest> manifests{OfflineShowPackageManifest(package)};
-    const auto songs = measure(*window, songCount, "songRow", [&] {
-        bridge.updateCachedBundles(viewvalues::bundles(manifests));
-        bridge.updateSelectedBundleID(viewvalues::text(package.bundleID.text()));
-        bridge.updateOpenBundle(viewvalues::bundle(package));
-    });
-
     report("5,000-gig list", gigs);
+
+    // Opens `package` as the model does when its row is chosen.
+    const auto open = [&](const OfflineShowBundle& package) {
+        const std::vector<OfflineShowPackageManifest> manifests{OfflineShowPackageManifest(package)};
+        return [&bridge, &package, manifests] {
+            bridge.updateCachedBundles(viewvalues::bundles(manifests));
+            bridge.updateSelectedBundleID(viewvalues::text(package.bundleID.text()));
+            bridge.updateOpenBundle(viewvalues::bundle(package));
+        };
+    };
+    const auto longSetlist = setlistPackage(1, songCount);
+    const auto songs = measure(*window, songCount, "songRow", open(longSetlist));
     report("3,000-song setlist", songs);
+
     VORNEBridge::setInstance(nullptr);
     return gigs.scrollHoldMs >= 0 && songs.scrollHoldMs >= 0 ? 0 : 1;
 }
@@ -279,6 +285,8 @@ int main(int argc, char** argv) {
                                        "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})") < 0)
         return 2;
     screens.close();
+    // Qt wants a private runtime folder; a bare root shell has none.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", folder.path().toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.fileName().toUtf8());
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication application(argc, argv);
