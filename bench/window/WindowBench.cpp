@@ -1,4 +1,5 @@
-// The window with a long gig list and then a long setlist, as the model hands them over: each step
+// The window with a long gig list, then a long setlist, then the same songs in three setlists, as
+// the model hands them over: each step
 // runs on the window thread as the model's publication would, and is measured by how much resident
 // memory it adds and by the longest time the window thread goes without serving its event loop,
 // while the list is shown and while the page is scrolled through it. Prints each figure beside its
@@ -23,7 +24,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,9 @@ constexpr int gigCount = 5000;
 constexpr int songCount = 3000;
 constexpr double memoryGoalMB = 50;
 constexpr double holdGoalMs = 100;
+// A step whose memory grows past this has not settled: the window would go on until the system
+// stops it, so the step stops being measured there.
+constexpr double runawayMB = 1000;
 
 // Publishes what the window writes back, as the model does; the rest is not asked for here.
 class PublishingActions : public VORNEBridgeActions {
@@ -111,6 +117,30 @@ void runFor(int ms) {
     loop.exec();
 }
 
+// Watches a step from beside the window thread, which a step that does not settle never gives
+// back: past `runawayMB` of growth it prints the step's verdict and ends the run.
+class RunawayWatch {
+public:
+    RunawayWatch(std::string name, double startMB)
+        : thread_([this, name = std::move(name), startMB](std::stop_token stop) {
+              QElapsedTimer clock;
+              clock.start();
+              while (!stop.stop_requested()) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  const double added = residentMB() - startMB;
+                  if (added < runawayMB) continue;
+                  std::printf("%-32s product: never settles, %.0f MB added in %.1f s and growing, the window "
+                              "thread held all along  goal < %.0f MB, < %.0f ms  NOT met\n",
+                              name.c_str(), added, double(clock.elapsed()) / 1000, memoryGoalMB, holdGoalMs);
+                  std::fflush(stdout);
+                  std::_Exit(0);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
 void walk(QQuickItem* item, const std::function<void(QQuickItem*)>& visit) {
     visit(item);
     for (QQuickItem* child : item->childItems()) walk(child, visit);
@@ -158,11 +188,13 @@ struct Figures {
 
 // Runs `publish` on the window thread as the model's publication would, waits for the window to
 // settle, then scrolls through the list of `count` rows.
-Figures measure(QQuickWindow& window, int count, const QString& rowName, const std::function<void()>& publish) {
+Figures measure(const std::string& name, QQuickWindow& window, int count, const QString& rowName,
+                const std::function<void()>& publish) {
     Figures figures;
     HoldMeter meter;
     runFor(500);
     const double before = residentMB();
+    const RunawayWatch watch(name, before);
     resetPeak();
     meter.start();
     QTimer::singleShot(0, publish);
@@ -184,6 +216,7 @@ Figures measure(QQuickWindow& window, int count, const QString& rowName, const s
 }
 
 void report(const char* name, const Figures& figures) {
+
     const bool memoryMet = figures.addedMB < memoryGoalMB && figures.peakAddedMB < memoryGoalMB;
     const double hold = std::max(figures.shownHoldMs, figures.scrollHoldMs);
     const bool holdMet = figures.scrollHoldMs >= 0 && hold < holdGoalMs;
@@ -252,7 +285,7 @@ int run() {
     runFor(500);
 
     const auto shows = tourOfGigs();
-    const auto gigs = measure(*window, gigCount, "gigRow",
+    const auto gigs = measure("5,000-gig list", *window, gigCount, "gigRow",
                               [&] { bridge.updateCloudShows(viewvalues::cloudShows(shows)); });
     report("5,000-gig list", gigs);
 
@@ -266,11 +299,18 @@ int run() {
         };
     };
     const auto longSetlist = setlistPackage(1, songCount);
-    const auto songs = measure(*window, songCount, "songRow", open(longSetlist));
+    const auto songs = measure("3,000-song setlist", *window, songCount, "songRow", open(longSetlist));
     report("3,000-song setlist", songs);
 
+    // The same songs as a show has them, in three setlists.
+    bridge.updateOpenBundle(QVariant::fromValue(nullptr));
+    runFor(500);
+    const auto threeSetlists = setlistPackage(3, songCount / 3);
+    const auto split = measure("3 setlists of 1,000 songs", *window, songCount / 3, "songRow", open(threeSetlists));
+    report("3 setlists of 1,000 songs", split);
+
     VORNEBridge::setInstance(nullptr);
-    return gigs.scrollHoldMs >= 0 && songs.scrollHoldMs >= 0 ? 0 : 1;
+    return gigs.scrollHoldMs >= 0 && songs.scrollHoldMs >= 0 && split.scrollHoldMs >= 0 ? 0 : 1;
 }
 
 } // namespace
