@@ -122,7 +122,7 @@ void runFor(int ms) {
 class RunawayWatch {
 public:
     RunawayWatch(std::string name, double startMB)
-        : thread_([this, name = std::move(name), startMB](std::stop_token stop) {
+        : thread_([name = std::move(name), startMB](std::stop_token stop) {
               QElapsedTimer clock;
               clock.start();
               while (!stop.stop_requested()) {
