@@ -1,9 +1,9 @@
 #include "lanagent/PairingDoor.hpp"
 
 #include "lanagent/LANProtocol.hpp"
+#include "support/DeadlineClock.hpp"
 
 #include <asio/bind_executor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <array>
 #include <utility>
@@ -46,7 +46,7 @@ struct PairingDoor::Arrival {
     }
 
     tcp::socket socket;
-    asio::steady_timer deadline;
+    DeadlineTimer deadline;
     // Room for the longest hello and its line feed; a read never asks for more.
     std::array<char, maximumHelloBytes + 1> chunk{};
     std::string buffer;

@@ -177,7 +177,7 @@ void PeerConnection::onWritten(std::error_code error) {
         fail();
         return;
     }
-    takenAt_ = std::chrono::steady_clock::now();
+    takenAt_ = DeadlineClock::now();
     takePacedLines();
     if (!open_) return;
     startWriting();
@@ -185,11 +185,11 @@ void PeerConnection::onWritten(std::error_code error) {
 
 void PeerConnection::watchDrain() {
     if (drainWatched_ || !lags()) return;
-    takenAt_ = std::chrono::steady_clock::now();
+    takenAt_ = DeadlineClock::now();
     armDrainTimer(takenAt_ + drainDeadline_);
 }
 
-void PeerConnection::armDrainTimer(std::chrono::steady_clock::time_point due) {
+void PeerConnection::armDrainTimer(DeadlineClock::time_point due) {
     drainWatched_ = true;
     drainTimer_.expires_at(due);
     drainTimer_.async_wait(
@@ -206,7 +206,7 @@ void PeerConnection::onDrainDeadline() {
     // Not merely back under the cap: a peer that takes a line now and then stays near it.
     if (outbox_.empty() && paced_.empty()) return;
     const auto due = takenAt_ + drainDeadline_;
-    if (std::chrono::steady_clock::now() >= due) {
+    if (DeadlineClock::now() >= due) {
         fail();
         return;
     }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "lanagent/LANProtocol.hpp"
+#include "support/DeadlineClock.hpp"
 #include "support/Serialized.hpp"
 #include "support/Uuid.hpp"
 
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -84,7 +84,7 @@ private:
     void onWritten(std::error_code error);
 
     void watchDrain();
-    void armDrainTimer(std::chrono::steady_clock::time_point due);
+    void armDrainTimer(DeadlineClock::time_point due);
     void onDrainDeadline();
 
     const Uuid id_;
@@ -96,10 +96,10 @@ private:
     const ClosedHandler onClosed_;
 
     // Runs from when the peer began to lag until its queue is empty.
-    asio::steady_timer drainTimer_;
+    DeadlineTimer drainTimer_;
     bool drainWatched_ = false;
     // When the peer last took in a line, or began to lag.
-    std::chrono::steady_clock::time_point takenAt_;
+    DeadlineClock::time_point takenAt_;
     std::vector<char> chunk_;
     std::string buffer_;
     // The front line is the one being written; it stays here until its write has completed.

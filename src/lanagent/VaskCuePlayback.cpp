@@ -1,9 +1,9 @@
 #include "lanagent/VaskCuePlayback.hpp"
 
 #include "lanagent/ClockArithmetic.hpp"
+#include "support/DeadlineClock.hpp"
 
 #include <asio/bind_executor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -15,9 +15,9 @@ using namespace clockarithmetic;
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+using Steady = DeadlineClock;
 
-// Beyond this a deadline would leave the steady clock's range; no show runs that long.
+// Beyond this a deadline would leave the clock's range; no show runs that long.
 constexpr std::chrono::milliseconds furthestCueDelay = std::chrono::hours{24 * 365 * 100};
 
 std::string_view transportText(TransportState state) {
@@ -41,7 +41,7 @@ struct VaskCuePlayback::CueSchedule {
 
     explicit CueSchedule(const Strand& strand) : timer(strand) {}
 
-    asio::steady_timer timer;
+    DeadlineTimer timer;
     // The song the cues were armed for; once it no longer plays, none of them is sent.
     std::string setlistID;
     std::string songID;
