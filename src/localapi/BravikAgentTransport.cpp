@@ -455,6 +455,8 @@ void BravikAgentTransport::stop() {
     reported.get_future().wait();
 }
 
+asio::any_io_executor BravikAgentTransport::executor() const { return ioThread_->executor(); }
+
 std::size_t BravikAgentTransport::connectionCount() {
     assert(!strand_.running_in_this_thread());
     std::promise<std::size_t> count;

@@ -69,6 +69,9 @@ public:
     // The size of the connection table, read on the strand (same rule as stop()).
     std::size_t connectionCount();
 
+    // The loop that the listener, the connections and their deadlines run on.
+    asio::any_io_executor executor() const;
+
 private:
     struct Listener;
     struct Connection;
