@@ -135,7 +135,7 @@ TEST_F(TransportTest, UnreadableLengthsAndBodiesStillServeTheRequest) {
 }
 
 TEST_F(TransportTest, AnUnfinishedRequestGets400OnlyWithTheEndOfItsStream) {
-    startServer(600ms);
+    startServer(kBravikAgentConnectionDeadline);
     const std::vector<std::string> unfinished = {
         "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}",  // ends before its declared body
         "GET /health HTTP/1.1\r\n",
@@ -159,14 +159,17 @@ TEST_F(TransportTest, AnUnfinishedRequestGets400OnlyWithTheEndOfItsStream) {
             EXPECT_EQ(received.bytes, "") << bytes;
         }
     }
-    // A client that sends part of a request and waits is closed silently by the deadline.
+    // A client that sends part of a request and waits is closed silently by the deadline, not before.
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
     RawHttpClient waiting{port};
     waiting.send(unfinished.front());
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 1; }));
+    passTime(kBravikAgentConnectionDeadline - 1s);
+    EXPECT_EQ(transport->connectionCount(), 1u);
+    passTime(1s);
     const auto received = waiting.receive(3s);
     EXPECT_TRUE(received.closed);
     EXPECT_EQ(received.bytes, "");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_EQ(handled.load(), 0);
 }
 
