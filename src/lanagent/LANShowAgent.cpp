@@ -91,50 +91,10 @@ struct LANShowAgent::Listener {
     std::unique_ptr<AvahiServiceAdvertiser> advertiser;
 };
 
-struct LANShowAgent::Connection {
-    Connection(Uuid identity, tcp::socket paired)
-        : id(identity), socket(std::move(paired)), drainTimer(socket.get_executor()),
-          chunk(LANShowAgent::maximumReadBytes) {}
-
-    void cancel() {
-        open = false;
-        drainTimer.cancel();
-        std::error_code ignored;
-        socket.close(ignored);
-    }
-
-    const Uuid id;
-    tcp::socket socket;
-    // Runs from when the peer began to lag until its queue is empty: bounds how long it may take
-    // nothing in.
-    asio::steady_timer drainTimer;
-    bool drainWatched = false;
-    // When the peer last took in a line, or began to lag.
-    std::chrono::steady_clock::time_point takenAt;
-    std::vector<char> chunk;
-    std::string buffer;
-    // The front line is the one being written; it stays here until its write has completed. A
-    // broadcast line is shared by every connection it goes to.
-    std::deque<std::shared_ptr<const std::string>> outbox;
-    std::size_t pendingOutputBytes = 0;
-    // Lines that join the outbox as the peer takes what is in it: cues that fell due together. A
-    // line of any other kind queues them all first, so that nothing overtakes them.
-    std::deque<std::shared_ptr<const std::string>> paced;
-    bool writing = false;
-    bool open = true;
-    // A "show.state" of this connection is with the receiver: nothing more is taken from the
-    // connection until it is answered, so a fast sender's lines wait in its socket, not here.
-    bool awaitingReply = false;
-    // The sender named in that state.
-    std::string stateInHandFrom;
-    // The peer's data ended or failed while lines were still waiting.
-    bool inputEnded = false;
-};
-
 // The answer to one handed-over "show.state". The first reply, or the last copy of the reply
 // function going away unanswered, lets the connection be read again.
 struct LANShowAgent::PendingReply {
-    PendingReply(std::weak_ptr<LANShowAgent> agent, std::weak_ptr<Connection> connection, std::string commandID)
+    PendingReply(std::weak_ptr<LANShowAgent> agent, std::weak_ptr<PeerConnection> connection, std::string commandID)
         : agent(std::move(agent)), connection(std::move(connection)), commandID(std::move(commandID)) {}
     ~PendingReply() {
         // Only memory running out stops the post; the connection then stays unread until it closes,
@@ -159,16 +119,16 @@ struct LANShowAgent::PendingReply {
             if (!self) return;
             if (const auto peer = connection.lock()) {
                 if (acknowledgement) self->send(*acknowledgement, peer);
-                if (first) self->resumeReading(peer);
+                if (first) peer->resumeReading();
             }
             // A refused or unanswered state is never published, so a transport held back for it
             // goes out now; an accepted one is published next and settles it there.
-            if (first && !(acknowledgement && acknowledgement->accepted)) self->settleWithheldVaskTransport();
+            if (first && !(acknowledgement && acknowledgement->accepted)) self->playback_.settleWithheldTransport();
         });
     }
 
     const std::weak_ptr<LANShowAgent> agent;
-    const std::weak_ptr<Connection> connection;
+    const std::weak_ptr<PeerConnection> connection;
     const std::string commandID;
     std::atomic<bool> answered{false};
 };
@@ -179,12 +139,27 @@ LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingTo
                            asio::any_io_executor pairingExecutor)
     : strand_(asio::make_strand(executor)),
       pairingStrand_(asio::make_strand(pairingExecutor ? std::move(pairingExecutor) : std::move(executor))),
-      pairingToken_(std::move(pairingToken)), showID_(showID),
-      vaskPlan_(std::move(vaskPlan)), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
-      timing_(std::move(timing)) {
-    const Moment constructedAt = moment();
-    vaskPlayback_ = initialPlayback(initialState, constructedAt);
-    if (initialState) adoptStoredState(*initialState, constructedAt);
+      showID_(showID), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
+      timing_(std::move(timing)), constructedAt_(moment()),
+      door_(pairingStrand_, [this] { return ownerLink(); }, std::move(pairingToken), timing_.pairingDeadline,
+            maximumConnections, maximumUnpairedConnections, pairedSlots_,
+            [this](tcp::socket::protocol_type protocol, tcp::socket::native_handle_type handle, std::string leftover) {
+                // The socket moves to the strand's own event loop, so that the paired peer is served there.
+                asio::post(strand_, [weak = weak_from_this(), protocol, handle, leftover = std::move(leftover)]() mutable {
+                    if (const auto self = weak.lock()) {
+                        self->adoptPaired(protocol, handle, std::move(leftover));
+                    } else {
+                        ::close(handle);
+                    }
+                });
+            }),
+      relay_(showID),
+      playback_(strand_, [this] { return ownerLink(); }, showID, std::move(vaskPlan), initialState, constructedAt_,
+                Clocks{timing_.clock, timing_.bootClock},
+                {[this](const VaskLocalTransportEvent& event) { broadcast(event, vaskConnections_); },
+                 [this](const VaskLocalCueEvent& event) { broadcast(event, vaskConnections_, Pace::asTheReaderTakesIt); },
+                 [this](const std::string& source) { return newerStateInHand(source); }}) {
+    if (initialState) relay_.adoptStored(*initialState, constructedAt_);
 }
 
 LANShowAgent::~LANShowAgent() = default;
@@ -229,13 +204,13 @@ void LANShowAgent::stop() {
             listener->acceptor.close(ignored);
             listener->retryTimer.cancel();
         }
-        dismissAllArrivals();
+        door_.dismissAll();
         doorClosed.set_value();
     });
     doorClosed.get_future().wait();
     std::promise<void> done;
     asio::post(strand_, [this, &done] {
-        cancelScheduledVaskCues();
+        playback_.cancelCues();
         closeAllConnections();
         done.set_value();
     });
@@ -293,7 +268,7 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
             return;
         }
     }
-    if (socket.is_open()) accept(std::move(socket));
+    if (socket.is_open()) door_.accept(std::move(socket));
     acceptNext(listener);
 }
 
@@ -310,79 +285,19 @@ void LANShowAgent::adoptPaired(tcp::socket::protocol_type protocol, tcp::socket:
     // A peer's small lines must not wait for the acknowledgement of the one before.
     socket.set_option(tcp::no_delay(true), error);
     watchForVanishing(socket, timing_);
-    auto connection = std::make_shared<Connection>(Uuid::random(), std::move(socket));
-    connection->buffer = std::move(leftover);
-    activeConnections_.emplace(connection->id, connection);
-    pairedConnections_.insert(connection->id);
+    auto connection = std::make_shared<PeerConnection>(
+        Uuid::random(), std::move(socket), strand_, ownerLink(), timing_.drainDeadline,
+        [this](PeerConnection& peer, LANMessage message) { this->handle(peer, std::move(message)); },
+        [this](PeerConnection& peer) { forget(peer); });
+    activeConnections_.emplace(connection->id(), connection);
     // Lines that came with the hello are handled before anything more is read.
-    consumeBufferedLines(connection);
+    connection->start(std::move(leftover));
 }
 
-void LANShowAgent::receiveNextLine(const ConnectionPointer& connection) {
-    // A read asks only for the room the buffer has left: a peer that was not read for a while (its
-    // state awaited an answer, its reports a slow receiver) has a full socket, and a full read on
-    // top of the start of a line would take it past the limit although every line is short. One
-    // byte more than the room is still asked for when there is none, so a line too long is seen.
-    const auto buffered = std::min(connection->buffer.size(), maximumUnconsumedBytes);
-    const auto room = std::max<std::size_t>(maximumUnconsumedBytes - buffered, 1);
-    connection->socket.async_read_some(
-        asio::buffer(connection->chunk.data(), std::min(room, connection->chunk.size())),
-        asio::bind_executor(strand_, [weak = weak_from_this(), connection](std::error_code error, std::size_t count) {
-            if (auto self = weak.lock()) self->onReceived(connection, error, count);
-        }));
-}
-
-void LANShowAgent::onReceived(const ConnectionPointer& connection, std::error_code error, std::size_t count) {
-    if (!connection->open) return;
-    if (count == 0) {
-        removeConnection(connection);
-        return;
-    }
-    // Counted before any line is taken out: leftovers of earlier reads and the whole new chunk.
-    if (connection->buffer.size() + count > maximumUnconsumedBytes) {
-        removeConnection(connection);
-        return;
-    }
-    connection->buffer.append(connection->chunk.data(), count);
-    connection->inputEnded = static_cast<bool>(error);
-    consumeBufferedLines(connection);
-}
-
-void LANShowAgent::consumeBufferedLines(const ConnectionPointer& connection) {
-    std::size_t from = 0;
-    while (!connection->awaitingReply) {
-        const auto newline = connection->buffer.find('\n', from);
-        if (newline == std::string::npos) break;
-        const std::string_view line{connection->buffer.data() + from, newline - from};
-        from = newline + 1;
-        if (line.empty()) continue;
-        LANMessage message;
-        try {
-            message = LANMessageDecoder::decode(line);
-        } catch (const std::exception&) {
-            removeConnection(connection);
-            return;
-        }
-        handle(connection, std::move(message));
-        if (!connection->open) return;
-    }
-    connection->buffer.erase(0, from);
-    if (connection->awaitingReply) return;
-
-    if (connection->inputEnded) {
-        removeConnection(connection);
-        return;
-    }
-    receiveNextLine(connection);
-}
-
-void LANShowAgent::resumeReading(const ConnectionPointer& connection) {
-    if (!connection->open || !connection->awaitingReply) return;
-    connection->awaitingReply = false;
-    consumeBufferedLines(connection);
-}
-
-void LANShowAgent::handle(const ConnectionPointer& connection, LANMessage message) {
+void LANShowAgent::handle(PeerConnection& peer, LANMessage message) {
+    const auto found = activeConnections_.find(peer.id());
+    if (found == activeConnections_.end()) return;
+    const auto& connection = found->second;
     if (const auto* subscription = std::get_if<LANAgentSubscription>(&message)) {
         handleSubscription(connection, *subscription);
     } else if (const auto* envelope = std::get_if<ShowStateEnvelope>(&message)) {
@@ -398,13 +313,13 @@ void LANShowAgent::handleSubscription(const ConnectionPointer& connection, const
     if (subscription.type != "agent.subscribe" || subscription.protocolVersion != protocolVersion) return;
     const auto adapter = lowercased(subscription.adapter);
     if (adapter == "vask") {
-        vaskConnections_.insert_or_assign(connection->id, connection);
+        vaskConnections_.insert_or_assign(connection->id(), connection);
         send(VaskAgentReady{showID_}, connection);
-        sendSnapshotToVaskSubscriber(connection);
+        send(playback_.snapshot(), connection);
     } else if (adapter == "tolv") {
-        tolvConnections_.insert_or_assign(connection->id, connection);
+        tolvConnections_.insert_or_assign(connection->id(), connection);
         send(TolvAgentReady{showID_}, connection);
-        sendCurrentStateToTolvSubscriber(connection);
+        if (const auto current = relay_.forNewSubscriber(moment())) send(*current, connection);
     }
     reportPeers();
 }
@@ -425,8 +340,7 @@ void LANShowAgent::handleShowState(const ConnectionPointer& connection, const Sh
 }
 
 ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope) {
-    connection->awaitingReply = true;
-    connection->stateInHandFrom = envelope.sourceDeviceID;
+    connection->holdReading(envelope.sourceDeviceID);
     auto pending = std::make_shared<PendingReply>(weak_from_this(), connection, commandIDFor(envelope));
     return [pending](bool accepted, std::int64_t serverRevision) {
         pending->answer(ShowStateAcknowledgement{pending->commandID, accepted, serverRevision});
@@ -434,63 +348,39 @@ ShowStateReply LANShowAgent::makeReply(const ConnectionPointer& connection, cons
 }
 
 bool LANShowAgent::newerStateInHand(const std::string& sourceDeviceID) const {
-    return std::any_of(activeConnections_.begin(), activeConnections_.end(), [&](const auto& member) {
-        const auto& connection = *member.second;
-        return connection.awaitingReply && connection.stateInHandFrom == sourceDeviceID;
-    });
+    return std::any_of(activeConnections_.begin(), activeConnections_.end(),
+                       [&](const auto& member) { return member.second->holdsStateFrom(sourceDeviceID); });
 }
 
-void LANShowAgent::removeConnection(const ConnectionPointer& connection) {
-    if (activeConnections_.erase(connection->id) > 0) --pairedSlots_;
-    pairedConnections_.erase(connection->id);
-    vaskConnections_.erase(connection->id);
-    tolvConnections_.erase(connection->id);
-    connection->cancel();
+void LANShowAgent::forget(const PeerConnection& connection) {
+    const auto id = connection.id();
+    if (activeConnections_.erase(id) > 0) --pairedSlots_;
+    vaskConnections_.erase(id);
+    tolvConnections_.erase(id);
     reportPeers();
 }
 
 void LANShowAgent::closeAllConnections() {
     pairedSlots_ -= activeConnections_.size();
     for (auto* group : {&vaskConnections_, &tolvConnections_, &activeConnections_}) {
-        for (const auto& [id, connection] : *group) connection->cancel();
+        for (const auto& [id, connection] : *group) connection->close();
         group->clear();
     }
-    pairedConnections_.clear();
     reportPeers();
 }
 
-bool LANShowAgent::lags(const Connection& connection) {
-    return connection.pendingOutputBytes > maximumQueuedBroadcastBytes || !connection.paced.empty();
+void LANShowAgent::publishAccepted(ShowStateEnvelope envelope) {
+    asio::post(strand_, [weak = weak_from_this(), envelope = std::move(envelope)] {
+        const auto self = weak.lock();
+        if (!self) return;
+        const auto anchored = self->relay_.accept(envelope, self->moment());
+        self->broadcast(anchored, self->tolvConnections_);
+        self->playback_.apply(anchored, !self->newerStateInHand(envelope.sourceDeviceID));
+    });
 }
 
-void LANShowAgent::watchDrain(const ConnectionPointer& connection) {
-    if (connection->drainWatched || !lags(*connection)) return;
-    connection->takenAt = std::chrono::steady_clock::now();
-    armDrainTimer(connection, connection->takenAt + timing_.drainDeadline);
-}
-
-void LANShowAgent::armDrainTimer(const ConnectionPointer& connection, std::chrono::steady_clock::time_point due) {
-    connection->drainWatched = true;
-    connection->drainTimer.expires_at(due);
-    connection->drainTimer.async_wait(asio::bind_executor(
-        strand_, [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>{connection}](std::error_code error) {
-            const auto self = weak.lock();
-            const auto connection = weakConnection.lock();
-            if (!error && self && connection && connection->open) self->onDrainDeadline(connection);
-        }));
-}
-
-void LANShowAgent::onDrainDeadline(const ConnectionPointer& connection) {
-    connection->drainWatched = false;
-    // Not merely back under the cap: a peer that takes a line now and then stays near it.
-    if (connection->outbox.empty() && connection->paced.empty()) return;
-    const auto due = connection->takenAt + timing_.drainDeadline;
-    if (std::chrono::steady_clock::now() >= due) {
-        removeConnection(connection);
-        return;
-    }
-    // It took something in meanwhile: the deadline counts from then.
-    armDrainTimer(connection, due);
+ShowStateEnvelope LANShowAgent::envelopeAnchoredToLocalClock(const ShowStateEnvelope& envelope, Time receivedAt) {
+    return TolvStateRelay::anchoredToLocalClock(envelope, receivedAt);
 }
 
 namespace {
@@ -509,101 +399,17 @@ std::shared_ptr<const std::string> sharedLine(const Message& message) {
 
 template <class Message>
 void LANShowAgent::send(const Message& message, const ConnectionPointer& connection) {
-    if (!connection->open) return;
-    if (auto line = sharedLine(message)) enqueue(connection, std::move(line));
+    if (!connection->isOpen()) return;
+    if (auto line = sharedLine(message)) connection->send(std::move(line));
 }
 
 template <class Message>
 void LANShowAgent::broadcast(const Message& message, const ConnectionMap& group, Pace pace) {
     const auto line = sharedLine(message);
     if (!line) return;
-    // An enqueue may drop a member that stopped reading, and with it change the group.
+    // A send may close a member that stopped reading, and with it change the group.
     const ConnectionMap members = group;
-    for (const auto& [id, connection] : members) {
-        if (!connection->open) continue;
-        if (pace == Pace::asTheReaderTakesIt) {
-            enqueuePaced(connection, line);
-        } else if (pace == Pace::unlessLagging) {
-            if (!lags(*connection)) enqueue(connection, line);
-        } else {
-            enqueue(connection, line);
-        }
-    }
-}
-
-// The relay of accepted states and the VASK playback live in units of their own and send these.
-template void LANShowAgent::send(const ShowStateEnvelope&, const ConnectionPointer&);
-template void LANShowAgent::send(const VaskLocalTransportEvent&, const ConnectionPointer&);
-template void LANShowAgent::broadcast(const ShowStateEnvelope&, const ConnectionMap&, Pace);
-template void LANShowAgent::broadcast(const VaskLocalTransportEvent&, const ConnectionMap&, Pace);
-template void LANShowAgent::broadcast(const VaskLocalCueEvent&, const ConnectionMap&, Pace);
-
-void LANShowAgent::enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
-    while (!connection->paced.empty()) {
-        auto waiting = std::move(connection->paced.front());
-        connection->paced.pop_front();
-        if (!queue(connection, std::move(waiting))) return;
-    }
-    if (queue(connection, std::move(line))) startWriting(connection);
-}
-
-void LANShowAgent::enqueuePaced(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
-    if (!connection->paced.empty() || connection->pendingOutputBytes >= maximumQueuedBroadcastBytes) {
-        connection->paced.push_back(std::move(line));
-        watchDrain(connection);
-        return;
-    }
-    if (queue(connection, std::move(line))) startWriting(connection);
-}
-
-bool LANShowAgent::queue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line) {
-    if (connection->pendingOutputBytes + line->size() > maximumPendingOutputBytes) {
-        removeConnection(connection);
-        return false;
-    }
-    connection->pendingOutputBytes += line->size();
-    connection->outbox.push_back(std::move(line));
-    watchDrain(connection);
-    return true;
-}
-
-void LANShowAgent::takePacedLines(const ConnectionPointer& connection) {
-    auto& paced = connection->paced;
-    while (!paced.empty() && connection->pendingOutputBytes < maximumQueuedBroadcastBytes) {
-        auto line = std::move(paced.front());
-        paced.pop_front();
-        if (!queue(connection, std::move(line))) return;
-    }
-}
-
-void LANShowAgent::startWriting(const ConnectionPointer& connection) {
-    if (!connection->writing && !connection->outbox.empty()) writeNext(connection);
-}
-
-void LANShowAgent::writeNext(const ConnectionPointer& connection) {
-    connection->writing = true;
-    asio::async_write(
-        connection->socket, asio::buffer(*connection->outbox.front()),
-        asio::bind_executor(strand_, [weak = weak_from_this(), connection](std::error_code error, std::size_t) {
-            connection->writing = false;
-            connection->pendingOutputBytes -= connection->outbox.front()->size();
-            connection->outbox.pop_front();
-            if (!connection->open) {
-                connection->outbox.clear();
-                connection->pendingOutputBytes = 0;
-                return;
-            }
-            auto self = weak.lock();
-            if (!self) return;
-            if (error) {
-                self->removeConnection(connection);
-                return;
-            }
-            connection->takenAt = std::chrono::steady_clock::now();
-            self->takePacedLines(connection);
-            if (!connection->open) return;
-            self->startWriting(connection);
-        }));
+    for (const auto& [id, connection] : members) connection->send(line, pace);
 }
 
 } // namespace vorne

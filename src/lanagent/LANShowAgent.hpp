@@ -1,6 +1,10 @@
 #pragma once
 
 #include "lanagent/LANProtocol.hpp"
+#include "lanagent/PairingDoor.hpp"
+#include "lanagent/PeerConnection.hpp"
+#include "lanagent/TolvStateRelay.hpp"
+#include "lanagent/VaskCuePlayback.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
 #include "support/Serialized.hpp"
@@ -15,12 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,10 +81,11 @@ struct LANShowAgentTiming {
 };
 
 // The server end of the LAN peer link for one show: a TCP listener advertised over DNS-SD, up to 32
-// peer connections that pair with the code, subscribe as TOLV or VASK peers and send show state.
-// Its paired peers, relay and cue timers live on one strand, the listener and the connections that
-// have not paired yet on a second one; callbacks and timers refer to the agent weakly, so anything
-// that outlives it finds it gone and does nothing. Make it with std::make_shared.
+// peer connections that pair with the code at its door, subscribe as TOLV or VASK peers and send
+// show state. It routes what its paired peers say to the relay and the VASK playback. The paired
+// peers, relay and cue timers live on one strand, the listener and the door on a second one;
+// callbacks and timers refer to the agent weakly, so anything that outlives it finds it gone and
+// does nothing. Make it with std::make_shared.
 class LANShowAgent : public std::enable_shared_from_this<LANShowAgent> {
 public:
     static constexpr std::string_view queueLabel = "fi.velmor.vorne.local-agent";
@@ -91,21 +94,16 @@ public:
     static constexpr std::size_t maximumConnections = 32;
     // Of those, connections that have not paired yet: beyond it the oldest of them makes room.
     static constexpr std::size_t maximumUnpairedConnections = 8;
-    // The first line of an unpaired connection, the hello, is far shorter; a longer one is refused
-    // before it is parsed.
-    static constexpr std::size_t maximumHelloBytes = 4096;
-    static constexpr std::size_t maximumReadBytes = 65536;
-    static constexpr std::size_t maximumUnconsumedBytes = 65536;
-    // Output a peer has not taken yet; beyond it the peer is taken to have stopped reading.
-    static constexpr std::size_t maximumPendingOutputBytes = 1 << 20;
+    static constexpr std::size_t maximumHelloBytes = PairingDoor::maximumHelloBytes;
+    static constexpr std::size_t maximumReadBytes = PeerConnection::maximumReadBytes;
+    static constexpr std::size_t maximumUnconsumedBytes = PeerConnection::maximumUnconsumedBytes;
+    static constexpr std::size_t maximumPendingOutputBytes = PeerConnection::maximumPendingOutputBytes;
     // A receiver's output beyond which it lags: it does without "show.applied" relays, cues that fell
     // due together join its queue as it takes it in, and it has the drain deadline to take something.
     // No sender ever waits for it.
-    static constexpr std::size_t maximumQueuedBroadcastBytes = 64 * 1024;
+    static constexpr std::size_t maximumQueuedBroadcastBytes = PeerConnection::maximumQueuedBroadcastBytes;
     static constexpr std::int64_t protocolVersion = 1;
-    // A cue this far behind the song when its timer runs (after a stall or a sleep) is not sent,
-    // unless it is the latest of those: the lights then show the present, not a burst of the past.
-    static constexpr std::chrono::milliseconds lateCueLimit{1000};
+    static constexpr std::chrono::milliseconds lateCueLimit = VaskCuePlayback::lateCueLimit;
 
     using Timing = LANShowAgentTiming;
 
@@ -157,122 +155,52 @@ public:
     std::int64_t showID() const noexcept { return showID_; }
 
     // Cues left unsent since the agent was made, being more than `lateCueLimit` late.
-    std::uint64_t lateCuesDropped() const noexcept { return lateCuesDropped_.load(); }
+    std::uint64_t lateCuesDropped() const noexcept { return playback_.lateCuesDropped(); }
 
 private:
-    struct Connection;
-    struct Arrival;
     struct Listener;
     struct PendingReply;
-    using ConnectionPointer = std::shared_ptr<Connection>;
+    using ConnectionPointer = std::shared_ptr<PeerConnection>;
     using ConnectionMap = std::map<Uuid, ConnectionPointer>;
-    using ArrivalPointer = std::shared_ptr<Arrival>;
+    using Pace = PeerConnection::Pace;
 
     void report(const ServiceStatus& status) const;
+    std::weak_ptr<const void> ownerLink() const { return weak_from_this(); }
 
     void beginListening(const std::shared_ptr<Listener>& listener);
     void acceptNext(const std::shared_ptr<Listener>& listener);
     void onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error,
                     asio::ip::tcp::socket socket);
-    // Connections until they pair, on the pairing strand.
-    void accept(asio::ip::tcp::socket socket);
-    void readHello(const ArrivalPointer& arrival);
-    void onHelloBytes(const ArrivalPointer& arrival, std::error_code error, std::size_t count);
-    void handOver(const ArrivalPointer& arrival, std::string leftover);
-    void dismiss(const ArrivalPointer& arrival);
-    void dismissAllArrivals();
     // A connection that paired, taken in on the strand with what it sent after its hello.
     void adoptPaired(asio::ip::tcp::socket::protocol_type protocol, asio::ip::tcp::socket::native_handle_type handle,
                      std::string leftover);
 
-    void receiveNextLine(const ConnectionPointer& connection);
-    void onReceived(const ConnectionPointer& connection, std::error_code error, std::size_t count);
-    void consumeBufferedLines(const ConnectionPointer& connection);
-    void resumeReading(const ConnectionPointer& connection);
-    void handle(const ConnectionPointer& connection, LANMessage message);
+    void handle(PeerConnection& connection, LANMessage message);
     void handleSubscription(const ConnectionPointer& connection, const LANAgentSubscription& subscription);
     void handleShowState(const ConnectionPointer& connection, const ShowStateEnvelope& envelope);
     ShowStateReply makeReply(const ConnectionPointer& connection, const ShowStateEnvelope& envelope);
-    void removeConnection(const ConnectionPointer& connection);
+    bool newerStateInHand(const std::string& sourceDeviceID) const;
+    // Forgets a connection that closed itself.
+    void forget(const PeerConnection& connection);
     void reportPeers();
     void closeAllConnections();
 
     template <class Message>
     void send(const Message& message, const ConnectionPointer& connection);
-    // Whether a broadcast line goes to each queue at once, waits for the receiver to take in what it
-    // has (lines that many at once would otherwise pile up, such as cues due together), or is left
-    // out for a receiver that lags (reports that a flood may bring).
-    enum class Pace { atOnce, asTheReaderTakesIt, unlessLagging };
-
     template <class Message>
     void broadcast(const Message& message, const ConnectionMap& group, Pace pace = Pace::atOnce);
-    void enqueue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
-    void enqueuePaced(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
-    // Adds a line to the outbox; false when that took the peer past the cap and it was removed.
-    bool queue(const ConnectionPointer& connection, std::shared_ptr<const std::string> line);
-    void takePacedLines(const ConnectionPointer& connection);
-    void startWriting(const ConnectionPointer& connection);
-    void writeNext(const ConnectionPointer& connection);
-
-    // A receiver that lags is closed when it takes nothing in for the drain deadline.
-    static bool lags(const Connection& connection);
-    void watchDrain(const ConnectionPointer& connection);
-    void armDrainTimer(const ConnectionPointer& connection, std::chrono::steady_clock::time_point due);
-    void onDrainDeadline(const ConnectionPointer& connection);
 
     Time now() const { return timing_.clock ? timing_.clock() : currentTime(); }
     BootTime bootNow() const { return timing_.bootClock ? timing_.bootClock() : currentBootTime(); }
     Moment moment() const { return {now(), bootNow()}; }
 
-    // What a new subscriber is given beyond "agent.ready": the current state for a TOLV peer, the
-    // transport snapshot for a VASK peer.
-    void sendCurrentStateToTolvSubscriber(const ConnectionPointer& connection);
-    void sendSnapshotToVaskSubscriber(const ConnectionPointer& connection);
-
-    // The relay of accepted states.
-    void adoptStoredState(const LiveShowState& state, Moment constructedAt);
-    ShowStateEnvelope currentEnvelopeForNewSubscriber(const ShowStateEnvelope& envelope) const;
-
-    // What VASK peers follow: the transport of the current song, and where it counts from.
-    struct VaskPlayback {
-        std::optional<std::string> setlistID;
-        std::optional<std::string> songID;
-        TransportState transportState = TransportState::unknown;
-        std::int64_t positionMs = 0;
-        // On the boot clock: where `positionMs` was reached while playing.
-        std::optional<BootTime> startedAt;
-        Time changedAt;
-        std::string masterDeviceID = "vorne";
-        std::int64_t revision = 0;
-
-        std::int64_t currentPositionMs(BootTime at) const;
-    };
-    struct CueSchedule;
-
-    static VaskPlayback initialPlayback(const std::optional<LiveShowState>& state, Moment constructedAt);
-    // `announce` false: a newer state of the same master is already in hand, and VASK peers hear
-    // only that one's transport.
-    void applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool announce);
-    bool newerStateInHand(const std::string& sourceDeviceID) const;
-    // The playback's transport to VASK peers, and the cues armed when it or a state held back wants it.
-    void announceVaskTransport(bool cuesToArm);
-    // Sends the transport that a state held back for a newer one, once no newer one is coming.
-    void settleWithheldVaskTransport();
-    VaskLocalTransportEvent currentVaskTransportEvent(bool snapshot) const;
-    void scheduleVaskCues();
-    void cancelScheduledVaskCues();
-    void armNextVaskCue(const std::shared_ptr<CueSchedule>& schedule);
-    void fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule);
-    void broadcastVaskCue(const VaskCueBinding& binding, const std::string& setlistID, const std::string& songID);
-
     Strand strand_;
     Strand pairingStrand_;
-    const std::string pairingToken_;
     const std::int64_t showID_;
-    const std::optional<VaskPlan> vaskPlan_;
     const EnvelopeHandler onEnvelope_;
     const StatusHandler onStatus_;
     const Timing timing_;
+    const Moment constructedAt_;
     PeersHandler onPeers_;
     AdvertisedNameHandler onAdvertisedName_;
 
@@ -280,29 +208,19 @@ private:
     std::mutex lifecycleMutex_;
     std::shared_ptr<Listener> listener_;
 
-    // Touched on the pairing strand only: the connections not paired yet, the oldest first.
-    std::list<ArrivalPointer> arrivals_;
     // Connections that paired, including those on their way to the strand; raised on the pairing
     // strand, lowered on the strand.
     std::atomic<std::size_t> pairedSlots_{0};
+    // Touched on the pairing strand only.
+    PairingDoor door_;
 
     // Touched on the strand only.
     ConnectionMap activeConnections_;
-    std::set<Uuid> pairedConnections_;
     ConnectionMap vaskConnections_;
     ConnectionMap tolvConnections_;
     LANPairedPeers reportedPeers_;
-    std::optional<ShowStateEnvelope> currentShowEnvelope_;
-    // On the boot clock: where the current state's position was reached, and where its lease ends.
-    std::optional<BootTime> currentShowEnvelopeReceivedAt_;
-    std::optional<BootTime> currentShowLeaseEnd_;
-    // The pending cue timers of the current song; absent when none is armed.
-    std::shared_ptr<CueSchedule> scheduledVaskCues_;
-    VaskPlayback vaskPlayback_;
-    // A transport held back for a newer state of `withheldFrom`, and whether its cues want arming.
-    std::optional<std::string> withheldFrom_;
-    bool withheldCuesToArm_ = false;
-    std::atomic<std::uint64_t> lateCuesDropped_{0};
+    TolvStateRelay relay_;
+    VaskCuePlayback playback_;
 };
 
 } // namespace vorne

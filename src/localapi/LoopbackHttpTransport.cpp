@@ -39,13 +39,13 @@ struct LoopbackHttpTransport::Listener {
 struct LoopbackHttpTransport::Connection {
     Connection(std::uint64_t id, asio::ip::tcp::socket socket, const asio::any_io_executor& io,
                std::shared_ptr<const Handler> handler, std::uint16_t localPort,
-               std::chrono::steady_clock::time_point deadline)
+               DeadlineClock::time_point deadline)
         : id(id), deadline(deadline), strand(asio::make_strand(io)), socket(std::move(socket)), replyCheck(strand),
           handler(std::move(handler)), localPort(localPort) {}
 
     std::uint64_t id; // in the order of acceptance, and so of the deadlines
     // Counts from acceptance; nothing that happens on the connection moves it.
-    std::chrono::steady_clock::time_point deadline;
+    DeadlineClock::time_point deadline;
     // Everything the connection does runs here, so connections go on side by side on the I/O threads.
     Strand strand;
     asio::ip::tcp::socket socket;
@@ -230,7 +230,7 @@ void LoopbackHttpTransport::accept(const std::shared_ptr<Listener>& listener, as
     }
     auto connection =
         std::make_shared<Connection>(nextConnectionID_++, std::move(socket), ioThread_->executor(), listener->handler,
-                                     listener->boundPort, std::chrono::steady_clock::now() + connectionDeadline_);
+                                     listener->boundPort, DeadlineClock::now() + connectionDeadline_);
     activeConnections_.emplace(connection->id, connection);
     if (!awaitingDeadline_) awaitDeadline();
 
@@ -254,7 +254,7 @@ void LoopbackHttpTransport::awaitDeadline() {
 }
 
 void LoopbackHttpTransport::closeExpired() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = DeadlineClock::now();
     while (!activeConnections_.empty() && activeConnections_.begin()->second->deadline <= now) {
         auto connection = std::move(activeConnections_.begin()->second);
         activeConnections_.erase(activeConnections_.begin());
@@ -459,6 +459,8 @@ void LoopbackHttpTransport::stop() {
     });
     reported.get_future().wait();
 }
+
+asio::any_io_executor LoopbackHttpTransport::executor() const { return ioThread_->executor(); }
 
 std::size_t LoopbackHttpTransport::connectionCount() {
     assert(!strand_.running_in_this_thread());

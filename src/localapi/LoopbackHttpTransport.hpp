@@ -2,6 +2,7 @@
 
 #include "localapi/BravikAgentRequest.hpp"
 #include "localapi/BravikAgentResponse.hpp"
+#include "support/DeadlineClock.hpp"
 #include "support/IoThread.hpp"
 #include "support/Serialized.hpp"
 #include "support/ServiceStatus.hpp"
@@ -9,7 +10,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -69,6 +69,9 @@ public:
     // The size of the connection table, read on the strand (same rule as stop()).
     std::size_t connectionCount();
 
+    // The loop that the listener, the connections and their deadlines run on.
+    asio::any_io_executor executor() const;
+
 private:
     struct Listener;
     struct Connection;
@@ -107,7 +110,7 @@ private:
     std::uint64_t nextConnectionID_ = 0;
     std::map<std::uint64_t, std::shared_ptr<Connection>> activeConnections_;
     // Waits for the deadline of the oldest connection while there is one.
-    asio::steady_timer deadlines_;
+    DeadlineTimer deadlines_;
     bool awaitingDeadline_ = false;
 };
 

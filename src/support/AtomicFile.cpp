@@ -1,5 +1,7 @@
 #include "support/AtomicFile.hpp"
 
+#include "support/PosixFile.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,129 +20,9 @@
 namespace vorne {
 
 namespace fs = std::filesystem;
+using namespace posixfile;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const fs::path& path, std::error_code error) {
-    throw fs::filesystem_error(what, path, error);
-}
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    fail(what, path, std::error_code(error, std::generic_category()));
-}
-
-class FileRefusalCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "file refusal"; }
-    std::string message(int value) const override {
-        switch (static_cast<FileRefusal>(value)) {
-        case FileRefusal::notRegularFile:
-            return "not a regular file";
-        case FileRefusal::tooLarge:
-            return "file too large to read";
-        }
-        return "file refused";
-    }
-};
-
-// Closes on every way out; a failed close matters only where the caller checks it with `close()`.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    int get() const noexcept { return fd_; }
-    // Returns errno of a failed close, 0 on success.
-    int close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-int openRetrying(const fs::path& path, int flags, mode_t mode = 0) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// The descriptor of the regular file at `path`, opened with `flags` and its status in `status`; -1
-// with the reason in `error` (the open's errno, or FileRefusal::notRegularFile) otherwise. O_NONBLOCK
-// keeps a FIFO from holding the open and changes nothing for a regular file's reads and writes;
-// O_NOFOLLOW refuses a link in the file's place.
-int openRegularFile(const fs::path& path, int flags, struct stat& status, std::error_code& error, mode_t mode = 0) {
-    const int fd = openRetrying(path, flags | O_NONBLOCK | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        const int failed = errno;
-        error = {failed, std::generic_category()};
-        // A link says ELOOP; a FIFO opened for writing with no reader, or a socket, says ENXIO.
-        struct stat there {};
-        if ((failed == ELOOP || failed == ENXIO) && ::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
-            error = FileRefusal::notRegularFile;
-        }
-        return -1;
-    }
-    if (::fstat(fd, &status) != 0) {
-        error = {errno, std::generic_category()};
-    } else if (!S_ISREG(status.st_mode)) {
-        error = FileRefusal::notRegularFile;
-    } else {
-        error.clear();
-        return fd;
-    }
-    ::close(fd);
-    return -1;
-}
-
-bool isMissing(std::error_code error) {
-    // A path through a regular file names no file either.
-    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
-}
-
-// Returns errno, or 0 when every byte went out.
-int writeFully(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
-// Fills `buffer` from `offset` on; false with errno set when the read fails or the file got shorter.
-bool readFullyAt(int fd, std::string& buffer, off_t offset) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const auto got = ::pread(fd, buffer.data() + done, buffer.size() - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-// `dataOnly` leaves out what reading the file back does not need, such as its times.
-int syncRetrying(int fd, bool dataOnly = false) {
-    int result = 0;
-    do {
-        result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : errno;
-}
 
 fs::path folderOf(const fs::path& file) {
     auto folder = file.parent_path();
@@ -527,11 +409,6 @@ std::optional<std::string> readFileIfExists(const fs::path& file, std::uintmax_t
         if (content.size() > limit) fail("cannot read file", file, FileRefusal::tooLarge);
     }
     return content;
-}
-
-const std::error_category& fileRefusalCategory() noexcept {
-    static const FileRefusalCategory category;
-    return category;
 }
 
 } // namespace vorne

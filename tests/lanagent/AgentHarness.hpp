@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/SteppedDeadlines.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANShowAgent.hpp"
 
@@ -183,6 +184,13 @@ protected:
             },
             [statuses = statuses](const ServiceStatus& status) { statuses->add(status); }, timing,
             onLinkThread ? pool.get_executor() : asio::any_io_executor{});
+    }
+
+    // Time passing for the agent: its deadlines and cue timers fall due, and the manual clock, where
+    // there is one, moves with them.
+    void passTime(std::chrono::microseconds step) {
+        if (clock) clock->advance(step);
+        stepDeadlines(step, {pool.get_executor(), linkThread.get_executor()});
     }
 
     // Starts on port 0 and hands back the port the agent reported ready on.

@@ -71,8 +71,7 @@ TEST_F(AgentTest, ThousandsOfTinyLinesInOneReadAreAllHandled) {
 // The stalled peer does without the reports past its queue's cap; at the drain deadline it is taken
 // to have stopped reading.
 TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
-    LANShowAgentTiming timing;
-    timing.drainDeadline = 300ms;
+    const LANShowAgentTiming timing;
     const auto port = startAgent(timing);
     LanPeer stalled{port, 4096};
     ASSERT_TRUE(stalled.join(pairingCode, "tolv"));
@@ -88,21 +87,23 @@ TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
     while (chunk.size() + line.size() < 60000) chunk += line;
     // The relayed line is the same text: compact, with the record's keys in the same order.
     std::size_t relayedBytes = 0;
-    // Until the agent lets go of it: a kernel that still takes a little now and then puts that off.
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    for (int round = 0; stalled.agentSocket() && std::chrono::steady_clock::now() < giveUp; ++round) {
+    // Until the agent lets go of it, each batch followed by the drain deadline: a kernel that still
+    // takes a little now and then puts that off.
+    for (int round = 0; stalled.agentSocket() && round < 100; ++round) {
         // Each batch waits for its answer, so the sender never has more than one read's worth in flight.
         ASSERT_TRUE(sender.sendRaw(chunk + stateLine(std::nullopt, 1, std::to_string(round)) + "\n"));
         ASSERT_EQ(sender.readMessage()["command_id"], std::to_string(round));
         relayedBytes += chunk.size();
+        if (relayedBytes > 4 * LANShowAgent::maximumQueuedBroadcastBytes) passTime(timing.drainDeadline);
     }
 
     auto newcomer = joined(port, "tolv");
     sender.sendLine(stateLine(std::nullopt, 1, "after"));
     EXPECT_EQ(sender.readMessage()["command_id"], "after");
 
-    // The agent gave up on the stalled peer: it sees the end after far less than was relayed.
-    EXPECT_TRUE(stalled.waitClosed(10s));
+    // The agent gave up on the stalled peer, well before the deadline's own time had passed: it sees
+    // the end after far less than was relayed.
+    EXPECT_TRUE(stalled.waitClosed());
     EXPECT_LT(stalled.bytesReceived(), relayedBytes);
 }
 

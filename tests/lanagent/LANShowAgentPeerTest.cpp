@@ -130,23 +130,36 @@ TEST_F(AgentTest, OnlyAnExactHelloAsFirstLinePairs) {
     EXPECT_EQ(peer.readLine(), tolvReady);
 }
 
+// Each connection has the pairing deadline from when it was accepted; one that paired keeps its place.
 TEST_F(AgentTest, AConnectionMustPairBeforeTheDeadline) {
-    LANShowAgentTiming timing;
-    timing.pairingDeadline = 800ms;
+    const LANShowAgentTiming timing;
     const auto port = startAgent(timing);
 
     LanPeer silent{port};
     LanPeer unfinished{port};
     unfinished.sendRaw(R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"("})");
-    LanPeer late{port};
-    EXPECT_TRUE(silent.staysSilent(300ms));
-    late.hello(pairingCode);
+    // Accepted after the two above, so their deadlines are armed once it has paired.
+    LanPeer paired{port};
+    ASSERT_TRUE(paired.join(pairingCode, "tolv"));
 
-    EXPECT_TRUE(silent.waitClosed(1s));
-    EXPECT_TRUE(unfinished.waitClosed(1s));
-    EXPECT_TRUE(late.staysSilent(300ms));
-    late.subscribe("vask");
-    EXPECT_EQ(late.readLine(), vaskReady);
+    // Short of the deadline by more than the test takes to run.
+    passTime(timing.pairingDeadline - 1s);
+    LanPeer late{port};
+    unfinished.sendRaw("\n");
+    unfinished.subscribe("tolv");
+    EXPECT_EQ(unfinished.readLine(), tolvReady);
+
+    passTime(1s);
+    EXPECT_TRUE(silent.waitClosed());
+    late.hello(pairingCode);
+    late.subscribe("tolv");
+    EXPECT_EQ(late.readLine(), tolvReady);
+
+    passTime(timing.pairingDeadline);
+    for (auto* peer : {&paired, &unfinished, &late}) {
+        peer->subscribe("tolv");
+        EXPECT_EQ(peer->readLine(), tolvReady);
+    }
 }
 
 TEST_F(AgentTest, TakesThirtyTwoConnectionsAndClosesTheNextAtOnce) {

@@ -419,8 +419,10 @@ TEST_F(VaskPlaybackTest, AfterAStallOnlyTheLatestOfTheCuesMoreThanASecondLateGoe
     });
     stalled.get_future().wait();
     clock->advance(2100ms);
-    std::this_thread::sleep_until(published + 1300ms);
+    // The cue timers, 1300 ms on, find every cue due at once when the thread is back.
+    DeadlineClock::stepForward(1300ms);
     release.set_value();
+    stepDeadlines(0ms, {linkThread.get_executor()});
 
     // 1100 and 1050 ms late: only the later one goes out; 1000 and 950 ms late: both.
     for (const char* id : {"vask-c1050", "vask-c1100", "vask-c1150"}) {

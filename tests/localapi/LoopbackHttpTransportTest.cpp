@@ -2,6 +2,7 @@
 
 #include "common/ListeningSocket.hpp"
 #include "common/ProcessGauges.hpp"
+#include "common/SteppedDeadlines.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
 #include "localapi/LocalServerFixtures.hpp"
 #include "support/SystemErrorText.hpp"
@@ -51,6 +52,9 @@ protected:
         ASSERT_TRUE(ready);
         port = *ready;
     }
+
+    // Time passing for the transport's deadlines.
+    void passTime(std::chrono::milliseconds step) { testing::stepDeadlines(step, {transport->executor()}); }
 
     void TearDown() override {
         if (!transport) return;
@@ -131,7 +135,7 @@ TEST_F(TransportTest, UnreadableLengthsAndBodiesStillServeTheRequest) {
 }
 
 TEST_F(TransportTest, AnUnfinishedRequestGets400OnlyWithTheEndOfItsStream) {
-    startServer(600ms);
+    startServer(kBravikAgentConnectionDeadline);
     const std::vector<std::string> unfinished = {
         "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}",  // ends before its declared body
         "GET /health HTTP/1.1\r\n",
@@ -155,14 +159,17 @@ TEST_F(TransportTest, AnUnfinishedRequestGets400OnlyWithTheEndOfItsStream) {
             EXPECT_EQ(received.bytes, "") << bytes;
         }
     }
-    // A client that sends part of a request and waits is closed silently by the deadline.
+    // A client that sends part of a request and waits is closed silently by the deadline, not before.
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
     RawHttpClient waiting{port};
     waiting.send(unfinished.front());
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 1; }));
+    passTime(kBravikAgentConnectionDeadline - 1s);
+    EXPECT_EQ(transport->connectionCount(), 1u);
+    passTime(1s);
     const auto received = waiting.receive(3s);
     EXPECT_TRUE(received.closed);
     EXPECT_EQ(received.bytes, "");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_EQ(handled.load(), 0);
 }
 
@@ -338,42 +345,47 @@ TEST_F(TransportTest, HostileInputNeverCrashesAndGetsSilenceOr400) {
 }
 
 TEST_F(TransportTest, AnIdleClientIsClosedAtTheDeadlineWhateverItSends) {
-    startServer(400ms);
+    startServer(kBravikAgentConnectionDeadline);
     RawHttpClient silent{port};
     RawHttpClient chatty{port};
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 2; }));
+    // Activity does not move the deadline: both close at the deadline after acceptance. Short of it
+    // by more than the test takes to run, both are still there.
+    for (int i = 0; i < 4; ++i) {
         chatty.send("X");
-        std::this_thread::sleep_for(50ms);
+        passTime(kBravikAgentConnectionDeadline / 5);
     }
-    // Activity does not move the deadline: both close about 400 ms after acceptance.
+    passTime(kBravikAgentConnectionDeadline / 5 - 1s);
+    EXPECT_EQ(transport->connectionCount(), 2u);
+    passTime(1s);
     const auto chattyReceived = chatty.receive(3s);
     const auto silentReceived = silent.receive(3s);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(chattyReceived.closed);
     EXPECT_TRUE(silentReceived.closed);
     EXPECT_EQ(chattyReceived.bytes + silentReceived.bytes, "");
-    EXPECT_GE(elapsed, 380ms);
-    EXPECT_LT(elapsed, 2s);
     // The table lets a connection go just after the connection itself has closed.
     EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
 }
 
 TEST_F(TransportTest, EachConnectionMeetsItsOwnDeadlineWhateverCameAndWentBeforeIt) {
-    startServer(600ms);
-    const auto start = std::chrono::steady_clock::now();
+    constexpr auto deadline = kBravikAgentConnectionDeadline;
+    startServer(deadline);
     std::optional<RawHttpClient> early{port};
     early->send("G");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 1; }));
+    passTime(deadline / 2);
     RawHttpClient late{port};
     late.send("G");
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 2; }));
     // The older connection goes long before its deadline; the later one still closes at its own.
     early.reset();
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 1; }));
+    passTime(deadline / 2 + 1s);
+    EXPECT_EQ(transport->connectionCount(), 1u);
+    passTime(deadline / 2);
     const auto received = late.receive(3s);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(received.closed);
-    EXPECT_GE(elapsed, 850ms);
-    EXPECT_LT(elapsed, 2500ms);
+    EXPECT_EQ(received.bytes, "");
 }
 
 TEST_F(TransportTest, AReplyAfterTheDeadlineIsLost) {

@@ -1,13 +1,11 @@
-// What VASK peers follow: the playback model fed by accepted states, its transport events and the
-// cue timers of the current song.
+#include "lanagent/VaskCuePlayback.hpp"
+
 #include "lanagent/ClockArithmetic.hpp"
-#include "lanagent/LANShowAgent.hpp"
+#include "support/DeadlineClock.hpp"
 
 #include <asio/bind_executor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,9 +15,9 @@ using namespace clockarithmetic;
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+using Steady = DeadlineClock;
 
-// Beyond this a deadline would leave the steady clock's range; no show runs that long.
+// Beyond this a deadline would leave the clock's range; no show runs that long.
 constexpr std::chrono::milliseconds furthestCueDelay = std::chrono::hours{24 * 365 * 100};
 
 std::string_view transportText(TransportState state) {
@@ -34,8 +32,8 @@ std::string_view transportText(TransportState state) {
 
 // The cue timers armed for one situation of the playback, in the order they fire. One steady timer
 // waits for the next due cue: separate timers falling due together would race into the strand and
-// could send cues with equal or close offsets out of order. Cancelled by dropping it from the agent.
-struct LANShowAgent::CueSchedule {
+// could send cues with equal or close offsets out of order. Cancelled by dropping it.
+struct VaskCuePlayback::CueSchedule {
     struct Cue {
         Steady::time_point due;
         VaskCueBinding binding;
@@ -43,7 +41,7 @@ struct LANShowAgent::CueSchedule {
 
     explicit CueSchedule(const Strand& strand) : timer(strand) {}
 
-    asio::steady_timer timer;
+    DeadlineTimer timer;
     // The song the cues were armed for; once it no longer plays, none of them is sent.
     std::string setlistID;
     std::string songID;
@@ -51,14 +49,23 @@ struct LANShowAgent::CueSchedule {
     std::size_t next = 0;
 };
 
-std::int64_t LANShowAgent::VaskPlayback::currentPositionMs(BootTime at) const {
+std::int64_t VaskCuePlayback::State::currentPositionMs(BootTime at) const {
     if (transportState != TransportState::playing || !startedAt) return positionMs;
     return std::max<std::int64_t>(saturatingSum(positionMs, elapsedMilliseconds(*startedAt, at)), 0);
 }
 
-LANShowAgent::VaskPlayback LANShowAgent::initialPlayback(const std::optional<LiveShowState>& state,
-                                                         Moment constructedAt) {
-    VaskPlayback playback;
+VaskCuePlayback::VaskCuePlayback(Strand strand, OwnerLink owner, std::int64_t showID, std::optional<VaskPlan> plan,
+                                 const std::optional<LiveShowState>& initialState, Moment constructedAt,
+                                 Clocks clocks, Senders senders)
+    : strand_(std::move(strand)), owner_(std::move(owner)), showID_(showID), plan_(std::move(plan)),
+      clocks_(std::move(clocks)), senders_(std::move(senders)),
+      state_(VaskCuePlayback::initialState(initialState, constructedAt)) {}
+
+VaskCuePlayback::~VaskCuePlayback() = default;
+
+VaskCuePlayback::State VaskCuePlayback::initialState(const std::optional<LiveShowState>& state,
+                                                     Moment constructedAt) {
+    State playback;
     playback.changedAt = constructedAt.wall;
     if (!state) return playback;
     playback.setlistID = state->selectedSetlistID;
@@ -72,9 +79,13 @@ LANShowAgent::VaskPlayback LANShowAgent::initialPlayback(const std::optional<Liv
     return playback;
 }
 
-void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool announce) {
+Moment VaskCuePlayback::moment() const {
+    return {clocks_.wall ? clocks_.wall() : currentTime(), clocks_.boot ? clocks_.boot() : currentBootTime()};
+}
+
+void VaskCuePlayback::apply(const ShowStateEnvelope& envelope, bool announce) {
     if (envelope.showID && *envelope.showID != showID_) return;
-    auto& playback = vaskPlayback_;
+    auto& playback = state_;
     const auto& change = envelope.showState;
     const auto oldSetlistID = playback.setlistID;
     const auto oldSongID = playback.songID;
@@ -93,11 +104,11 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool
     if (selectionChanged) {
         playback.positionMs = 0;
         playback.startedAt.reset();
-        cancelScheduledVaskCues();
+        cancelCues();
     }
     if (!change.transportState) {
         // The newest state may carry no transport; the one held back for it still goes out.
-        if (announce) settleWithheldVaskTransport();
+        if (announce) settleWithheldTransport();
         return;
     }
     const std::int64_t positionBefore = playback.currentPositionMs(appliedAt.boot);
@@ -108,13 +119,13 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool
         playback.positionMs = 0;
         playback.startedAt.reset();
         playback.transportState = TransportState::stopped;
-        cancelScheduledVaskCues();
+        cancelCues();
         break;
     case TransportState::paused:
         playback.positionMs = positionBefore;
         playback.startedAt.reset();
         playback.transportState = TransportState::paused;
-        cancelScheduledVaskCues();
+        cancelCues();
         break;
     case TransportState::playing:
         playback.positionMs = std::max<std::int64_t>(change.positionMs.value_or(positionBefore), 0);
@@ -127,7 +138,7 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool
     const bool positionMoved = playback.positionMs != positionBefore;
     const bool cuesToArm = playback.transportState == TransportState::playing &&
                            (oldTransportState != TransportState::playing || selectionChanged || positionMoved ||
-                            !scheduledVaskCues_);
+                            !scheduled_);
     if (!announce) {
         // States that waited together during a stall each put the song where it was when they were
         // sent; only the newest tells VASK where it is now.
@@ -135,23 +146,25 @@ void LANShowAgent::applyAcceptedEnvelope(const ShowStateEnvelope& envelope, bool
         withheldCuesToArm_ = withheldCuesToArm_ || cuesToArm;
         return;
     }
-    announceVaskTransport(cuesToArm);
+    announceTransport(cuesToArm);
 }
 
-void LANShowAgent::announceVaskTransport(bool cuesToArm) {
-    const bool arm = (cuesToArm || withheldCuesToArm_) && vaskPlayback_.transportState == TransportState::playing;
+void VaskCuePlayback::announceTransport(bool cuesToArm) {
+    const bool arm = (cuesToArm || withheldCuesToArm_) && state_.transportState == TransportState::playing;
     withheldFrom_.reset();
     withheldCuesToArm_ = false;
-    broadcast(currentVaskTransportEvent(false), vaskConnections_);
-    if (arm) scheduleVaskCues();
+    if (senders_.transport) senders_.transport(transportEvent(false));
+    if (arm) scheduleCues();
 }
 
-void LANShowAgent::settleWithheldVaskTransport() {
-    if (withheldFrom_ && !newerStateInHand(*withheldFrom_)) announceVaskTransport(false);
+void VaskCuePlayback::settleWithheldTransport() {
+    if (!withheldFrom_) return;
+    if (senders_.newerStateInHand && senders_.newerStateInHand(*withheldFrom_)) return;
+    announceTransport(false);
 }
 
-VaskLocalTransportEvent LANShowAgent::currentVaskTransportEvent(bool snapshot) const {
-    const auto& playback = vaskPlayback_;
+VaskLocalTransportEvent VaskCuePlayback::transportEvent(bool snapshot) const {
+    const auto& playback = state_;
     const Moment at = moment();
     VaskLocalTransportEvent event;
     event.transport.state = std::string{transportText(playback.transportState)};
@@ -171,14 +184,14 @@ VaskLocalTransportEvent LANShowAgent::currentVaskTransportEvent(bool snapshot) c
     return event;
 }
 
-void LANShowAgent::scheduleVaskCues() {
-    cancelScheduledVaskCues();
-    const auto& playback = vaskPlayback_;
-    if (!playback.setlistID || !playback.songID || !vaskPlan_) return;
-    const auto* assignment = vaskPlan_->assignment(*playback.setlistID, *playback.songID);
+void VaskCuePlayback::scheduleCues() {
+    cancelCues();
+    const auto& playback = state_;
+    if (!playback.setlistID || !playback.songID || !plan_) return;
+    const auto* assignment = plan_->assignment(*playback.setlistID, *playback.songID);
     if (!assignment || assignment->cueBindings.empty()) return;
 
-    const std::int64_t position = playback.currentPositionMs(bootNow());
+    const std::int64_t position = playback.currentPositionMs(moment().boot);
     auto schedule = std::make_shared<CueSchedule>(strand_);
     schedule->setlistID = *playback.setlistID;
     schedule->songID = *playback.songID;
@@ -197,32 +210,32 @@ void LANShowAgent::scheduleVaskCues() {
         schedule->cues.push_back({armedAt + delay, *binding});
     }
     if (schedule->cues.empty()) return;
-    scheduledVaskCues_ = schedule;
-    armNextVaskCue(schedule);
+    scheduled_ = schedule;
+    armNextCue(schedule);
 }
 
-void LANShowAgent::armNextVaskCue(const std::shared_ptr<CueSchedule>& schedule) {
+void VaskCuePlayback::armNextCue(const std::shared_ptr<CueSchedule>& schedule) {
     if (schedule->next >= schedule->cues.size()) return;
     schedule->timer.expires_at(schedule->cues[schedule->next].due);
     schedule->timer.async_wait(asio::bind_executor(
-        strand_, [weak = weak_from_this(), weakSchedule = std::weak_ptr<CueSchedule>{schedule}](std::error_code error) {
+        strand_, [this, owner = owner_(), weakSchedule = std::weak_ptr<CueSchedule>{schedule}](std::error_code error) {
             if (error) return;
-            const auto self = weak.lock();
+            const auto alive = owner.lock();
             const auto schedule = weakSchedule.lock();
-            if (self && schedule) self->fireDueVaskCues(schedule);
+            if (alive && schedule) fireDueCues(schedule);
         }));
 }
 
-void LANShowAgent::fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule) {
+void VaskCuePlayback::fireDueCues(const std::shared_ptr<CueSchedule>& schedule) {
     // Cancelled after it fell due.
-    if (scheduledVaskCues_ != schedule) return;
-    const auto& playback = vaskPlayback_;
+    if (scheduled_ != schedule) return;
+    const auto& playback = state_;
     if (playback.transportState != TransportState::playing || playback.setlistID != schedule->setlistID ||
         playback.songID != schedule->songID) {
         return;
     }
     const auto reached = Steady::now();
-    const std::int64_t position = playback.currentPositionMs(bootNow());
+    const std::int64_t position = playback.currentPositionMs(moment().boot);
     const auto isLate = [&](const CueSchedule::Cue& cue) {
         return saturatingDifference(position, cue.binding.atMilliseconds) > lateCueLimit.count();
     };
@@ -243,41 +256,34 @@ void LANShowAgent::fireDueVaskCues(const std::shared_ptr<CueSchedule>& schedule)
             ++lateCuesDropped_;
             continue;
         }
-        broadcastVaskCue(cue.binding, schedule->setlistID, schedule->songID);
+        sendCue(cue.binding, schedule->setlistID, schedule->songID);
     }
     // Late cues tell that the timers lag the song: the rest are armed again from where it is.
     if (latestLate != schedule->cues.size()) {
-        scheduleVaskCues();
+        scheduleCues();
         return;
     }
-    armNextVaskCue(schedule);
+    armNextCue(schedule);
 }
 
-void LANShowAgent::cancelScheduledVaskCues() {
-    if (!scheduledVaskCues_) return;
-    scheduledVaskCues_->timer.cancel();
-    scheduledVaskCues_.reset();
+void VaskCuePlayback::cancelCues() {
+    if (!scheduled_) return;
+    scheduled_->timer.cancel();
+    scheduled_.reset();
 }
 
-void LANShowAgent::broadcastVaskCue(const VaskCueBinding& binding, const std::string& setlistID,
-                                    const std::string& songID) {
+void VaskCuePlayback::sendCue(const VaskCueBinding& binding, const std::string& setlistID,
+                              const std::string& songID) {
     VaskLocalCueEvent event;
-    event.eventID =
-        "cue-" + std::to_string(showID_) + "-" + std::to_string(vaskPlayback_.revision) + "-" + binding.id;
+    event.eventID = "cue-" + std::to_string(showID_) + "-" + std::to_string(state_.revision) + "-" + binding.id;
     event.showID = showID_;
     event.setlistID = setlistID;
     event.songID = songID;
     event.cueID = binding.cueID;
     event.sourceCueID = binding.sourceCueID;
     event.atMilliseconds = binding.atMilliseconds;
-    event.occurredAt = now();
-    // Many cues can fall due at once; a peer that reads gets every one of them.
-    broadcast(event, vaskConnections_, Pace::asTheReaderTakesIt);
-}
-
-void LANShowAgent::sendSnapshotToVaskSubscriber(const ConnectionPointer& connection) {
-    const auto snapshot = currentVaskTransportEvent(true);
-    send(snapshot, connection);
+    event.occurredAt = moment().wall;
+    if (senders_.cue) senders_.cue(event);
 }
 
 } // namespace vorne

@@ -1,11 +1,9 @@
-// The link's door: connections from the moment they are accepted until they pair. It runs on a
-// strand of its own, away from the cue timers, and what an unpaired peer may cost is bounded: a
-// first line of at most 4 KiB, at most 8 such connections at once, a few seconds each.
-#include "lanagent/LANShowAgent.hpp"
+#include "lanagent/PairingDoor.hpp"
+
+#include "lanagent/LANProtocol.hpp"
+#include "support/DeadlineClock.hpp"
 
 #include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <array>
 #include <utility>
@@ -37,7 +35,7 @@ bool isPairingHello(const LANMessage& message, std::string_view pairingToken) {
 } // namespace
 
 // A connection that has not paired yet.
-struct LANShowAgent::Arrival {
+struct PairingDoor::Arrival {
     explicit Arrival(tcp::socket accepted) : socket(std::move(accepted)), deadline(socket.get_executor()) {}
 
     void close() {
@@ -48,7 +46,7 @@ struct LANShowAgent::Arrival {
     }
 
     tcp::socket socket;
-    asio::steady_timer deadline;
+    DeadlineTimer deadline;
     // Room for the longest hello and its line feed; a read never asks for more.
     std::array<char, maximumHelloBytes + 1> chunk{};
     std::string buffer;
@@ -56,40 +54,50 @@ struct LANShowAgent::Arrival {
     bool open = true;
 };
 
-void LANShowAgent::accept(tcp::socket socket) {
-    // Unpaired connections make room for a newcomer, the oldest first; paired ones never do.
+PairingDoor::PairingDoor(Strand strand, OwnerLink owner, std::string pairingToken,
+                         std::chrono::milliseconds pairingDeadline, std::size_t maximumConnections,
+                         std::size_t maximumUnpairedConnections, std::atomic<std::size_t>& pairedSlots,
+                         PairedHandler onPaired)
+    : strand_(std::move(strand)), owner_(std::move(owner)), pairingToken_(std::move(pairingToken)),
+      pairingDeadline_(pairingDeadline), maximumConnections_(maximumConnections),
+      maximumUnpairedConnections_(maximumUnpairedConnections), pairedSlots_(pairedSlots),
+      onPaired_(std::move(onPaired)) {}
+
+PairingDoor::~PairingDoor() = default;
+
+void PairingDoor::accept(tcp::socket socket) {
     const auto taken = [this] { return pairedSlots_.load() + arrivals_.size(); };
-    if (!arrivals_.empty() && (arrivals_.size() >= maximumUnpairedConnections || taken() >= maximumConnections)) {
+    if (!arrivals_.empty() && (arrivals_.size() >= maximumUnpairedConnections_ || taken() >= maximumConnections_)) {
         dismiss(arrivals_.front());
     }
-    if (taken() >= maximumConnections) {
+    if (taken() >= maximumConnections_) {
         std::error_code ignored;
         socket.close(ignored);
         return;
     }
     auto arrival = std::make_shared<Arrival>(std::move(socket));
     arrival->place = arrivals_.insert(arrivals_.end(), arrival);
-    arrival->deadline.expires_after(timing_.pairingDeadline);
+    arrival->deadline.expires_after(pairingDeadline_);
     arrival->deadline.async_wait(asio::bind_executor(
-        pairingStrand_, [weak = weak_from_this(), weakArrival = std::weak_ptr<Arrival>{arrival}](std::error_code error) {
+        strand_, [this, owner = owner_(), weakArrival = std::weak_ptr<Arrival>{arrival}](std::error_code error) {
             if (error) return;
-            const auto self = weak.lock();
+            const auto alive = owner.lock();
             const auto arrival = weakArrival.lock();
-            if (self && arrival && arrival->open) self->dismiss(arrival);
+            if (alive && arrival && arrival->open) dismiss(arrival);
         }));
     readHello(arrival);
 }
 
-void LANShowAgent::readHello(const ArrivalPointer& arrival) {
+void PairingDoor::readHello(const ArrivalPointer& arrival) {
     const std::size_t room = arrival->chunk.size() - arrival->buffer.size();
     arrival->socket.async_read_some(
         asio::buffer(arrival->chunk.data(), room),
-        asio::bind_executor(pairingStrand_, [weak = weak_from_this(), arrival](std::error_code error, std::size_t count) {
-            if (const auto self = weak.lock()) self->onHelloBytes(arrival, error, count);
+        asio::bind_executor(strand_, [this, owner = owner_(), arrival](std::error_code error, std::size_t count) {
+            if (const auto alive = owner.lock()) onHelloBytes(arrival, error, count);
         }));
 }
 
-void LANShowAgent::onHelloBytes(const ArrivalPointer& arrival, std::error_code error, std::size_t count) {
+void PairingDoor::onHelloBytes(const ArrivalPointer& arrival, std::error_code error, std::size_t count) {
     if (!arrival->open) return;
     if (error || count == 0) {
         dismiss(arrival);
@@ -118,7 +126,7 @@ void LANShowAgent::onHelloBytes(const ArrivalPointer& arrival, std::error_code e
     dismiss(arrival);
 }
 
-void LANShowAgent::handOver(const ArrivalPointer& arrival, std::string leftover) {
+void PairingDoor::handOver(const ArrivalPointer& arrival, std::string leftover) {
     ++pairedSlots_;
     arrivals_.erase(arrival->place);
     arrival->open = false;
@@ -131,24 +139,22 @@ void LANShowAgent::handOver(const ArrivalPointer& arrival, std::string leftover)
         arrival->close();
         return;
     }
-    // The socket moves to the strand's own event loop, so that the paired peer is served there.
-    asio::post(strand_, [weak = weak_from_this(), protocol, handle, leftover = std::move(leftover)]() mutable {
-        if (const auto self = weak.lock()) {
-            self->adoptPaired(protocol, handle, std::move(leftover));
-        } else {
-            ::close(handle);
-        }
-    });
+    if (onPaired_) {
+        onPaired_(protocol, handle, std::move(leftover));
+    } else {
+        ::close(handle);
+        --pairedSlots_;
+    }
 }
 
-void LANShowAgent::dismiss(const ArrivalPointer& arrival) {
+void PairingDoor::dismiss(const ArrivalPointer& arrival) {
     if (!arrival->open) return;
     arrival->close();
     // Last: `arrival` may be the list's own element.
     arrivals_.erase(arrival->place);
 }
 
-void LANShowAgent::dismissAllArrivals() {
+void PairingDoor::dismissAll() {
     for (const auto& arrival : arrivals_) arrival->close();
     arrivals_.clear();
 }

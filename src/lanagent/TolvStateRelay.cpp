@@ -1,9 +1,6 @@
-// The relay of accepted states to TOLV peers: dated by this agent's clock, kept as the current
-// state and re-based for each peer that subscribes while its lease runs.
-#include "lanagent/ClockArithmetic.hpp"
-#include "lanagent/LANShowAgent.hpp"
+#include "lanagent/TolvStateRelay.hpp"
 
-#include <asio/post.hpp>
+#include "lanagent/ClockArithmetic.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -20,7 +17,7 @@ std::chrono::microseconds withinLeaseBounds(std::chrono::microseconds length) {
 
 } // namespace
 
-ShowStateEnvelope LANShowAgent::envelopeAnchoredToLocalClock(const ShowStateEnvelope& envelope, Time receivedAt) {
+ShowStateEnvelope TolvStateRelay::anchoredToLocalClock(const ShowStateEnvelope& envelope, Time receivedAt) {
     const std::chrono::microseconds claimed =
         envelope.leaseExpiresAt ? distance(envelope.occurredAt, *envelope.leaseExpiresAt) : defaultLeaseLength;
     auto anchored = envelope;
@@ -35,25 +32,18 @@ ShowStateEnvelope LANShowAgent::envelopeAnchoredToLocalClock(const ShowStateEnve
     return anchored;
 }
 
-void LANShowAgent::publishAccepted(ShowStateEnvelope envelope) {
-    asio::post(strand_, [weak = weak_from_this(), envelope = std::move(envelope)] {
-        const auto self = weak.lock();
-        if (!self) return;
-        const Moment receivedAt = self->moment();
-        const auto anchored = envelopeAnchoredToLocalClock(envelope, receivedAt.wall);
-        self->currentShowEnvelope_ = anchored;
-        self->currentShowEnvelopeReceivedAt_ = receivedAt.boot;
-        self->currentShowLeaseEnd_ =
-            addSaturating(receivedAt.boot, distance(anchored.occurredAt, *anchored.leaseExpiresAt));
-        self->broadcast(anchored, self->tolvConnections_);
-        self->applyAcceptedEnvelope(anchored, !self->newerStateInHand(envelope.sourceDeviceID));
-    });
+ShowStateEnvelope TolvStateRelay::accept(const ShowStateEnvelope& envelope, Moment receivedAt) {
+    auto anchored = anchoredToLocalClock(envelope, receivedAt.wall);
+    receivedAt_ = receivedAt.boot;
+    leaseEnd_ = addSaturating(receivedAt.boot, distance(anchored.occurredAt, *anchored.leaseExpiresAt));
+    current_ = anchored;
+    return anchored;
 }
 
-ShowStateEnvelope LANShowAgent::currentEnvelopeForNewSubscriber(const ShowStateEnvelope& envelope) const {
-    const Moment subscribedAt = moment();
-    const BootTime countedFrom = currentShowEnvelopeReceivedAt_.value_or(subscribedAt.boot);
-    auto rebased = envelope;
+std::optional<ShowStateEnvelope> TolvStateRelay::forNewSubscriber(Moment subscribedAt) const {
+    if (!current_ || !leaseEnd_ || *leaseEnd_ <= subscribedAt.boot) return std::nullopt;
+    const BootTime countedFrom = receivedAt_.value_or(subscribedAt.boot);
+    auto rebased = *current_;
     auto& change = rebased.showState;
     if (change.transportState == TransportState::playing) {
         const auto advanced =
@@ -63,20 +53,13 @@ ShowStateEnvelope LANShowAgent::currentEnvelopeForNewSubscriber(const ShowStateE
     } else {
         change.startedAt.reset();
     }
-    const BootTime leaseEnd = currentShowLeaseEnd_.value_or(subscribedAt.boot);
     rebased.leaseExpiresAt =
-        addSaturating(subscribedAt.wall, withinLeaseBounds(distance(subscribedAt.boot, leaseEnd)));
+        addSaturating(subscribedAt.wall, withinLeaseBounds(distance(subscribedAt.boot, *leaseEnd_)));
     rebased.occurredAt = subscribedAt.wall;
     return rebased;
 }
 
-void LANShowAgent::sendCurrentStateToTolvSubscriber(const ConnectionPointer& connection) {
-    if (!currentShowEnvelope_ || !currentShowLeaseEnd_ || *currentShowLeaseEnd_ <= bootNow()) return;
-    const auto rebased = currentEnvelopeForNewSubscriber(*currentShowEnvelope_);
-    send(rebased, connection);
-}
-
-void LANShowAgent::adoptStoredState(const LiveShowState& state, Moment constructedAt) {
+void TolvStateRelay::adoptStored(const LiveShowState& state, Moment constructedAt) {
     if (!state.sourceRevision || state.sourceDeviceID.empty()) return;
     const auto leaseEnd = state.leaseEnd(constructedAt);
     if (!leaseEnd || *leaseEnd <= constructedAt.boot) return;
@@ -102,11 +85,11 @@ void LANShowAgent::adoptStoredState(const LiveShowState& state, Moment construct
     change.startedAt = state.startedAt;
     change.stageSettings = state.stageSettings;
 
-    currentShowEnvelope_ = std::move(envelope);
-    currentShowLeaseEnd_ = leaseEnd;
+    current_ = std::move(envelope);
+    leaseEnd_ = leaseEnd;
     // The stored position held at the stored start; a later subscriber's count begins there.
     const auto started = state.started(constructedAt);
-    currentShowEnvelopeReceivedAt_ =
+    receivedAt_ =
         started ? *started : state.occurredAt ? bootTimeOf(*state.occurredAt, constructedAt) : constructedAt.boot;
 }
 
