@@ -93,8 +93,7 @@ void requestSeeds() {
          "POST /apply-peq?dry=1 HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
          "Content-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body);
-    seed("agent_request", "put-config",
-         "PUT /v1/config HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}");
+    seed("agent_request", "put-config", "PUT /v1/config HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}");
 }
 
 void oscSeeds() {

@@ -18,8 +18,8 @@
 #include "app/CredentialsVault.hpp"
 #include "app/VORNEAppModel.hpp"
 #include "common/Percentile.hpp"
-#include "fakes/LanPeer/LanPeer.hpp"
 #include "fakes/HttpClient/RawHttpClient.hpp"
+#include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANProtocol.hpp"
 #include "model/OfflineShowStore.hpp"
 #include "support/AtomicFile.hpp"
@@ -38,7 +38,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace vorne::lanbench {
 namespace {
@@ -311,8 +310,8 @@ public:
 
 private:
     void run(std::uint16_t port) {
-        const std::string line = R"({"type":"agent.hello","pairing_token":"wrong","padding":")" +
-                                 std::string(60000, 'x') + "\"}\n";
+        const std::string line =
+            R"({"type":"agent.hello","pairing_token":"wrong","padding":")" + std::string(60000, 'x') + "\"}\n";
         while (!stopping_) {
             try {
                 LanPeer peer(port);

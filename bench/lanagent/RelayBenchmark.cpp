@@ -7,8 +7,8 @@
 // Run it inside scripts/lib/with-test-services.sh, so the agent's DNS-SD entry has a daemon.
 
 #include "common/Percentile.hpp"
-#include "common/ProcessGauges.hpp"
 #include "common/PrivateNetwork.hpp"
+#include "common/ProcessGauges.hpp"
 #include "fakes/LanPeer/LanPeer.hpp"
 #include "lanagent/LANShowAgent.hpp"
 
@@ -210,7 +210,9 @@ void BM_StateAckWhileAReceiverLags(benchmark::State& bench) {
         millis.push_back(took.count() * 1e3);
         if (!master->readLine()) std::abort();
         const auto applied = R"({"type":"show.applied","accepted":true,"command_id":"revision-)" +
-                             std::to_string(revision) + R"(","device_id":"tolv-b"})" "\n";
+                             std::to_string(revision) +
+                             R"(","device_id":"tolv-b"})"
+                             "\n";
         if (!master->sendRaw(applied)) std::abort();
         std::this_thread::sleep_until(sent + std::chrono::milliseconds{50});
     }

@@ -36,7 +36,9 @@ void BM_MixingStationNestedReplies(benchmark::State& bench) {
             ++probes;
         }
     }
-    const auto growthMiB = [before](std::size_t bytes) { return testing::mebibytes(bytes) - testing::mebibytes(before); };
+    const auto growthMiB = [before](std::size_t bytes) {
+        return testing::mebibytes(bytes) - testing::mebibytes(before);
+    };
     bench.counters["resident_before_MiB"] = testing::mebibytes(before);
     bench.counters["peak_growth_MiB"] = growthMiB(testing::peakResidentBytes());
     bench.counters["end_growth_MiB"] = growthMiB(testing::residentBytes());

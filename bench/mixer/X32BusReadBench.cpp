@@ -29,8 +29,7 @@ void runBusReads(benchmark::State& bench, fakes::X32Responder& console) {
         benchmark::DoNotOptimize(rows);
     }
     const double perRead = std::chrono::duration<double>(total).count() / static_cast<double>(bench.iterations());
-    bench.counters["per_timeout"] =
-        perRead / std::chrono::duration<double>(kX32OSCExchangeTimeout).count();
+    bench.counters["per_timeout"] = perRead / std::chrono::duration<double>(kX32OSCExchangeTimeout).count();
     bench.counters["exchanges"] = 64;
     bench.counters["datagrams_per_read"] =
         static_cast<double>(console.received().size()) / static_cast<double>(bench.iterations());

@@ -3,9 +3,9 @@
 // over 10 and 1,000 stored packages, and the accepted envelopes' latency while a package is stored
 // beside 1,000 others.
 
+#include "common/Await.hpp"
 #include "model/LocalShowEngine.hpp"
 #include "model/OfflineShowStore.hpp"
-#include "common/Await.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -52,8 +52,10 @@ OfflineShowBundle packageOf(std::int64_t showID, int songs = 20) {
     OfflineShowBundle bundle;
     bundle.bundleID = Uuid::random();
     bundle.workspace = {3, "Bändi", "Tampere"};
-    bundle.show = {showID, "Kevätkiertue", "2026-05-" + std::to_string(10 + showID % 20), "Oulu", "confirmed",
-                   "14:00", "16:00", "19:00", "21:00", "Bändi", "Teatria"};
+    bundle.show = {showID,  "Kevätkiertue", "2026-05-" + std::to_string(10 + showID % 20),
+                   "Oulu",  "confirmed",    "14:00",
+                   "16:00", "19:00",        "21:00",
+                   "Bändi", "Teatria"};
     VaskPlan plan;
     for (int s = 0; s < 3; ++s) {
         VorneSetlist setlist{"set-" + std::to_string(s), "Setti", "2026-04-30", "P1", {}};
@@ -101,7 +103,13 @@ void applyAccepted(benchmark::State& state) {
     }
     pool.join();
 }
-BENCHMARK(applyAccepted)->Args({0, 20})->Args({1, 20})->Args({1, 1000})->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(applyAccepted)
+    ->Args({0, 20})
+    ->Args({1, 20})
+    ->Args({1, 1000})
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 void loadBundles200(benchmark::State& state) {
@@ -152,7 +160,12 @@ void startOverStoredPackages(benchmark::State& state) {
     state.counters["resident_per_package_byte"] = growth / packageBytes;
     pool.join();
 }
-BENCHMARK(startOverStoredPackages)->Arg(10)->Arg(1000)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
+BENCHMARK(startOverStoredPackages)
+    ->Arg(10)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 // Accepted envelopes' latency with a store of 1,000 packages; state.range(0): 1 while another
@@ -180,7 +193,8 @@ void acksBesideASync(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const auto result = awaitResult(engine.apply(envelopeOf(++revision, false), 1));
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (!result.accepted) state.SkipWithError("envelope refused");
     }
     stop = true;
@@ -192,5 +206,3 @@ void acksBesideASync(benchmark::State& state) {
 BENCHMARK(acksBesideASync)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-

@@ -167,7 +167,8 @@ private:
         envelope.masterEpoch = epoch_;
         envelope.leaseExpiresAt = envelope.occurredAt + 30s;
         envelope.commandID = "soak-" + std::to_string(revision_);
-        envelope.controlAuthority = AgentControlAuthority{IntegrationConnectionState::connected, "TOLV ohjaa",
+        envelope.controlAuthority = AgentControlAuthority{IntegrationConnectionState::connected,
+                                                          "TOLV ohjaa",
                                                           {AuthorityMode::external, "tolv", "TOLV"},
                                                           {AuthorityMode::external, "tolv", "TOLV"}};
         auto& change = envelope.showState;
@@ -397,7 +398,8 @@ void knockEveryFewSeconds(std::uint16_t port, const std::string& code, int count
                 if (closed && peer.bytesReceived() == 0) {
                     ++outsiders.extraRefused;
                 } else {
-                    failures.add("a TOLV peer beyond the cap was " + std::string(closed ? "sent " : "kept open, sent ") +
+                    failures.add("a TOLV peer beyond the cap was " +
+                                 std::string(closed ? "sent " : "kept open, sent ") +
                                  std::to_string(peer.bytesReceived()) + " bytes");
                 }
             } catch (const std::exception&) {
@@ -562,8 +564,8 @@ void holdHalfRequests(ApiCounts& counts) {
 }
 
 void writeEpoch(std::ostream& out, const char* key) {
-    out << key << ": " << std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count()
+    out << key << ": "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()
         << "\n";
 }
 
@@ -640,8 +642,8 @@ int runLoad(const std::vector<std::string>& args) {
     for (const auto& [revision, ack] : acks) {
         if (ack.accepted) lastAccepted = std::max(lastAccepted, revision);
     }
-    while (Steady::now() < drainUntil &&
-           std::any_of(listeners.begin(), listeners.end(), [&](const auto& l) { return l->lastRevision() < lastAccepted; })) {
+    while (Steady::now() < drainUntil && std::any_of(listeners.begin(), listeners.end(),
+                                                     [&](const auto& l) { return l->lastRevision() < lastAccepted; })) {
         std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(500ms);
@@ -671,7 +673,8 @@ int runLoad(const std::vector<std::string>& args) {
         }
         if (previousServerRevision != 0 && ack->second.serverRevision != previousServerRevision + 1) {
             failures.add("change " + std::to_string(change.revision) + " was accepted at server revision " +
-                         std::to_string(ack->second.serverRevision) + " after " + std::to_string(previousServerRevision));
+                         std::to_string(ack->second.serverRevision) + " after " +
+                         std::to_string(previousServerRevision));
         }
         previousServerRevision = ack->second.serverRevision;
         accepted.push_back(&change);
@@ -693,7 +696,8 @@ int runLoad(const std::vector<std::string>& args) {
         for (const auto& r : got) {
             const auto index = acceptedIndex.find(r.revision);
             if (index == acceptedIndex.end()) {
-                failures.add(l->name() + " received revision " + std::to_string(r.revision) + ", which was never accepted");
+                failures.add(l->name() + " received revision " + std::to_string(r.revision) +
+                             ", which was never accepted");
                 reported = true;
                 continue;
             }
@@ -729,8 +733,9 @@ int runLoad(const std::vector<std::string>& args) {
     for (const auto& v : vasks) {
         for (const auto& cue : v->cues()) {
             ++cueEvents;
-            const auto after = std::upper_bound(accepted.begin(), accepted.end(), cue.at,
-                                                [](Steady::time_point t, const SentChange* c) { return t < c->sentAt; });
+            const auto after =
+                std::upper_bound(accepted.begin(), accepted.end(), cue.at,
+                                 [](Steady::time_point t, const SentChange* c) { return t < c->sentAt; });
             bool matched = false;
             for (auto j = static_cast<std::ptrdiff_t>(after - accepted.begin()) - 1; j >= 0; --j) {
                 const auto& change = *accepted[static_cast<std::size_t>(j)];
@@ -771,12 +776,15 @@ int runLoad(const std::vector<std::string>& args) {
     report("changes_unanswered", std::to_string(sent.size() - acks.size()));
     report("relayed_states_received", std::to_string(latencies.size()));
     std::snprintf(text, sizeof text, "median %.2f ms, p99 %.2f ms, max %.2f ms", percentile(latencies, 0.5),
-                  percentile(latencies, 0.99), latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+                  percentile(latencies, 0.99),
+                  latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
     report("relay_latency", text);
     report("vask_transport_events", std::to_string(transports));
     report("vask_cue_events", std::to_string(cueEvents) + " (" + std::to_string(cuesAtChanges) +
-                                  " within the hand-over at a change, " + std::to_string(badCues) + " outside their song)");
-    report("extra_tolv_refused", std::to_string(outsiders.extraRefused) + " of " + std::to_string(outsiders.extraAttempts));
+                                  " within the hand-over at a change, " + std::to_string(badCues) +
+                                  " outside their song)");
+    report("extra_tolv_refused",
+           std::to_string(outsiders.extraRefused) + " of " + std::to_string(outsiders.extraAttempts));
     report("lan_flood", std::to_string(outsiders.floodConnections) + " connections, " +
                             std::to_string(outsiders.floodBytes / 1024) + " KiB");
     std::snprintf(text, sizeof text, "%zu (%zu failed), median %.2f ms, p99 %.2f ms", counts.busReads.load(),

@@ -60,8 +60,9 @@ OfflineShowBundle bundle(std::int64_t showID, std::string title, std::string gig
 OfflineShowBundle runningShow() {
     auto b = bundle(runningShowID, "Kevätkiertue: Oulu", "2026-05-01", "Oulu");
     VorneSetlist main{"A", "Pääsetti", "", "", {}};
-    main.songs = {song("a1", "Aamunkoi", "3:10"), song("a2", "Pohjoistuuli", "4:05"), song("a3", "Jäänmurtaja", "3:45"),
-                  song("a4", "Revontulet", "5:20"), song("a5", "Kaamos", "4:30"), song("a6", "Keskiyön aurinko", "3:55")};
+    main.songs = {song("a1", "Aamunkoi", "3:10"),    song("a2", "Pohjoistuuli", "4:05"),
+                  song("a3", "Jäänmurtaja", "3:45"), song("a4", "Revontulet", "5:20"),
+                  song("a5", "Kaamos", "4:30"),      song("a6", "Keskiyön aurinko", "3:55")};
     VorneSetlist encore{"B", "Encore", "", "", {}};
     encore.songs = {song("b1", "Kotiinpaluu", "4:15"), song("b2", "Viimeinen valssi", "3:30")};
     b.setlists = {main, encore};
@@ -149,10 +150,14 @@ int seedTour(int count) {
         VaskPlan plan;
         plan.updatedAt = "2026-04-20T12:00:00Z";
         for (int s = 0; s < 3; ++s) {
-            VorneSetlist setlist{"set-" + std::to_string(s), "Setti " + std::to_string(s + 1), "2026-04-20T12:00:00Z",
-                                 "tolv-project-" + std::to_string(id), {}};
+            VorneSetlist setlist{"set-" + std::to_string(s),
+                                 "Setti " + std::to_string(s + 1),
+                                 "2026-04-20T12:00:00Z",
+                                 "tolv-project-" + std::to_string(id),
+                                 {}};
             for (int t = 0; t < 20; ++t) {
-                auto track = song("song-" + std::to_string(s) + "-" + std::to_string(t), "Kappale " + std::to_string(t), "3:45");
+                auto track =
+                    song("song-" + std::to_string(s) + "-" + std::to_string(t), "Kappale " + std::to_string(t), "3:45");
                 track.subtitle = "Sovitus " + std::to_string(t);
                 auto cues = cuesFor(track);
                 cues.cueBindings.resize(4);
@@ -217,7 +222,8 @@ int checkStore(const std::vector<std::string>& args) {
 
     const auto bundles = files.loadBundles();
     std::printf("store_packages: %zu\n", bundles.size());
-    if (bundles.size() != 2) failures.push_back("the store holds " + std::to_string(bundles.size()) + " packages, not the 2 seeded");
+    if (bundles.size() != 2)
+        failures.push_back("the store holds " + std::to_string(bundles.size()) + " packages, not the 2 seeded");
     for (const auto& [id, seeded] : {std::pair{runningShowID, runningShow()}, std::pair{otherShowID, otherShow()}}) {
         const auto stored = files.loadBundle(id);
         if (stored.setlists != seeded.setlists || stored.vaskPlan != seeded.vaskPlan) {
@@ -273,12 +279,15 @@ int checkStore(const std::vector<std::string>& args) {
             }
         }
         if (id == runningShowID && (matched != accepted.size() || number != accepted.size())) {
-            failures.push_back("the journal of show " + std::to_string(runningShowID) + " has " + std::to_string(number) +
-                               " lines for " + std::to_string(accepted.size()) + " accepted changes");
+            failures.push_back("the journal of show " + std::to_string(runningShowID) + " has " +
+                               std::to_string(number) + " lines for " + std::to_string(accepted.size()) +
+                               " accepted changes");
         }
     }
-    if (!accepted.empty() && !std::filesystem::exists(root / "journals" / ("show-" + std::to_string(runningShowID) + ".ndjson"))) {
-        failures.push_back("the running show has no journal for its " + std::to_string(accepted.size()) + " accepted changes");
+    if (!accepted.empty() &&
+        !std::filesystem::exists(root / "journals" / ("show-" + std::to_string(runningShowID) + ".ndjson"))) {
+        failures.push_back("the running show has no journal for its " + std::to_string(accepted.size()) +
+                           " accepted changes");
     }
     std::printf("store_journal_lines: %zu\n", journalLines);
     pool.join();

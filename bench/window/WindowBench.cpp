@@ -22,12 +22,12 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(VornePlugin)
@@ -235,7 +235,8 @@ std::vector<VorneShow> tourOfGigs() {
         auto& show = shows[std::size_t(i)];
         show.id = 90000 + i;
         show.title = "Talvikiertue " + std::to_string(2027 + i / 365) + " · keikka " + std::to_string(i + 1);
-        show.gigDate = std::to_string(2027 + i / 365) + "-" + std::to_string(10 + i % 3) + "-" + std::to_string(10 + i % 18);
+        show.gigDate =
+            std::to_string(2027 + i / 365) + "-" + std::to_string(10 + i % 3) + "-" + std::to_string(10 + i % 18);
         show.city = "Tampere";
         show.venueName = "Tavara-asema";
     }
@@ -256,9 +257,9 @@ OfflineShowBundle setlistPackage(int setlists, int songsEach) {
         setlist.id = "s" + std::to_string(s + 1);
         setlist.title = "Setti " + std::to_string(s + 1);
         for (int i = 0; i < songsEach; ++i)
-            setlist.songs.push_back({setlist.id + "-" + std::to_string(i),
-                                     "Kappale " + std::to_string(i + 1) + " · Pakkasyö", i % 3 == 0 ? "intro + click" : "",
-                                     std::to_string(3 + i % 4) + ":" + std::to_string(10 + i % 50)});
+            setlist.songs.push_back(
+                {setlist.id + "-" + std::to_string(i), "Kappale " + std::to_string(i + 1) + " · Pakkasyö",
+                 i % 3 == 0 ? "intro + click" : "", std::to_string(3 + i % 4) + ":" + std::to_string(10 + i % 50)});
         bundle.setlists.push_back(std::move(setlist));
     }
     return bundle;

@@ -234,15 +234,16 @@ asio::awaitable<Reply> BravikCloudClient::request(std::string route, std::string
 }
 
 asio::awaitable<BravikSession> BravikCloudClient::login(std::string username, std::string password) {
-    std::map<std::string, std::string> body{{"username", username}, {"email", username}, {"password", std::move(password)}};
-    co_return co_await onStrand(strand_, request<BravikSession>("/api/auth/login", "POST", std::nullopt, std::move(body),
-                                                                &readLoginReply));
+    std::map<std::string, std::string> body{
+        {"username", username}, {"email", username}, {"password", std::move(password)}};
+    co_return co_await onStrand(
+        strand_, request<BravikSession>("/api/auth/login", "POST", std::nullopt, std::move(body), &readLoginReply));
 }
 
 asio::awaitable<std::vector<BandWorkspace>> BravikCloudClient::workspaces(std::string token) {
-    co_return co_await onStrand(strand_, request<std::vector<BandWorkspace>>("/api/vorne/workspaces", "GET",
-                                                                             std::move(token), std::nullopt,
-                                                                             &readWorkspacesReply));
+    co_return co_await onStrand(strand_,
+                                request<std::vector<BandWorkspace>>("/api/vorne/workspaces", "GET", std::move(token),
+                                                                    std::nullopt, &readWorkspacesReply));
 }
 
 asio::awaitable<std::vector<VorneShow>> BravikCloudClient::shows(std::int64_t workspaceID, std::string token) {

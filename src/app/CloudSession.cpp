@@ -82,9 +82,8 @@ CloudSession::CloudSession(asio::any_io_executor main, std::shared_ptr<Published
                            std::shared_ptr<CredentialsVault> vault, std::shared_ptr<KeyringWait> keyring,
                            std::shared_ptr<OfflineShowStore> store, std::shared_ptr<LocalShowEngine> engine,
                            std::shared_ptr<BravikCloudClient> cloud, CloudSessionOwner owner)
-    : main_(std::move(main)), published_(std::move(published)), vault_(std::move(vault)),
-      keyring_(std::move(keyring)), store_(std::move(store)), engine_(std::move(engine)), cloud_(std::move(cloud)),
-      owner_(std::move(owner)) {}
+    : main_(std::move(main)), published_(std::move(published)), vault_(std::move(vault)), keyring_(std::move(keyring)),
+      store_(std::move(store)), engine_(std::move(engine)), cloud_(std::move(cloud)), owner_(std::move(owner)) {}
 
 template <class T>
 asio::awaitable<Outcome<T>> CloudSession::keyringOutcome(asio::awaitable<T> call) {
@@ -192,7 +191,8 @@ void CloudSession::signIn() {
         co_await self->loadWorkspaces();
         VORNE_PUBLISH(published, isWorking, false);
     };
-    asio::co_spawn(main_, task(shared_from_this(), owner_.hold(), std::move(login), std::move(password)), asio::detached);
+    asio::co_spawn(main_, task(shared_from_this(), owner_.hold(), std::move(login), std::move(password)),
+                   asio::detached);
 }
 
 asio::awaitable<void> CloudSession::loadWorkspaces() {
@@ -219,9 +219,8 @@ asio::awaitable<void> CloudSession::loadWorkspaces() {
 
     PUBLISH(workspaces, std::move(list.value()));
     const bool stillListed =
-        p.selectedWorkspaceID && std::any_of(p.workspaces.begin(), p.workspaces.end(), [&](const BandWorkspace& w) {
-            return w.id == *p.selectedWorkspaceID;
-        });
+        p.selectedWorkspaceID && std::any_of(p.workspaces.begin(), p.workspaces.end(),
+                                             [&](const BandWorkspace& w) { return w.id == *p.selectedWorkspaceID; });
     if (!stillListed) {
         std::optional<std::int64_t> first;
         if (!p.workspaces.empty()) first = p.workspaces.front().id;
@@ -277,8 +276,9 @@ asio::awaitable<CloudSession::Synchronized> CloudSession::download(std::string t
     saved.bundles = std::move(list.manifests);
     saved.setAsideNotices = std::move(list.setAsideNotices);
     // The package of the show that was asked for; a reply for another show selects none.
-    const bool listed = std::any_of(saved.bundles.begin(), saved.bundles.end(),
-                                    [&](const OfflineShowPackageManifest& m) { return m.bundleID == stored->bundleID; });
+    const bool listed =
+        std::any_of(saved.bundles.begin(), saved.bundles.end(),
+                    [&](const OfflineShowPackageManifest& m) { return m.bundleID == stored->bundleID; });
     if (saved.storedShowID == show.id && listed) {
         saved.savedID = stored->bundleID;
         saved.saved = std::move(stored);

@@ -36,8 +36,8 @@ using CollectionPtr = std::unique_ptr<SecretCollection, GDeleter>;
 // prompt can surface as any D-Bus error, so the lock state is asked for separately.
 bool defaultCollectionLocked(SecretService* service, GCancellable* cancellable) {
     GError* raw = nullptr;
-    CollectionPtr collection{secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                              cancellable, &raw)};
+    CollectionPtr collection{secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                              SECRET_COLLECTION_NONE, cancellable, &raw)};
     ErrorPtr error{raw};
     return collection && secret_collection_get_locked(collection.get());
 }
@@ -61,7 +61,8 @@ bool serviceUnreachable(const GError* error) {
 
 std::int32_t statusOf(const GError* error, SecretService* service, GCancellable* cancellable) {
     if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return CredentialsVault::statusLocked;
-    if (service != nullptr && !g_cancellable_is_cancelled(cancellable) && defaultCollectionLocked(service, cancellable)) {
+    if (service != nullptr && !g_cancellable_is_cancelled(cancellable) &&
+        defaultCollectionLocked(service, cancellable)) {
         return CredentialsVault::statusLocked;
     }
     if (serviceUnreachable(error)) return CredentialsVault::statusNoSecretService;

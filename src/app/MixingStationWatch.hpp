@@ -23,8 +23,8 @@ MixingStationSnapshot mixingStationCheckingPlaceholder(const std::string& host, 
 class MixingStationWatch : public std::enable_shared_from_this<MixingStationWatch> {
 public:
     MixingStationWatch(asio::any_io_executor main, asio::any_io_executor pool,
-                       std::shared_ptr<PublishedState> published, std::string host, int restPort,
-                       HttpClient session, std::chrono::milliseconds interval);
+                       std::shared_ptr<PublishedState> published, std::string host, int restPort, HttpClient session,
+                       std::chrono::milliseconds interval);
 
     // Starts the polling loop, ending one that runs. Each round holds `owner`, so the owner (and
     // whoever observes it) outlives a probe in flight; the loop ends once the owner has gone.

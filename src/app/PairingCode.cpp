@@ -13,8 +13,8 @@ namespace {
 
 // A pairing code is exactly 32 lower-case hexadecimal characters; nothing around them.
 bool isValidPairingToken(std::string_view text) {
-    return text.size() == 32 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 32 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string newPairingToken() {

@@ -31,8 +31,8 @@ std::shared_ptr<VORNEAppModel> makeProductionModel(asio::any_io_executor main, a
     VORNEAppModelOptions options;
     options.linkExecutor = std::move(link);
     options.liveStateExecutor = std::move(liveState);
-    return VORNEAppModel::create(std::move(main), std::move(pool), std::move(vault), std::move(store),
-                                 std::move(cloud), std::move(session), std::move(options));
+    return VORNEAppModel::create(std::move(main), std::move(pool), std::move(vault), std::move(store), std::move(cloud),
+                                 std::move(session), std::move(options));
 }
 
 } // namespace vorne

@@ -82,7 +82,7 @@ private:
 };
 
 // Names the value once, so the announced property is always the one assigned.
-#define VORNE_PUBLISH(published, property, value) \
+#define VORNE_PUBLISH(published, property, value)                                                                      \
     (published).set(PublishedProperty::property, (published).property, value)
 
 } // namespace vorne

@@ -7,7 +7,6 @@
 
 #include <system_error>
 
-
 namespace vorne {
 
 namespace {
@@ -55,9 +54,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     fileIsBroken_ = read.broken;
 }
 
-std::filesystem::path UserDefaults::defaultFile() {
-    return applicationFolder(BaseFolder::config) / "defaults.json";
-}
+std::filesystem::path UserDefaults::defaultFile() { return applicationFolder(BaseFolder::config) / "defaults.json"; }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
     const auto found = values_.find(key);

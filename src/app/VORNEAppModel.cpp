@@ -1,8 +1,8 @@
 #include "app/VORNEAppModel.hpp"
 
 #include "app/BravikCloudClient.hpp"
-#include "app/CredentialsVault.hpp"
 #include "app/CloudSession.hpp"
+#include "app/CredentialsVault.hpp"
 #include "app/LocalApiService.hpp"
 #include "app/MixingStationWatch.hpp"
 #include "app/PairingCode.hpp"
@@ -36,8 +36,7 @@ constexpr const char* linkStartingNotice =
     "mikserisilta käyttävät tämän tietokoneen HTTP-rajapintaa.";
 constexpr const char* linkStartFailedPrefix = "BRAVIK Cloud Serverin show-ohjausta ei voitu käynnistää. ";
 constexpr const char* serverStoppedNotice = "BRAVIK Cloud Server pysäytettiin.";
-constexpr const char* rotatedNotice =
-    "Gignet katkaistiin. TOLV ja VASK on paritettava uudelleen uudella koodilla.";
+constexpr const char* rotatedNotice = "Gignet katkaistiin. TOLV ja VASK on paritettava uudelleen uudella koodilla.";
 constexpr const char* envelopeSaveFailedPrefix = "Lähiverkon tilaviestiä ei voitu tallentaa. ";
 constexpr const char* envelopeReceivedPrefix = "BRAVIK Cloud Server vastaanotti tilan laitteelta ";
 constexpr const char* packageOpenedNotice = "Paikallinen show-paketti avattu.";
@@ -45,8 +44,8 @@ constexpr const char* packageOpenedNotice = "Paikallinen show-paketti avattu.";
 } // namespace
 
 struct VORNEAppModel::State {
-    State(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor, std::shared_ptr<OfflineShowStore> store,
-          HttpClient session, VORNEAppModelOptions options)
+    State(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
+          std::shared_ptr<OfflineShowStore> store, HttpClient session, VORNEAppModelOptions options)
         : main(std::move(mainExecutor)), pool(std::move(poolExecutor)), options(std::move(options)),
           link(this->options.linkExecutor ? this->options.linkExecutor : pool), store(store),
           published(std::make_shared<PublishedState>(
@@ -99,8 +98,8 @@ std::shared_ptr<VORNEAppModel> VORNEAppModel::create(asio::any_io_executor mainE
                                                      asio::any_io_executor poolExecutor,
                                                      std::shared_ptr<CredentialsVault> vault,
                                                      std::shared_ptr<OfflineShowStore> store,
-                                                     std::shared_ptr<BravikCloudClient> cloud,
-                                                     HttpClient session, VORNEAppModelOptions options) {
+                                                     std::shared_ptr<BravikCloudClient> cloud, HttpClient session,
+                                                     VORNEAppModelOptions options) {
     std::shared_ptr<VORNEAppModel> model(new VORNEAppModel(std::move(mainExecutor), std::move(poolExecutor),
                                                            std::move(vault), std::move(store), std::move(cloud),
                                                            std::move(session), std::move(options)));
@@ -120,8 +119,7 @@ std::shared_ptr<VORNEAppModel> VORNEAppModel::create(asio::any_io_executor mainE
 
 VORNEAppModel::VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
                              std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
-                             std::shared_ptr<BravikCloudClient> cloud, HttpClient session,
-                             VORNEAppModelOptions options)
+                             std::shared_ptr<BravikCloudClient> cloud, HttpClient session, VORNEAppModelOptions options)
     : state_(std::make_unique<State>(mainExecutor, std::move(poolExecutor), store, std::move(session),
                                      std::move(options))) {
     // The session is called only through the model, so the model is alive whenever it asks for a hold.
@@ -135,9 +133,9 @@ VORNEAppModel::VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_ex
         }};
     auto keyring = std::make_shared<KeyringWait>(mainExecutor, state_->pool, state_->published,
                                                  state_->options.keyringWaitHintDelay);
-    state_->session = std::make_shared<CloudSession>(std::move(mainExecutor), state_->published, std::move(vault),
-                                                     std::move(keyring), std::move(store), state_->engine,
-                                                     std::move(cloud), std::move(owner));
+    state_->session =
+        std::make_shared<CloudSession>(std::move(mainExecutor), state_->published, std::move(vault), std::move(keyring),
+                                       std::move(store), state_->engine, std::move(cloud), std::move(owner));
 }
 
 VORNEAppModel::~VORNEAppModel() { state_->mixingStation->cancel(); }
@@ -170,9 +168,7 @@ const std::optional<std::int64_t>& VORNEAppModel::synchronizingShowID() const {
 }
 const ServiceStatus& VORNEAppModel::localAgentStatus() const { return state_->published->localAgentStatus; }
 const std::string& VORNEAppModel::localPairingToken() const { return state_->published->localPairingToken; }
-const ServiceStatus& VORNEAppModel::bravikCloudAgentStatus() const {
-    return state_->published->bravikCloudAgentStatus;
-}
+const ServiceStatus& VORNEAppModel::bravikCloudAgentStatus() const { return state_->published->bravikCloudAgentStatus; }
 const MixingStationSnapshot& VORNEAppModel::mixingStation() const { return state_->published->mixingStation; }
 bool VORNEAppModel::waitingForKeyring() const { return state_->published->waitingForKeyring; }
 const GignetPresence& VORNEAppModel::gignetPresence() const { return state_->published->gignetPresence; }
@@ -240,9 +236,7 @@ asio::awaitable<VORNEAppModel::OpenedPackage> VORNEAppModel::openPackage(Offline
     co_return opened;
 }
 
-std::optional<BandWorkspace> VORNEAppModel::selectedWorkspace() const {
-    return state_->published->selectedWorkspace();
-}
+std::optional<BandWorkspace> VORNEAppModel::selectedWorkspace() const { return state_->published->selectedWorkspace(); }
 
 asio::awaitable<void> VORNEAppModel::bootstrap() {
     const auto self = shared_from_this();

@@ -18,9 +18,9 @@
 #include "app/GignetPresence.hpp"
 #include "app/KeyringWait.hpp"
 #include "app/PublishedProperty.hpp"
+#include "localapi/BravikAgentRequest.hpp"
 #include "model/CoreModels.hpp"
 #include "model/ShowAuthority.hpp"
-#include "localapi/BravikAgentRequest.hpp"
 #include "support/ServiceStatus.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -80,12 +80,10 @@ public:
     // the local API server at once, schedules the restore step and starts Mixing Station polling.
     // `poolExecutor` is the worker pool on which the services' own strands live; `session` is the
     // process's one URL session (support/HttpClient.hpp), which the Mixing Station client shares.
-    static std::shared_ptr<VORNEAppModel> create(asio::any_io_executor mainExecutor,
-                                                 asio::any_io_executor poolExecutor,
+    static std::shared_ptr<VORNEAppModel> create(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
                                                  std::shared_ptr<CredentialsVault> vault,
                                                  std::shared_ptr<OfflineShowStore> store,
-                                                 std::shared_ptr<BravikCloudClient> cloud,
-                                                 HttpClient session,
+                                                 std::shared_ptr<BravikCloudClient> cloud, HttpClient session,
                                                  VORNEAppModelOptions options = {});
 
     // Cancels the polling loop and nothing else: running services are not stopped here.
@@ -162,8 +160,7 @@ private:
 
     VORNEAppModel(asio::any_io_executor mainExecutor, asio::any_io_executor poolExecutor,
                   std::shared_ptr<CredentialsVault> vault, std::shared_ptr<OfflineShowStore> store,
-                  std::shared_ptr<BravikCloudClient> cloud, HttpClient session,
-                  VORNEAppModelOptions options);
+                  std::shared_ptr<BravikCloudClient> cloud, HttpClient session, VORNEAppModelOptions options);
 
     asio::awaitable<void> bootstrap();
     bool startBravikCloudAgentIfNeeded();

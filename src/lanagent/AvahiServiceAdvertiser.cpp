@@ -161,9 +161,9 @@ struct AvahiServiceAdvertiser::State {
         avahi_entry_group_reset(group);
         for (;;) {
             // No TXT strings: the service carries no TXT data of its own.
-            const int result = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                             AvahiPublishFlags{}, name.c_str(), type.c_str(),
-                                                             nullptr, nullptr, port, nullptr);
+            const int result =
+                avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
+                                              name.c_str(), type.c_str(), nullptr, nullptr, port, nullptr);
             if (result == AVAHI_ERR_COLLISION) {
                 // Another client of this daemon holds the name.
                 takeAlternativeName();
@@ -186,9 +186,7 @@ struct AvahiServiceAdvertiser::State {
     static void onClientState(AvahiClient* c, AvahiClientState clientState, void* userdata) {
         auto* self = static_cast<State*>(userdata);
         switch (clientState) {
-        case AVAHI_CLIENT_S_RUNNING:
-            self->publish(c);
-            break;
+        case AVAHI_CLIENT_S_RUNNING: self->publish(c); break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
             // The host name is being (re)established; the service follows once the server runs.
@@ -199,8 +197,7 @@ struct AvahiServiceAdvertiser::State {
             // this callback and waits for the daemon to return.
             self->armReconnect(std::chrono::milliseconds{0});
             break;
-        case AVAHI_CLIENT_CONNECTING:
-            break;
+        case AVAHI_CLIENT_CONNECTING: break;
         }
     }
 
@@ -217,8 +214,7 @@ struct AvahiServiceAdvertiser::State {
 };
 
 AvahiServiceAdvertiser::AvahiServiceAdvertiser(std::string name, std::string type, std::uint16_t port,
-                                               std::chrono::milliseconds retryDelay,
-                                               EstablishedHandler onEstablished)
+                                               std::chrono::milliseconds retryDelay, EstablishedHandler onEstablished)
     : state_(std::make_shared<State>()) {
     state_->onEstablished = std::move(onEstablished);
     state_->name = std::move(name);

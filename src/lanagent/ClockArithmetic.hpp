@@ -50,7 +50,8 @@ std::int64_t elapsedMilliseconds(MicrosecondTime<Clock> from, MicrosecondTime<Cl
 inline std::chrono::microseconds millisecondsSpan(std::int64_t milliseconds) {
     std::int64_t product = 0;
     if (__builtin_mul_overflow(milliseconds, std::int64_t{1000}, &product)) {
-        product = milliseconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        product =
+            milliseconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     }
     return std::chrono::microseconds{product};
 }

@@ -113,18 +113,19 @@ struct LANShowAgent::PendingReply {
         if (!first && !acknowledgement) return;
         const auto self = agent.lock();
         if (!self) return;
-        asio::post(self->strand_, [agent = agent, connection = connection, acknowledgement = std::move(acknowledgement),
-                                   first] {
-            const auto self = agent.lock();
-            if (!self) return;
-            if (const auto peer = connection.lock()) {
-                if (acknowledgement) self->send(*acknowledgement, peer);
-                if (first) peer->resumeReading();
-            }
-            // A refused or unanswered state is never published, so a transport held back for it
-            // goes out now; an accepted one is published next and settles it there.
-            if (first && !(acknowledgement && acknowledgement->accepted)) self->playback_.settleWithheldTransport();
-        });
+        asio::post(self->strand_,
+                   [agent = agent, connection = connection, acknowledgement = std::move(acknowledgement), first] {
+                       const auto self = agent.lock();
+                       if (!self) return;
+                       if (const auto peer = connection.lock()) {
+                           if (acknowledgement) self->send(*acknowledgement, peer);
+                           if (first) peer->resumeReading();
+                       }
+                       // A refused or unanswered state is never published, so a transport held back for it
+                       // goes out now; an accepted one is published next and settles it there.
+                       if (first && !(acknowledgement && acknowledgement->accepted))
+                           self->playback_.settleWithheldTransport();
+                   });
     }
 
     const std::weak_ptr<LANShowAgent> agent;
@@ -139,26 +140,29 @@ LANShowAgent::LANShowAgent(asio::any_io_executor executor, std::string pairingTo
                            asio::any_io_executor pairingExecutor)
     : strand_(asio::make_strand(executor)),
       pairingStrand_(asio::make_strand(pairingExecutor ? std::move(pairingExecutor) : std::move(executor))),
-      showID_(showID), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)),
-      timing_(std::move(timing)), constructedAt_(moment()),
-      door_(pairingStrand_, [this] { return ownerLink(); }, std::move(pairingToken), timing_.pairingDeadline,
-            maximumConnections, maximumUnpairedConnections, pairedSlots_,
-            [this](tcp::socket::protocol_type protocol, tcp::socket::native_handle_type handle, std::string leftover) {
-                // The socket moves to the strand's own event loop, so that the paired peer is served there.
-                asio::post(strand_, [weak = weak_from_this(), protocol, handle, leftover = std::move(leftover)]() mutable {
-                    if (const auto self = weak.lock()) {
-                        self->adoptPaired(protocol, handle, std::move(leftover));
-                    } else {
-                        ::close(handle);
-                    }
-                });
-            }),
+      showID_(showID), onEnvelope_(std::move(onEnvelope)), onStatus_(std::move(onStatus)), timing_(std::move(timing)),
+      constructedAt_(moment()),
+      door_(
+          pairingStrand_, [this] { return ownerLink(); }, std::move(pairingToken), timing_.pairingDeadline,
+          maximumConnections, maximumUnpairedConnections, pairedSlots_,
+          [this](tcp::socket::protocol_type protocol, tcp::socket::native_handle_type handle, std::string leftover) {
+              // The socket moves to the strand's own event loop, so that the paired peer is served there.
+              asio::post(strand_,
+                         [weak = weak_from_this(), protocol, handle, leftover = std::move(leftover)]() mutable {
+                             if (const auto self = weak.lock()) {
+                                 self->adoptPaired(protocol, handle, std::move(leftover));
+                             } else {
+                                 ::close(handle);
+                             }
+                         });
+          }),
       relay_(showID),
-      playback_(strand_, [this] { return ownerLink(); }, showID, std::move(vaskPlan), initialState, constructedAt_,
-                Clocks{timing_.clock, timing_.bootClock},
-                {[this](const VaskLocalTransportEvent& event) { broadcast(event, vaskConnections_); },
-                 [this](const VaskLocalCueEvent& event) { broadcast(event, vaskConnections_, Pace::asTheReaderTakesIt); },
-                 [this](const std::string& source) { return newerStateInHand(source); }}) {
+      playback_(
+          strand_, [this] { return ownerLink(); }, showID, std::move(vaskPlan), initialState, constructedAt_,
+          Clocks{timing_.clock, timing_.bootClock},
+          {[this](const VaskLocalTransportEvent& event) { broadcast(event, vaskConnections_); },
+           [this](const VaskLocalCueEvent& event) { broadcast(event, vaskConnections_, Pace::asTheReaderTakesIt); },
+           [this](const std::string& source) { return newerStateInHand(source); }}) {
     if (initialState) relay_.adoptStored(*initialState, constructedAt_);
 }
 
@@ -180,9 +184,9 @@ void LANShowAgent::start(std::uint16_t port) {
     auto listener = std::make_shared<Listener>(openAcceptor(pairingStrand_, port));
     std::error_code error;
     listener->port = listener->acceptor.local_endpoint(error).port();
-    listener->advertiser = std::make_unique<AvahiServiceAdvertiser>(
-        std::string{serviceName}, std::string{serviceType}, listener->port, timing_.advertiserRetryDelay,
-        onAdvertisedName_);
+    listener->advertiser =
+        std::make_unique<AvahiServiceAdvertiser>(std::string{serviceName}, std::string{serviceType}, listener->port,
+                                                 timing_.advertiserRetryDelay, onAdvertisedName_);
     listener_ = listener;
     asio::post(pairingStrand_, [weak = weak_from_this(), listener] {
         if (auto self = weak.lock()) self->beginListening(listener);
@@ -263,8 +267,8 @@ void LANShowAgent::onAccepted(const std::shared_ptr<Listener>& listener, std::er
         case AcceptFailure::fatal:
             // The listener stays as it is until stop(); peers are no longer told about it.
             listener->advertiser->withdraw();
-            report(ServiceStatus::failed("Lähiverkon kuuntelija pysähtyi: " +
-                                         describeSystemError(error, ErrorSubject::network) + "."));
+            report(ServiceStatus::failed(
+                "Lähiverkon kuuntelija pysähtyi: " + describeSystemError(error, ErrorSubject::network) + "."));
             return;
         }
     }

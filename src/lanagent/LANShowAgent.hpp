@@ -169,8 +169,7 @@ private:
 
     void beginListening(const std::shared_ptr<Listener>& listener);
     void acceptNext(const std::shared_ptr<Listener>& listener);
-    void onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error,
-                    asio::ip::tcp::socket socket);
+    void onAccepted(const std::shared_ptr<Listener>& listener, std::error_code error, asio::ip::tcp::socket socket);
     // A connection that paired, taken in on the strand with what it sent after its hello.
     void adoptPaired(asio::ip::tcp::socket::protocol_type protocol, asio::ip::tcp::socket::native_handle_type handle,
                      std::string leftover);

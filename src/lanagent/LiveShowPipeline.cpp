@@ -138,11 +138,12 @@ asio::awaitable<void> LiveShowPipeline::carry(std::shared_ptr<Parts> parts, std:
     if (!parts->relay.relay(showID, envelope, result.state.revision)) co_return;
     // Waking the window's thread is a system call of its own: posted through the strand, it is made
     // after the link's thread has written the ack queued above.
-    asio::post(parts->tasks, [parts, showID, envelope = std::move(envelope), state = std::move(result.state)]() mutable {
-        asio::post(parts->window, [parts, showID, envelope = std::move(envelope), state = std::move(state)] {
-            parts->onAccepted(showID, envelope, state);
-        });
-    });
+    asio::post(parts->tasks,
+               [parts, showID, envelope = std::move(envelope), state = std::move(result.state)]() mutable {
+                   asio::post(parts->window, [parts, showID, envelope = std::move(envelope), state = std::move(state)] {
+                       parts->onAccepted(showID, envelope, state);
+                   });
+               });
 }
 
 } // namespace vorne

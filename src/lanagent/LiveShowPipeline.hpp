@@ -29,8 +29,8 @@ namespace vorne {
 class LiveShowPipeline {
 public:
     // An accepted state of `showID`, stored and relayed; `envelope` as its peer sent it.
-    using Accepted = std::function<void(std::int64_t showID, const ShowStateEnvelope& envelope,
-                                        const LiveShowState& state)>;
+    using Accepted =
+        std::function<void(std::int64_t showID, const ShowStateEnvelope& envelope, const LiveShowState& state)>;
     // The engine could not store an envelope, for this reason; the peer was refused.
     using Failed = std::function<void(std::exception_ptr failure)>;
 
@@ -60,8 +60,8 @@ private:
     struct Parts;
 
     // One envelope's way, from the engine to the window.
-    static asio::awaitable<void> carry(std::shared_ptr<Parts> parts, std::int64_t showID,
-                                       ShowStateEnvelope envelope, ShowStateReply reply);
+    static asio::awaitable<void> carry(std::shared_ptr<Parts> parts, std::int64_t showID, ShowStateEnvelope envelope,
+                                       ShowStateReply reply);
     static asio::awaitable<void> settleOnStrand(std::shared_ptr<Parts> parts);
 
     std::shared_ptr<Parts> parts_;

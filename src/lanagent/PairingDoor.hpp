@@ -31,10 +31,9 @@ public:
 
     // `pairedSlots` counts the connections that paired and are still open; the door raises it for
     // each one it hands over, its owner lowers it as they close.
-    PairingDoor(Strand strand, OwnerLink owner, std::string pairingToken,
-                std::chrono::milliseconds pairingDeadline, std::size_t maximumConnections,
-                std::size_t maximumUnpairedConnections, std::atomic<std::size_t>& pairedSlots,
-                PairedHandler onPaired);
+    PairingDoor(Strand strand, OwnerLink owner, std::string pairingToken, std::chrono::milliseconds pairingDeadline,
+                std::size_t maximumConnections, std::size_t maximumUnpairedConnections,
+                std::atomic<std::size_t>& pairedSlots, PairedHandler onPaired);
     ~PairingDoor();
 
     PairingDoor(const PairingDoor&) = delete;

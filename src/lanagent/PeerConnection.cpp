@@ -192,13 +192,12 @@ void PeerConnection::watchDrain() {
 void PeerConnection::armDrainTimer(DeadlineClock::time_point due) {
     drainWatched_ = true;
     drainTimer_.expires_at(due);
-    drainTimer_.async_wait(
-        asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code error) {
-            const auto self = weak.lock();
-            if (error || !self) return;
-            const auto owner = self->owner_.lock();
-            if (owner && self->open_) self->onDrainDeadline();
-        }));
+    drainTimer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code error) {
+        const auto self = weak.lock();
+        if (error || !self) return;
+        const auto owner = self->owner_.lock();
+        if (owner && self->open_) self->onDrainDeadline();
+    }));
 }
 
 void PeerConnection::onDrainDeadline() {

@@ -89,8 +89,9 @@ void TolvStateRelay::adoptStored(const LiveShowState& state, Moment constructedA
     leaseEnd_ = leaseEnd;
     // The stored position held at the stored start; a later subscriber's count begins there.
     const auto started = state.started(constructedAt);
-    receivedAt_ =
-        started ? *started : state.occurredAt ? bootTimeOf(*state.occurredAt, constructedAt) : constructedAt.boot;
+    receivedAt_ = started            ? *started
+                  : state.occurredAt ? bootTimeOf(*state.occurredAt, constructedAt)
+                                     : constructedAt.boot;
 }
 
 } // namespace vorne

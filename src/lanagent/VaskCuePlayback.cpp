@@ -55,16 +55,15 @@ std::int64_t VaskCuePlayback::State::currentPositionMs(BootTime at) const {
 }
 
 VaskCuePlayback::VaskCuePlayback(Strand strand, OwnerLink owner, std::int64_t showID, std::optional<VaskPlan> plan,
-                                 const std::optional<LiveShowState>& initialState, Moment constructedAt,
-                                 Clocks clocks, Senders senders)
+                                 const std::optional<LiveShowState>& initialState, Moment constructedAt, Clocks clocks,
+                                 Senders senders)
     : strand_(std::move(strand)), owner_(std::move(owner)), showID_(showID), plan_(std::move(plan)),
       clocks_(std::move(clocks)), senders_(std::move(senders)),
       state_(VaskCuePlayback::initialState(initialState, constructedAt)) {}
 
 VaskCuePlayback::~VaskCuePlayback() = default;
 
-VaskCuePlayback::State VaskCuePlayback::initialState(const std::optional<LiveShowState>& state,
-                                                     Moment constructedAt) {
+VaskCuePlayback::State VaskCuePlayback::initialState(const std::optional<LiveShowState>& state, Moment constructedAt) {
     State playback;
     playback.changedAt = constructedAt.wall;
     if (!state) return playback;
@@ -136,9 +135,9 @@ void VaskCuePlayback::apply(const ShowStateEnvelope& envelope, bool announce) {
     // The cues armed for the song as it plays stay armed until the song, the transport or the
     // position changes; a master that repeats its state often must not silence them.
     const bool positionMoved = playback.positionMs != positionBefore;
-    const bool cuesToArm = playback.transportState == TransportState::playing &&
-                           (oldTransportState != TransportState::playing || selectionChanged || positionMoved ||
-                            !scheduled_);
+    const bool cuesToArm =
+        playback.transportState == TransportState::playing &&
+        (oldTransportState != TransportState::playing || selectionChanged || positionMoved || !scheduled_);
     if (!announce) {
         // States that waited together during a stall each put the song where it was when they were
         // sent; only the newest tells VASK where it is now.
@@ -272,8 +271,7 @@ void VaskCuePlayback::cancelCues() {
     scheduled_.reset();
 }
 
-void VaskCuePlayback::sendCue(const VaskCueBinding& binding, const std::string& setlistID,
-                              const std::string& songID) {
+void VaskCuePlayback::sendCue(const VaskCueBinding& binding, const std::string& setlistID, const std::string& songID) {
     VaskLocalCueEvent event;
     event.eventID = "cue-" + std::to_string(showID_) + "-" + std::to_string(state_.revision) + "-" + binding.id;
     event.showID = showID_;

@@ -15,9 +15,7 @@ namespace {
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 // Space, tab and the other Unicode space separators.
-bool isValueSpace(char32_t c) {
-    return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
-}
+bool isValueSpace(char32_t c) { return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 
 std::string trimmedSpaces(std::string_view utf8) { return trimmedWhere(utf8, isValueSpace); }
 
@@ -54,7 +52,8 @@ std::optional<RequestHead> readHead(std::string_view head) {
         const auto line = lines[i];
         const auto colon = line.find(':');
         // White space before the colon or the name would hide the header from the checks that look for it.
-        if (colon == std::string_view::npos || isFolded(line) || endsInBlank(line.substr(0, colon))) return std::nullopt;
+        if (colon == std::string_view::npos || isFolded(line) || endsInBlank(line.substr(0, colon)))
+            return std::nullopt;
         auto name = lowercased(line.substr(0, colon));
         auto value = trimmedSpaces(line.substr(colon + 1));
         if (!seen.insert(name).second) return std::nullopt;

@@ -32,8 +32,8 @@ struct BravikAgentParse;
 
 // One request of the local API, read from the bytes gathered on its connection.
 struct BravikAgentRequest {
-    std::string method; // upper-cased
-    std::string path;   // the target up to its first "?", not decoded
+    std::string method;       // upper-cased
+    std::string path;         // the target up to its first "?", not decoded
     std::optional<Json> json; // the body when it is a JSON object
 
     // The two headers the loopback check looks at; the other headers are not kept.

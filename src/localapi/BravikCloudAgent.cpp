@@ -91,19 +91,19 @@ BravikCloudAgent::BravikCloudAgent(std::shared_ptr<OfflineShowStore> store, Serv
                                    asio::any_io_executor poolExecutor, BravikCloudAgentOptions options)
     : store_(std::move(store)), poolExecutor_(std::move(poolExecutor)), options_(std::move(options)),
       state_(std::make_shared<BravikCloudAgentState>(poolExecutor_, options_.exchangeTimeout, options_.clock)),
-      transport_(std::make_shared<LoopbackHttpTransport>(std::move(onStatus),
-                                                        options_.connectionDeadline)) {}
+      transport_(std::make_shared<LoopbackHttpTransport>(std::move(onStatus), options_.connectionDeadline)) {}
 
 BravikCloudAgent::~BravikCloudAgent() = default;
 
 void BravikCloudAgent::start(std::uint16_t port) {
     assert(!weak_from_this().expired() && "make the server with std::make_shared");
-    transport_->start(port, [weak = weak_from_this()](BravikAgentRequest request) -> asio::awaitable<BravikAgentResponse> {
-        // The request's task keeps the server until it has its answer.
-        auto self = weak.lock();
-        if (!self) throw std::runtime_error("the local API server is gone");
-        co_return co_await self->handle(std::move(request));
-    });
+    transport_->start(port,
+                      [weak = weak_from_this()](BravikAgentRequest request) -> asio::awaitable<BravikAgentResponse> {
+                          // The request's task keeps the server until it has its answer.
+                          auto self = weak.lock();
+                          if (!self) throw std::runtime_error("the local API server is gone");
+                          co_return co_await self->handle(std::move(request));
+                      });
 }
 
 void BravikCloudAgent::stop() { transport_->stop(); }
@@ -135,7 +135,8 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::health() {
     const auto target = co_await state_->target();
     std::optional<double> reply;
     if (target) {
-        reply = co_await X32OSC::query(poolExecutor_, std::string{kConsoleProbePath}, *target, options_.exchangeTimeout);
+        reply =
+            co_await X32OSC::query(poolExecutor_, std::string{kConsoleProbePath}, *target, options_.exchangeTimeout);
     }
     BravikAgentResponse response;
     response.encodedPayload = healthBody(target, reply.has_value());
@@ -176,7 +177,8 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::package(std::int64_t show
         if (!package) package = co_await store_->compactBundle(showID);
     } catch (const OfflineStoreError& error) {
         // Only no package at all is "not found"; one that is there but cannot be had says why.
-        if (error.kind() == OfflineStoreError::Kind::missingBundle) co_return agentFailure(404, "show_package_not_found");
+        if (error.kind() == OfflineStoreError::Kind::missingBundle)
+            co_return agentFailure(404, "show_package_not_found");
         co_return failureWithDetail(500, "show_package_load_failed", describeFailure(error));
     } catch (const std::exception& error) {
         co_return failureWithDetail(500, "show_package_load_failed", describeFailure(error));
@@ -207,10 +209,7 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::connect(const BravikAgent
     const auto& host = std::get<NamedConsole>(named).host;
     co_await state_->configure("x32", host, kX32OSCPort);
     co_return BravikAgentResponse{
-        200, Json{{"ok", true},
-                  {"target", targetJson(host, kX32OSCPort)},
-                  {"mode", "read-only"},
-                  {"xremote", true}}};
+        200, Json{{"ok", true}, {"target", targetJson(host, kX32OSCPort)}, {"mode", "read-only"}, {"xremote", true}}};
 }
 
 asio::awaitable<BravikAgentResponse> BravikCloudAgent::readCheck() {
@@ -330,8 +329,10 @@ asio::awaitable<BravikAgentResponse> BravikCloudAgent::applyPEQ(const BravikAgen
             co_return agentFailure(502, describeFailure(error));
         }
     }
-    co_return BravikAgentResponse{
-        200, Json{{"ok", true}, {"applied", count}, {"verified", count}, {"target", targetJson(target->host, target->port)}}};
+    co_return BravikAgentResponse{200, Json{{"ok", true},
+                                            {"applied", count},
+                                            {"verified", count},
+                                            {"target", targetJson(target->host, target->port)}}};
 }
 
 } // namespace vorne

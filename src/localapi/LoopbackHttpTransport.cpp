@@ -3,12 +3,12 @@
 #include "support/AcceptFailure.hpp"
 #include "support/SystemErrorText.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/post.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -16,8 +16,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <future>
 #include <string>
@@ -38,8 +38,7 @@ struct LoopbackHttpTransport::Listener {
 
 struct LoopbackHttpTransport::Connection {
     Connection(std::uint64_t id, asio::ip::tcp::socket socket, const asio::any_io_executor& io,
-               std::shared_ptr<const Handler> handler, std::uint16_t localPort,
-               DeadlineClock::time_point deadline)
+               std::shared_ptr<const Handler> handler, std::uint16_t localPort, DeadlineClock::time_point deadline)
         : id(id), deadline(deadline), strand(asio::make_strand(io)), socket(std::move(socket)), replyCheck(strand),
           handler(std::move(handler)), localPort(localPort) {}
 
@@ -124,7 +123,7 @@ LoopbackHttpListenerError::LoopbackHttpListenerError(std::uint16_t port, std::er
       port_(port), error_(error) {}
 
 LoopbackHttpTransport::LoopbackHttpTransport(ServiceStatusHandler onStatus,
-                                           std::chrono::milliseconds connectionDeadline)
+                                             std::chrono::milliseconds connectionDeadline)
     : ioThread_(std::make_unique<IoThread>("vorne-local-api", kBravikAgentIoThreads)),
       strand_(asio::make_strand(ioThread_->executor())), onStatus_(std::move(onStatus)),
       connectionDeadline_(connectionDeadline), deadlines_(strand_) {}
@@ -337,7 +336,8 @@ void LoopbackHttpTransport::handleRequest(const std::shared_ptr<Connection>& con
         asio::detached);
 }
 
-void LoopbackHttpTransport::respond(const std::shared_ptr<Connection>& connection, const BravikAgentResponse& response) {
+void LoopbackHttpTransport::respond(const std::shared_ptr<Connection>& connection,
+                                    const BravikAgentResponse& response) {
     auto message = std::make_shared<const std::string>(encodeAgentResponse(response));
     asio::dispatch(connection->strand, [weak = weak_from_this(), connection, message]() {
         // A connection closed meanwhile (its deadline, stop()) loses the reply.
@@ -353,17 +353,18 @@ void LoopbackHttpTransport::respond(const std::shared_ptr<Connection>& connectio
             if (auto self = weak.lock()) self->finish(connection);
             return;
         }
-        asio::async_write(connection->socket, asio::buffer(*message) + written,
-                          asio::bind_executor(connection->strand, [weak, connection, message](std::error_code error, std::size_t) {
-                              auto self = weak.lock();
-                              if (!self) {
-                                  connection->close();
-                              } else if (error) {
-                                  self->cancel(*connection);
-                              } else {
-                                  self->finish(connection);
-                              }
-                          }));
+        asio::async_write(
+            connection->socket, asio::buffer(*message) + written,
+            asio::bind_executor(connection->strand, [weak, connection, message](std::error_code error, std::size_t) {
+                auto self = weak.lock();
+                if (!self) {
+                    connection->close();
+                } else if (error) {
+                    self->cancel(*connection);
+                } else {
+                    self->finish(connection);
+                }
+            }));
     });
 }
 
@@ -402,17 +403,17 @@ void LoopbackHttpTransport::drain(const std::shared_ptr<Connection>& connection)
 // its reply closes on its own before most looks, and the deadline ends a client that never reads.
 void LoopbackHttpTransport::awaitAcknowledgement(const std::shared_ptr<Connection>& connection) {
     connection->replyCheck.expires_after(kBravikAgentReplyCheckInterval);
-    connection->replyCheck.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](
-                                          std::error_code error) {
-        auto self = weak.lock();
-        auto connection = weakConnection.lock();
-        if (error || !self || !connection || connection->closed) return;
-        if (replyAcknowledged(connection->socket)) {
-            self->cancel(*connection);
-        } else {
-            self->awaitAcknowledgement(connection);
-        }
-    });
+    connection->replyCheck.async_wait(
+        [weak = weak_from_this(), weakConnection = std::weak_ptr{connection}](std::error_code error) {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (error || !self || !connection || connection->closed) return;
+            if (replyAcknowledged(connection->socket)) {
+                self->cancel(*connection);
+            } else {
+                self->awaitAcknowledgement(connection);
+            }
+        });
 }
 
 void LoopbackHttpTransport::whenReadable(const std::shared_ptr<Connection>& connection, Step next) {
@@ -426,7 +427,8 @@ void LoopbackHttpTransport::whenReadable(const std::shared_ptr<Connection>& conn
             (self.get()->*next)(connection);
         }
     };
-    connection->socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(connection->strand, std::move(ready)));
+    connection->socket.async_wait(asio::socket_base::wait_read,
+                                  asio::bind_executor(connection->strand, std::move(ready)));
 }
 
 void LoopbackHttpTransport::stop() {

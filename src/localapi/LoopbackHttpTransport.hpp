@@ -51,7 +51,7 @@ public:
     using Handler = std::function<asio::awaitable<BravikAgentResponse>(BravikAgentRequest)>;
 
     explicit LoopbackHttpTransport(ServiceStatusHandler onStatus,
-                         std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline);
+                                   std::chrono::milliseconds connectionDeadline = kBravikAgentConnectionDeadline);
     ~LoopbackHttpTransport();
     LoopbackHttpTransport(const LoopbackHttpTransport&) = delete;
     LoopbackHttpTransport& operator=(const LoopbackHttpTransport&) = delete;

@@ -60,14 +60,10 @@ struct BravikCloudAgentState::ChannelRead {
 
 BravikCloudAgentState::BravikCloudAgentState(asio::any_io_executor poolExecutor,
                                              std::chrono::milliseconds exchangeTimeout, Clock clock)
-    : poolExecutor_(std::move(poolExecutor)),
-      strand_(asio::make_strand(poolExecutor_)),
-      exchangeTimeout_(exchangeTimeout),
-      clock_(std::move(clock)) {}
+    : poolExecutor_(std::move(poolExecutor)), strand_(asio::make_strand(poolExecutor_)),
+      exchangeTimeout_(exchangeTimeout), clock_(std::move(clock)) {}
 
-asio::awaitable<std::optional<BravikAgentMixerTarget>> BravikCloudAgentState::target() {
-    co_return currentTarget();
-}
+asio::awaitable<std::optional<BravikAgentMixerTarget>> BravikCloudAgentState::target() { co_return currentTarget(); }
 
 std::optional<BravikAgentMixerTarget> BravikCloudAgentState::currentTarget() const {
     std::lock_guard lock{targetMutex_};
@@ -129,7 +125,7 @@ std::vector<BravikAgentMixerChannel> BravikCloudAgentState::rows(int bus) const 
 }
 
 asio::awaitable<std::vector<BravikAgentMixerChannel>> BravikCloudAgentState::channels(int bus,
-                                                                                       BravikAgentMixerTarget target) {
+                                                                                      BravikAgentMixerTarget target) {
     // All 64 queries are in flight together, so a silent console costs one time-out, not 64. Each
     // channel's result is merged as soon as it comes, in the order the channels finish.
     using Results = asio::experimental::concurrent_channel<void(std::error_code, ChannelRead)>;

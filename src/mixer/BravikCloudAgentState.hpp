@@ -37,7 +37,7 @@ struct BravikAgentPEQArm {
 
 // One row of a bus read.
 struct BravikAgentMixerChannel {
-    std::string id;    // "ch-7"
+    std::string id; // "ch-7"
     std::int64_t channel = 0;
     std::string label; // "CH 07"
     double level = 0.0;

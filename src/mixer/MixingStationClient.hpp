@@ -89,7 +89,8 @@ public:
     // Throws std::invalid_argument when the host and port form no URL.
     MixingStationClient(asio::any_io_executor poolExecutor, std::string host, int restPort, HttpClient session,
                         std::chrono::milliseconds timeout = requestTimeout,
-                        std::chrono::milliseconds deadline = requestDeadline, std::size_t largestBody = largestReplyBody);
+                        std::chrono::milliseconds deadline = requestDeadline,
+                        std::size_t largestBody = largestReplyBody);
 
     const std::string& baseURL() const noexcept { return endpoint_.baseURL(); }
 

@@ -27,12 +27,8 @@ constexpr std::size_t kReplyRoomAfterAddress = 64;
 
 X32OSCExchange::X32OSCExchange(Strand strand, asio::ip::udp::socket connection, std::optional<std::string> replyAddress,
                                std::shared_ptr<X32OSCExchangeSlots::Slot> slot, Continuation continuation)
-    : strand_(std::move(strand)),
-      connection_(std::move(connection)),
-      replyAddress_(std::move(replyAddress)),
-      slot_(std::move(slot)),
-      continuation_(std::move(continuation)),
-      timeout_(strand_) {}
+    : strand_(std::move(strand)), connection_(std::move(connection)), replyAddress_(std::move(replyAddress)),
+      slot_(std::move(slot)), continuation_(std::move(continuation)), timeout_(strand_) {}
 
 void X32OSCExchange::send(std::vector<X32OSCBytes> messages, std::chrono::milliseconds timeout) {
     messages_ = std::move(messages);
@@ -51,17 +47,16 @@ void X32OSCExchange::send(std::size_t first) {
         }
         return;
     }
-    connection_.async_send(asio::buffer(messages_[first]),
-                           [self = shared_from_this(), first](std::error_code error, std::size_t) {
-                               // After the end the socket is closed; this completion is only its echo.
-                               if (self->finished_) return;
-                               if (error) {
-                                   self->end(std::make_exception_ptr(X32OSCError(X32OSCError::Kind::sendFailed, error)),
-                                             std::nullopt);
-                                   return;
-                               }
-                               self->send(first + 1);
-                           });
+    connection_.async_send(
+        asio::buffer(messages_[first]), [self = shared_from_this(), first](std::error_code error, std::size_t) {
+            // After the end the socket is closed; this completion is only its echo.
+            if (self->finished_) return;
+            if (error) {
+                self->end(std::make_exception_ptr(X32OSCError(X32OSCError::Kind::sendFailed, error)), std::nullopt);
+                return;
+            }
+            self->send(first + 1);
+        });
 }
 
 void X32OSCExchange::receive(std::shared_ptr<std::vector<std::uint8_t>> inbound) {
@@ -75,7 +70,8 @@ void X32OSCExchange::receive(std::shared_ptr<std::vector<std::uint8_t>> inbound)
             self->end(std::make_exception_ptr(X32OSCError(X32OSCError::Kind::receiveFailed, error)), std::nullopt);
             return;
         }
-        const auto value = X32OSC::replyValue(std::span<const std::uint8_t>(inbound->data(), size), *self->replyAddress_);
+        const auto value =
+            X32OSC::replyValue(std::span<const std::uint8_t>(inbound->data(), size), *self->replyAddress_);
         if (!value) {
             self->receive(std::move(inbound));
             return;
@@ -119,8 +115,9 @@ asio::awaitable<std::optional<double>> exchange(asio::any_io_executor poolExecut
         [](auto handler, Strand strand, asio::ip::udp::socket connection, std::vector<X32OSCBytes> messages,
            std::optional<std::string> replyAddress, std::shared_ptr<X32OSCExchangeSlots::Slot> slot,
            std::chrono::milliseconds timeout) {
-            auto exchange = std::make_shared<X32OSCExchange>(strand, std::move(connection), std::move(replyAddress),
-                                                             std::move(slot), resumingOnItsExecutor(std::move(handler)));
+            auto exchange =
+                std::make_shared<X32OSCExchange>(strand, std::move(connection), std::move(replyAddress),
+                                                 std::move(slot), resumingOnItsExecutor(std::move(handler)));
             asio::dispatch(strand, [exchange, messages = std::move(messages), timeout]() mutable {
                 exchange->send(std::move(messages), timeout);
             });

@@ -80,7 +80,8 @@ OfflineShowPackageManifest::OfflineShowPackageManifest(const OfflineShowBundle& 
     std::size_t songs = 0;
     for (const auto& setlist : bundle.setlists) {
         // A sum that cannot be held sticks at the largest count instead of wrapping.
-        if (__builtin_add_overflow(songs, setlist.songs.size(), &songs)) songs = std::numeric_limits<std::size_t>::max();
+        if (__builtin_add_overflow(songs, setlist.songs.size(), &songs))
+            songs = std::numeric_limits<std::size_t>::max();
     }
     songCount = saturatingCount(songs);
     services = {{"vorne", "ready"},
@@ -219,9 +220,9 @@ OrderedJson JsonCoding<VorneSetlist>::encode(const VorneSetlist& v) {
 }
 
 VaskCueBinding JsonCoding<VaskCueBinding>::decode(const JsonReader& r) {
-    return {r.get<std::string>("id"),       r.get<std::int64_t>("at_ms"),
-            r.get<std::string>("cue_id"),   r.get<std::string>("cue_name"),
-            r.get<std::string>("source_cue_id"), r.get<std::string>("source_cue_label")};
+    return {
+        r.get<std::string>("id"),       r.get<std::int64_t>("at_ms"),        r.get<std::string>("cue_id"),
+        r.get<std::string>("cue_name"), r.get<std::string>("source_cue_id"), r.get<std::string>("source_cue_label")};
 }
 OrderedJson JsonCoding<VaskCueBinding>::encode(const VaskCueBinding& v) {
     OrderedJson out;

@@ -16,9 +16,9 @@ namespace vorne {
 enum class IntegrationKey { ulma, tolv, vask, ormi, mixingStation };
 
 // Display order of the adapter tiles.
-inline constexpr std::array<IntegrationKey, 5> allIntegrationKeys{
-    IntegrationKey::ulma, IntegrationKey::tolv, IntegrationKey::vask, IntegrationKey::ormi,
-    IntegrationKey::mixingStation};
+inline constexpr std::array<IntegrationKey, 5> allIntegrationKeys{IntegrationKey::ulma, IntegrationKey::tolv,
+                                                                  IntegrationKey::vask, IntegrationKey::ormi,
+                                                                  IntegrationKey::mixingStation};
 
 std::string_view rawValue(IntegrationKey key);
 // Exactly one of the five raw values; nothing else.

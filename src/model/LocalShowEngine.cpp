@@ -77,8 +77,8 @@ LiveShowState LocalShowEngine::anchored(LiveShowState read, std::int64_t showID)
     const auto written = written_.find(showID);
     // The file holds whole seconds, so the record is known by its revision and master, not its times.
     if (written != written_.end() && written->second.revision == read.revision &&
-        written->second.sourceRevision == read.sourceRevision && written->second.sourceDeviceID == read.sourceDeviceID &&
-        written->second.masterEpoch == read.masterEpoch) {
+        written->second.sourceRevision == read.sourceRevision &&
+        written->second.sourceDeviceID == read.sourceDeviceID && written->second.masterEpoch == read.masterEpoch) {
         read.boot = written->second.boot;
     }
     return read;
@@ -94,7 +94,7 @@ asio::awaitable<StateApplicationResult> LocalShowEngine::apply(ShowStateEnvelope
 }
 
 asio::awaitable<StateApplicationResult> LocalShowEngine::applyOnStrand(ShowStateEnvelope envelope,
-                                                                      std::int64_t showID) {
+                                                                       std::int64_t showID) {
     // co_spawn starts an idle strand's work inline when the caller itself runs on the worker pool,
     // which would hold the caller's own strand for the whole envelope. A fresh turn of the strand
     // leaves the caller free meanwhile.
@@ -112,7 +112,8 @@ StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelo
 
     if (const auto selection = selectionToCheck(delta, stored)) {
         if (selection->setlistID.has_value() != selection->songID.has_value()) return {false, stored};
-        if (selection->setlistID && !packageHolds(*store.sharedBundle(showID), *selection->setlistID, *selection->songID)) {
+        if (selection->setlistID &&
+            !packageHolds(*store.sharedBundle(showID), *selection->setlistID, *selection->songID)) {
             return {false, stored};
         }
     }
@@ -125,8 +126,7 @@ StateApplicationResult LocalShowEngine::applyNow(const ShowStateEnvelope& envelo
 }
 
 void LocalShowEngine::storeMerged(OfflineShowStore::Blocking& store, const LiveShowState& stored,
-                                  const LiveShowState& merged, const ShowStateEnvelope& envelope,
-                                  std::int64_t showID) {
+                                  const LiveShowState& merged, const ShowStateEnvelope& envelope, std::int64_t showID) {
     try {
         mendJournal(store, stored, showID);
         store.saveLiveState(merged, showID);
@@ -134,7 +134,8 @@ void LocalShowEngine::storeMerged(OfflineShowStore::Blocking& store, const LiveS
         throw StateNotStored{std::current_exception(), stored};
     }
     remember(merged, showID);
-    const ShowJournalEntry entry{Uuid::random(), clock_(), envelope.type, envelope.revision,
+    const ShowJournalEntry entry{Uuid::random(),          clock_(),
+                                 envelope.type,           envelope.revision,
                                  envelope.sourceDeviceID, summaryOf(merged, envelope.showState.transportState)};
     try {
         store.append(entry, showID);
@@ -153,8 +154,7 @@ void LocalShowEngine::storeMerged(OfflineShowStore::Blocking& store, const LiveS
     }
 }
 
-void LocalShowEngine::mendJournal(OfflineShowStore::Blocking& store, const LiveShowState& stored,
-                                  std::int64_t showID) {
+void LocalShowEngine::mendJournal(OfflineShowStore::Blocking& store, const LiveShowState& stored, std::int64_t showID) {
     if (wholeJournals_.contains(showID)) return;
     // Only a state that some peer's change made has a line to miss.
     if (stored.sourceRevision && !isRecordOf(store.lastJournalEntry(showID), stored)) {

@@ -31,7 +31,8 @@ OfflineStoreError OfflineStoreError::missingBundle(std::int64_t showID) {
 // The texts name the file, not its folder: the path is the store's business, and may name the user's home.
 OfflineStoreError OfflineStoreError::notRegularFile(const fs::path& file) {
     return OfflineStoreError(Kind::notRegularFile, 0, file,
-                             "Tiedostoa " + file.filename().string() + " ei käytetä, koska se ei ole tavallinen tiedosto.");
+                             "Tiedostoa " + file.filename().string() +
+                                 " ei käytetä, koska se ei ole tavallinen tiedosto.");
 }
 
 OfflineStoreError OfflineStoreError::fileTooLarge(const fs::path& file, std::uintmax_t limit) {
@@ -40,9 +41,7 @@ OfflineStoreError OfflineStoreError::fileTooLarge(const fs::path& file, std::uin
                                  std::to_string(limit >> 20) + " Mt).");
 }
 
-fs::path OfflineShowStore::defaultRootURL() {
-    return applicationFolder(BaseFolder::data);
-}
+fs::path OfflineShowStore::defaultRootURL() { return applicationFolder(BaseFolder::data); }
 
 OfflineShowStore::OfflineShowStore(asio::any_io_executor poolExecutor, std::optional<fs::path> rootURL,
                                    AppendFlushes journalFlushes)
@@ -62,8 +61,8 @@ fs::path OfflineShowStore::journalURL(std::int64_t showID) const {
 fs::path OfflineShowStore::summariesURL() const { return rootURL_ / summariesFileName; }
 
 void OfflineShowStore::prepareDirectories() const {
-    for (const auto& folder : {rootURL_, rootURL_ / bundlesFolderName, rootURL_ / statesFolderName,
-                               rootURL_ / journalsFolderName}) {
+    for (const auto& folder :
+         {rootURL_, rootURL_ / bundlesFolderName, rootURL_ / statesFolderName, rootURL_ / journalsFolderName}) {
         fs::create_directories(folder);
     }
 }
@@ -320,9 +319,7 @@ std::shared_ptr<const std::string> OfflineShowStore::Blocking::packageIndex() {
     return compact;
 }
 
-LiveShowState OfflineShowStore::Blocking::loadLiveState(std::int64_t showID) {
-    return readLiveState(showID).state;
-}
+LiveShowState OfflineShowStore::Blocking::loadLiveState(std::int64_t showID) { return readLiveState(showID).state; }
 
 OfflineShowStore::LiveStateReading OfflineShowStore::Blocking::readLiveState(std::int64_t showID) {
     std::lock_guard lock{store_.mutex_};
@@ -339,9 +336,10 @@ OfflineShowStore::LiveStateReading OfflineShowStore::Blocking::readLiveState(std
     auto broken = file;
     broken += ".broken";
     fs::rename(file, broken);
-    return {LiveShowState::initial, "Keikan " + std::to_string(showID) +
-                                        " tallennettua show-tilaa ei voitu lukea, joten se siirrettiin sivuun nimellä " +
-                                        broken.filename().string() + ". Show jatkuu ilman tallennettua tilaa."};
+    return {LiveShowState::initial,
+            "Keikan " + std::to_string(showID) +
+                " tallennettua show-tilaa ei voitu lukea, joten se siirrettiin sivuun nimellä " +
+                broken.filename().string() + ". Show jatkuu ilman tallennettua tilaa."};
 }
 
 void OfflineShowStore::Blocking::saveLiveState(const LiveShowState& state, std::int64_t showID) {

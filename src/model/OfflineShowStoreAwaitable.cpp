@@ -51,9 +51,7 @@ std::shared_ptr<const std::string> OfflineShowStore::keptCompactBundle(std::int6
     return unlessUnreadable([&] { return keptCompactIfCurrent(showID); });
 }
 
-std::shared_ptr<const std::string> OfflineShowStore::keptPackageIndex() {
-    return keptIndexIfCurrent();
-}
+std::shared_ptr<const std::string> OfflineShowStore::keptPackageIndex() { return keptIndexIfCurrent(); }
 
 asio::awaitable<LiveShowState> OfflineShowStore::loadLiveState(std::int64_t showID) {
     return runSerialized(strand_, [this, showID] { return blocking().loadLiveState(showID); });
@@ -65,7 +63,7 @@ asio::awaitable<OfflineShowStore::LiveStateReading> OfflineShowStore::readLiveSt
 
 asio::awaitable<void> OfflineShowStore::saveLiveState(LiveShowState state, std::int64_t showID) {
     return runSerialized(strand_,
-                           [this, state = std::move(state), showID] { blocking().saveLiveState(state, showID); });
+                         [this, state = std::move(state), showID] { blocking().saveLiveState(state, showID); });
 }
 
 asio::awaitable<void> OfflineShowStore::append(ShowJournalEntry entry, std::int64_t showID) {

@@ -134,8 +134,8 @@ void OfflineShowStore::readSummariesOnce() {
 void OfflineShowStore::writeSummaries() {
     Json packages = Json::object();
     for (const auto& [file, kept] : summaries_) {
-        packages[file.filename().string()] = Json{{"file", identityJson(kept.identity)},
-                                                  {"summary", Json(toJson(kept.manifest))}};
+        packages[file.filename().string()] =
+            Json{{"file", identityJson(kept.identity)}, {"summary", Json(toJson(kept.manifest))}};
     }
     const Json document{{"packages", std::move(packages)}, {"version", summariesVersion}};
     // Replaced by a rename but never flushed: the disk's time belongs to the live states' writes, and

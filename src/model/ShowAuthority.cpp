@@ -277,8 +277,12 @@ OrderedJson JsonCoding<LiveShowState>::encode(const LiveShowState& v) {
 }
 
 ShowJournalEntry JsonCoding<ShowJournalEntry>::decode(const JsonReader& r) {
-    return {r.get<Uuid>("id"),         r.get<Time>("recordedAt"),          r.get<std::string>("event"),
-            r.get<std::int64_t>("revision"), r.get<std::string>("sourceDeviceID"), r.get<std::string>("summary")};
+    return {r.get<Uuid>("id"),
+            r.get<Time>("recordedAt"),
+            r.get<std::string>("event"),
+            r.get<std::int64_t>("revision"),
+            r.get<std::string>("sourceDeviceID"),
+            r.get<std::string>("summary")};
 }
 OrderedJson JsonCoding<ShowJournalEntry>::encode(const ShowJournalEntry& v) {
     OrderedJson out;

@@ -237,8 +237,7 @@ void RewrittenFile::write(std::string_view bytes) {
 void RewrittenFile::revert(std::string_view previous) {
     const auto last = std::exchange(lastWrite_, LastWrite::none);
     switch (last) {
-    case LastWrite::none:
-        return;
+    case LastWrite::none: return;
     case LastWrite::replaced:
         write(previous);
         lastWrite_ = LastWrite::none;

@@ -280,9 +280,11 @@ private:
         if (request.lowestRate > 0) {
             const auto window = std::chrono::ceil<std::chrono::seconds>(request.idleTimeout);
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.lowestRate);
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(window.count(), 1)));
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(std::max<std::int64_t>(window.count(), 1)));
         }
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.deadline.count(), 1)));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(request.deadline.count(), 1)));
         // A declared length past the largest body fails before any of it is read.
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.largestBody));
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -390,7 +392,8 @@ struct StartTransfer {
         HttpClient::Session::Completion done = resumingOnItsExecutor(std::move(handler));
         auto live = session.lock();
         if (!live) {
-            done(std::make_exception_ptr(HttpTransportError(CURLE_ABORTED_BY_CALLBACK, "session closed")), HttpResponse{});
+            done(std::make_exception_ptr(HttpTransportError(CURLE_ABORTED_BY_CALLBACK, "session closed")),
+                 HttpResponse{});
             return;
         }
         const auto id = live->newId();

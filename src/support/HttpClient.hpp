@@ -48,7 +48,8 @@ struct HttpResponse {
 };
 
 // A request that ended without a complete HTTP response: no connection, time-out, TLS failure,
-// cancellation, a reply body past the request's largest. what() is a readable Finnish text; the library's own words are kept in detail().
+// cancellation, a reply body past the request's largest. what() is a readable Finnish text; the library's own words are
+// kept in detail().
 class HttpTransportError : public std::runtime_error {
 public:
     HttpTransportError(int code, std::string detail);

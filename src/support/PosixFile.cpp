@@ -13,10 +13,8 @@ public:
     const char* name() const noexcept override { return "file refusal"; }
     std::string message(int value) const override {
         switch (static_cast<FileRefusal>(value)) {
-        case FileRefusal::notRegularFile:
-            return "not a regular file";
-        case FileRefusal::tooLarge:
-            return "file too large to read";
+        case FileRefusal::notRegularFile: return "not a regular file";
+        case FileRefusal::tooLarge: return "file too large to read";
         }
         return "file refused";
     }

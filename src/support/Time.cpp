@@ -11,9 +11,7 @@ namespace vorne {
 
 using std::chrono::microseconds;
 
-Time currentTime() {
-    return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
-}
+Time currentTime() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
 
 BootClock::time_point BootClock::now() noexcept {
     timespec reading{};
@@ -23,9 +21,7 @@ BootClock::time_point BootClock::now() noexcept {
 
 BootTime currentBootTime() { return BootClock::now(); }
 
-Moment Clocks::now() const {
-    return {wall ? wall() : currentTime(), boot ? boot() : currentBootTime()};
-}
+Moment Clocks::now() const { return {wall ? wall() : currentTime(), boot ? boot() : currentBootTime()}; }
 
 namespace {
 
@@ -102,8 +98,7 @@ std::optional<int> readOffsetSeconds(std::string_view zone) {
 
 std::optional<Time> parseIso8601(std::string_view text) {
     // yyyy-MM-ddTHH:mm:ss followed by the zone
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':') {
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
         return std::nullopt;
     }
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -6,16 +6,15 @@ namespace vorne {
 
 namespace {
 
-constexpr std::string_view usageText =
-    "Käyttö: vorne [-h | --help | --version]\n"
-    "\n"
-    "BRAVIK Cloud Server: paikallinen keikka- ja laiteagentti Linuxille.\n"
-    "Ilman valitsimia avaa ikkunan. Ohjelmaa voi ajaa vain yhtenä kerrallaan; uusi\n"
-    "käynnistys tuo käynnissä olevan ikkunan esiin.\n"
-    "\n"
-    "Valitsimet:\n"
-    "  -h, --help   näyttää tämän ohjeen\n"
-    "  --version    näyttää ohjelman version\n";
+constexpr std::string_view usageText = "Käyttö: vorne [-h | --help | --version]\n"
+                                       "\n"
+                                       "BRAVIK Cloud Server: paikallinen keikka- ja laiteagentti Linuxille.\n"
+                                       "Ilman valitsimia avaa ikkunan. Ohjelmaa voi ajaa vain yhtenä kerrallaan; uusi\n"
+                                       "käynnistys tuo käynnissä olevan ikkunan esiin.\n"
+                                       "\n"
+                                       "Valitsimet:\n"
+                                       "  -h, --help   näyttää tämän ohjeen\n"
+                                       "  --version    näyttää ohjelman version\n";
 
 // GNU tools answer a wrong command line with 2.
 constexpr int usageErrorCode = 2;

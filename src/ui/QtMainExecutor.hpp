@@ -73,9 +73,7 @@ public:
         QtMainContext::post(*gate_, std::make_unique<Work>(std::forward<Function>(function)));
     }
 
-    friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
-        return a.context_ == b.context_;
-    }
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.context_ == b.context_; }
     friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return !(a == b); }
 
 private:

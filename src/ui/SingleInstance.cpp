@@ -72,16 +72,15 @@ bool SingleInstance::answerRaiseRequests(QWindow& window) {
         delete server_.data();
         return false;
     }
-    QObject::connect(server_.data(), &QLocalServer::newConnection,
-                     [server = server_.data(), window = QPointer<QWindow>(&window)] {
-                         while (QLocalSocket* connection = server->nextPendingConnection()) {
-                             QObject::connect(connection, &QLocalSocket::disconnected, connection,
-                                              &QObject::deleteLater);
-                             QObject::connect(connection, &QLocalSocket::readyRead, connection,
-                                              [connection, window] { answer(connection, window); });
-                             QTimer::singleShot(requestWait, connection, &QLocalSocket::abort);
-                         }
-                     });
+    QObject::connect(
+        server_.data(), &QLocalServer::newConnection, [server = server_.data(), window = QPointer<QWindow>(&window)] {
+            while (QLocalSocket* connection = server->nextPendingConnection()) {
+                QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
+                QObject::connect(connection, &QLocalSocket::readyRead, connection,
+                                 [connection, window] { answer(connection, window); });
+                QTimer::singleShot(requestWait, connection, &QLocalSocket::abort);
+            }
+        });
     return true;
 }
 
@@ -89,7 +88,8 @@ bool SingleInstance::askToRaise(std::chrono::milliseconds wait) const {
     if (role() != Role::later) return false;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     const auto left = [&] {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return int(std::max<std::chrono::milliseconds::rep>(ms.count(), 0));
     };
     QLocalSocket socket;

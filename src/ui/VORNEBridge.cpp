@@ -11,9 +11,7 @@ VORNEBridge* currentInstance = nullptr;
 }
 
 VORNEBridge::VORNEBridge(VORNEBridgeActions& actions, QObject* parent)
-    : QObject(parent),
-      actions_(actions),
-      liveState_(viewvalues::liveState(LiveShowState::initial)),
+    : QObject(parent), actions_(actions), liveState_(viewvalues::liveState(LiveShowState::initial)),
       localAgentStatus_(viewvalues::serviceStatus(ServiceStatus::stopped())),
       bravikCloudAgentStatus_(viewvalues::serviceStatus(ServiceStatus::stopped())),
       mixingStation_(viewvalues::mixingStation("checking", "", "", "")),

@@ -60,8 +60,10 @@ class VORNEBridge : public QObject {
     Q_PROPERTY(QVariantList workspaces READ workspaces NOTIFY workspacesChanged)
     Q_PROPERTY(QVariantList cloudShows READ cloudShows NOTIFY cloudShowsChanged)
     Q_PROPERTY(QVariantMap liveState READ liveState NOTIFY liveStateChanged)
-    Q_PROPERTY(QString selectedBundleID READ selectedBundleID WRITE writeSelectedBundleID NOTIFY selectedBundleIDChanged)
-    Q_PROPERTY(QString selectedWorkspaceID READ selectedWorkspaceID WRITE writeSelectedWorkspaceID NOTIFY selectedWorkspaceIDChanged)
+    Q_PROPERTY(
+        QString selectedBundleID READ selectedBundleID WRITE writeSelectedBundleID NOTIFY selectedBundleIDChanged)
+    Q_PROPERTY(QString selectedWorkspaceID READ selectedWorkspaceID WRITE writeSelectedWorkspaceID NOTIFY
+                   selectedWorkspaceIDChanged)
     Q_PROPERTY(QString username READ username WRITE writeUsername NOTIFY usernameChanged)
     Q_PROPERTY(QString password READ password WRITE writePassword NOTIFY passwordChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)

@@ -32,15 +32,23 @@ QVariantMap snapshotValue(const MixingStationSnapshot& snapshot) {
 }
 
 constexpr VORNEAppModel::Property allProperties[] = {
-    VORNEAppModel::Property::accessState,       VORNEAppModel::Property::cachedBundles,
-    VORNEAppModel::Property::workspaces,        VORNEAppModel::Property::cloudShows,
-    VORNEAppModel::Property::liveState,         VORNEAppModel::Property::selectedBundleID,
-    VORNEAppModel::Property::selectedWorkspaceID, VORNEAppModel::Property::username,
-    VORNEAppModel::Property::password,          VORNEAppModel::Property::notice,
-    VORNEAppModel::Property::isWorking,         VORNEAppModel::Property::synchronizingShowID,
+    VORNEAppModel::Property::accessState,
+    VORNEAppModel::Property::cachedBundles,
+    VORNEAppModel::Property::workspaces,
+    VORNEAppModel::Property::cloudShows,
+    VORNEAppModel::Property::liveState,
+    VORNEAppModel::Property::selectedBundleID,
+    VORNEAppModel::Property::selectedWorkspaceID,
+    VORNEAppModel::Property::username,
+    VORNEAppModel::Property::password,
+    VORNEAppModel::Property::notice,
+    VORNEAppModel::Property::isWorking,
+    VORNEAppModel::Property::synchronizingShowID,
     VORNEAppModel::Property::localAgentStatus,
-    VORNEAppModel::Property::localPairingToken, VORNEAppModel::Property::bravikCloudAgentStatus,
-    VORNEAppModel::Property::mixingStation,     VORNEAppModel::Property::waitingForKeyring,
+    VORNEAppModel::Property::localPairingToken,
+    VORNEAppModel::Property::bravikCloudAgentStatus,
+    VORNEAppModel::Property::mixingStation,
+    VORNEAppModel::Property::waitingForKeyring,
     VORNEAppModel::Property::gignetPresence,
     VORNEAppModel::Property::openBundle,
 };
@@ -81,7 +89,8 @@ void VORNEModelLink::publish(VORNEAppModel::Property property) {
     case P::waitingForKeyring: b.updateWaitingForKeyring(m.waitingForKeyring()); break;
     case P::gignetPresence: b.updateGignetPresence(viewvalues::gignetPresence(m.gignetPresence())); break;
     case P::openBundle:
-        b.updateOpenBundle(m.openBundle() ? QVariant(viewvalues::bundle(*m.openBundle())) : QVariant::fromValue(nullptr));
+        b.updateOpenBundle(m.openBundle() ? QVariant(viewvalues::bundle(*m.openBundle()))
+                                          : QVariant::fromValue(nullptr));
         break;
     }
 }

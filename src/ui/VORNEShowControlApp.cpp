@@ -13,10 +13,10 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QSocketNotifier>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -24,8 +24,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,8 +63,8 @@ void quitOnSignals(QObject* parent) {
 // destructor does both at once for each pool.
 class WorkerPool : public asio::thread_pool {
 public:
-    using asio::thread_pool::thread_pool;
     using asio::execution_context::shutdown;
+    using asio::thread_pool::thread_pool;
 };
 
 constexpr const char* notRaisedText =

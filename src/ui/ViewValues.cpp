@@ -17,8 +17,7 @@ QVariantMap authority(const ControlAuthority& authority) {
 
 QVariant date(const std::optional<Time>& time) {
     if (!time) return QVariant::fromValue(nullptr);
-    const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
     return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
 }
 
@@ -177,7 +176,7 @@ QVariantList integrationTiles(const QVariantMap& integrations, const QVariantMap
     const bool linkRuns = linkStatus.value("kind").toString() == "ready";
     QVariantList list;
     for (const auto& tile : tiles) {
-        const TileState state = tile.source == Source::probed  ? probedTile(mixingStation)
+        const TileState state = tile.source == Source::probed   ? probedTile(mixingStation)
                                 : tile.source == Source::linked ? linkedTile(linkStatus, presence, tile.countKey)
                                                                 : storedTile(integrations, text(rawValue(tile.key)));
         const char* label = state.connected ? (tile.source == Source::probed ? "YHDISTETTY · LUKUTILA" : "YHDISTETTY")

@@ -1,9 +1,9 @@
 #include "ModelFixture.hpp"
 
 #include "fakes/DBus/PrivateBus.hpp"
+#include "fakes/LanPeer/LanPeer.hpp"
 #include "fakes/SecretService/SecretServiceTools.hpp"
 #include "lanagent/LANProtocol.hpp"
-#include "fakes/LanPeer/LanPeer.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace vorne::testing {
 namespace {
@@ -24,7 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* twoWorkspaces = R"([{"id":3,"name":"Bändi","city":"Tampere"},{"id":4,"name":"Toinen","city":"Oulu"}])";
+constexpr const char* twoWorkspaces =
+    R"([{"id":3,"name":"Bändi","city":"Tampere"},{"id":4,"name":"Toinen","city":"Oulu"}])";
 
 std::string showJson(std::int64_t id, const std::string& title) {
     return R"({"id":)" + std::to_string(id) + R"(,"title":")" + title +
@@ -187,10 +188,10 @@ TEST_F(AppModelCloudTest, SignInSavesTheSessionAndListsTheWorkspaces) {
 
     EXPECT_THAT(log_.sequence({Property::accessState, Property::notice, Property::isWorking, Property::password,
                                Property::workspaces, Property::selectedWorkspaceID, Property::cloudShows}),
-                ElementsAre("password= pass word ", "isWorking=true", "notice=Kirjaudutaan BRAVIK Cloudiin…", "password=",
-                            "accessState=onlineReady", "isWorking=true", "workspaces=3,4",
-                            "selectedWorkspaceID=3", "cloudShows=",
-                            "notice=Valitse työtila ja synkronoi keikat paikallisiksi show-paketeiksi.",
+                ElementsAre("password= pass word ", "isWorking=true", "notice=Kirjaudutaan BRAVIK Cloudiin…",
+                            "password=", "accessState=onlineReady", "isWorking=true", "workspaces=3,4",
+                            "selectedWorkspaceID=3",
+                            "cloudShows=", "notice=Valitse työtila ja synkronoi keikat paikallisiksi show-paketeiksi.",
                             "accessState=onlineReady", "isWorking=false", "isWorking=false"));
     EXPECT_EQ(vault_->load(), (StoredVorneCredentials{"token-1", "2030-01-01T00:00:00Z"}));
     onMain([this] { EXPECT_EQ(model_->username(), "  crew@example.com \n"); });
@@ -206,13 +207,22 @@ TEST_F(AppModelCloudTest, SignInFailuresKeepTheVaultEmpty) {
     };
     const std::vector<Case> cases = {
         {"blank user name", " \t ", {200, "{}"}, "Anna sähköposti tai käyttäjänimi sekä salasana.", false},
-        {"ok false", "crew", {200, R"({"ok":false,"token":"t","expires_at":"x"})"},
-         "BRAVIK Cloud antoi virheellisen vastauksen.", true},
-        {"empty token", "crew", {200, R"({"ok":true,"token":"","expires_at":"x"})"},
-         "BRAVIK Cloud antoi virheellisen vastauksen.", true},
+        {"ok false",
+         "crew",
+         {200, R"({"ok":false,"token":"t","expires_at":"x"})"},
+         "BRAVIK Cloud antoi virheellisen vastauksen.",
+         true},
+        {"empty token",
+         "crew",
+         {200, R"({"ok":true,"token":"","expires_at":"x"})"},
+         "BRAVIK Cloud antoi virheellisen vastauksen.",
+         true},
         {"refused", "crew", {401, R"({"error":"invalid_credentials"})"}, "Käyttäjänimi tai salasana on väärä.", true},
-        {"missing token", "crew", {200, R"({"ok":true})"},
-         "BRAVIK Cloudin vastausta ei voitu tulkita kohdassa vastauksen juuressa.", true},
+        {"missing token",
+         "crew",
+         {200, R"({"ok":true})"},
+         "BRAVIK Cloudin vastausta ei voitu tulkita kohdassa vastauksen juuressa.",
+         true},
     };
     launch();
     waitBootstrapped();
@@ -253,9 +263,11 @@ TEST_F(AppModelCloudTest, AFailedSignInWithPackagesOnDiskGoesOfflineUnlessTheClo
         std::string notice;
         VORNEAccessState state;
     } cases[] = {
-        {{500, "<html>", "text/html"}, "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen.",
+        {{500, "<html>", "text/html"},
+         "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen.",
          VORNEAccessState::offlineReady},
-        {{401, R"({"error":"invalid_credentials"})"}, "Käyttäjänimi tai salasana on väärä.",
+        {{401, R"({"error":"invalid_credentials"})"},
+         "Käyttäjänimi tai salasana on väärä.",
          VORNEAccessState::signedOut},
     };
     for (const auto& c : cases) {
@@ -290,7 +302,8 @@ TEST_F(AppModelCloudTest, AnExpiredSessionEndsAsSigningOutDoesAndLeavesTheShowRu
     const auto tonight = package(5, "2026-05-01");
     storePackage(tonight);
     answerWorkspaces(twoWorkspaces);
-    cloud_.answerJson("/api/vorne/shows?workspace_id=3", std::string{R"({"ok":true,"shows":[)"} + showJson(41, "Huominen") + "]}");
+    cloud_.answerJson("/api/vorne/shows?workspace_id=3",
+                      std::string{R"({"ok":true,"shows":[)"} + showJson(41, "Huominen") + "]}");
     const std::string expired = "Istunto on vanhentunut. Kirjaudu uudelleen.";
     const CannedReply refusal{401, R"({"error":"token_expired"})"};
     launch();
@@ -416,7 +429,8 @@ TEST_F(AppModelCloudTest, OfflineModeAndShowList) {
 
     cloud_.answer("/api/vorne/shows?workspace_id=3", {404, R"({"error":"not_found"})"});
     onMain([this] { model_->loadShows(); });
-    ASSERT_TRUE(waitForNotice("Keikkojen haku ei onnistunut. Pyydettyä tietoa ei löytynyt BRAVIK Cloudista. Se on ehkä poistettu."));
+    ASSERT_TRUE(waitForNotice(
+        "Keikkojen haku ei onnistunut. Pyydettyä tietoa ei löytynyt BRAVIK Cloudista. Se on ehkä poistettu."));
     onMain([this] {
         EXPECT_FALSE(model_->isWorking());
         EXPECT_EQ(model_->cloudShows().size(), 2u);
@@ -600,9 +614,9 @@ TEST_F(AppModelCloudTest, ASyncOfTheShowTheLinkServesRestartsItForTheNewPackage)
     });
     EXPECT_THAT(log_.sequence({Property::notice, Property::localAgentStatus, Property::cachedBundles,
                                Property::selectedBundleID, Property::liveState}),
-                ::testing::IsSupersetOf(std::vector<std::string>{
-                    "localAgentStatus=stopped", "cachedBundles=5", "liveState=revision 11",
-                    "localAgentStatus=starting", "localAgentStatus=ready:" + std::to_string(port)}));
+                ::testing::IsSupersetOf(std::vector<std::string>{"localAgentStatus=stopped", "cachedBundles=5",
+                                                                 "liveState=revision 11", "localAgentStatus=starting",
+                                                                 "localAgentStatus=ready:" + std::to_string(port)}));
     const auto sequence = log_.sequence({Property::notice, Property::localAgentStatus, Property::cachedBundles});
     const auto position = [&](const std::string& entry) {
         return std::find(sequence.begin(), sequence.end(), entry) - sequence.begin();

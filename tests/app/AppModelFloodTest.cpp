@@ -102,9 +102,7 @@ private:
         return true;
     }
 
-    std::size_t inFlightBytes() const {
-        return static_cast<std::size_t>(sent_ - acknowledged_) * lineBytes_;
-    }
+    std::size_t inFlightBytes() const { return static_cast<std::size_t>(sent_ - acknowledged_) * lineBytes_; }
 
     const int fd_;
     std::atomic<bool> running_{true};

@@ -118,9 +118,12 @@ TEST_F(AppModelLinkTest, PublishesTheLinksPairedPeersAndForgetsThemWhenItStops) 
 
 TEST_F(AppModelLinkTest, AnInvalidStoredCodeIsReplaced) {
     const std::vector<std::string> invalid = {
-        "0123456789ABCDEF0123456789ABCDEF",  "0123456789abcdef0123456789abcde",
-        "0123456789abcdef0123456789abcdef0", " 0123456789abcdef0123456789abcde",
-        "0123456789abcdef0123456789abcde ",  "0123456789abcdef0123456789abcdef\n",
+        "0123456789ABCDEF0123456789ABCDEF",
+        "0123456789abcdef0123456789abcde",
+        "0123456789abcdef0123456789abcdef0",
+        " 0123456789abcdef0123456789abcde",
+        "0123456789abcdef0123456789abcde ",
+        "0123456789abcdef0123456789abcdef\n",
         "",
     };
     storePackage(package(5, "2026-05-01"));
@@ -158,7 +161,8 @@ TEST_F(AppModelLinkTest, WithoutAPackageOnlyTheLocalServerStartsAgain) {
         EXPECT_EQ(model_->notice(), noPackageNotice);
     });
     const std::uint16_t port = apiPort();
-    EXPECT_THAT(log_.values(Property::bravikCloudAgentStatus), ElementsAre("starting", "ready:" + std::to_string(port)));
+    EXPECT_THAT(log_.values(Property::bravikCloudAgentStatus),
+                ElementsAre("starting", "ready:" + std::to_string(port)));
     // The server answers again.
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
@@ -416,7 +420,8 @@ TEST_F(AppModelLinkTest, AnEnvelopeThatCannotBeStoredIsRefusedWithRevisionZero) 
     const auto ack = master.readMessage();
     EXPECT_EQ(ack["accepted"], false);
     EXPECT_EQ(ack["server_revision"], 0);
-    ASSERT_TRUE(waitUntil([this] { return model_->notice().starts_with("Lähiverkon tilaviestiä ei voitu tallentaa. "); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return model_->notice().starts_with("Lähiverkon tilaviestiä ei voitu tallentaa. "); }));
     onMain([this] { EXPECT_EQ(model_->liveState(), LiveShowState::initial); });
 }
 
@@ -436,12 +441,11 @@ TEST_F(AppModelLinkTest, OpeningAPackageRestartsARunningLinkForIt) {
     ASSERT_TRUE(waitForNotice("Paikallinen show-paketti avattu."));
     EXPECT_TRUE(peer.waitClosed());
     const std::uint16_t port = gignetPort();
-    EXPECT_THAT(log_.sequence({Property::localAgentStatus, Property::selectedBundleID, Property::liveState,
-                               Property::notice}),
-                ElementsAre("localAgentStatus=stopped", "selectedBundleID=" + other.bundleID.text(),
-                            "liveState=revision 4", "notice=" + std::string(startingNotice),
-                            "notice=Paikallinen show-paketti avattu.", "localAgentStatus=starting",
-                            "localAgentStatus=ready:" + std::to_string(port)));
+    EXPECT_THAT(
+        log_.sequence({Property::localAgentStatus, Property::selectedBundleID, Property::liveState, Property::notice}),
+        ElementsAre("localAgentStatus=stopped", "selectedBundleID=" + other.bundleID.text(), "liveState=revision 4",
+                    "notice=" + std::string(startingNotice), "notice=Paikallinen show-paketti avattu.",
+                    "localAgentStatus=starting", "localAgentStatus=ready:" + std::to_string(port)));
 }
 
 TEST_F(AppModelLinkTest, OpeningAPackageWhileTheLinkIsStoppedKeepsItStopped) {

@@ -52,9 +52,8 @@ TEST_F(AppModelTest, FirstStartWithNothingStored) {
     waitBootstrapped();
     const std::uint16_t port = apiPort();
     EXPECT_NE(port, 0);
-    ASSERT_TRUE(waitUntil([this] {
-        return model_->mixingStation().state == MixingStationSnapshot::ConnectionState::unavailable;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [this] { return model_->mixingStation().state == MixingStationSnapshot::ConnectionState::unavailable; }));
 
     onMain([this] {
         EXPECT_EQ(model_->accessState(), VORNEAccessState::signedOut);
@@ -94,8 +93,8 @@ TEST_F(AppModelTest, RestoreSelectsTheFirstPackageInStoreOrderAndLoadsItsLiveSta
         EXPECT_EQ(model_->liveState().revision, 7);
         EXPECT_EQ(model_->liveState().sourceDeviceID, "tolv-ipad");
     });
-    EXPECT_THAT(log_.sequence({Property::cachedBundles, Property::selectedBundleID, Property::liveState,
-                               Property::accessState}),
+    EXPECT_THAT(log_.sequence(
+                    {Property::cachedBundles, Property::selectedBundleID, Property::liveState, Property::accessState}),
                 ElementsAre("cachedBundles=5,9", "selectedBundleID=" + first.bundleID.text(), "liveState=revision 7",
                             "accessState=offlineReady"));
     EXPECT_THAT(log_.values(Property::waitingForKeyring), IsEmpty()) << "a keyring that answers at once needs no hint";
@@ -183,9 +182,7 @@ TEST_F(AppModelTest, AKeychainReadThatFailsShowsTheVaultTextAndKeepsThePackages)
         }
     }
     // No credentials were taken: the workspace list finds none.
-    onMain([this] {
-        asio::co_spawn(model_->executor(), model_->loadWorkspaces(), asio::detached);
-    });
+    onMain([this] { asio::co_spawn(model_->executor(), model_->loadWorkspaces(), asio::detached); });
     ASSERT_TRUE(waitUntil([this] { return log_.values(Property::accessState).size() >= 2; }));
     EXPECT_TRUE(cloud_.received().empty());
 }
@@ -239,9 +236,8 @@ TEST_F(AppModelTest, MixingStationPollingAndRefresh) {
     // probe. The loop holds the model while it sleeps, so the test ends after one interval.
     options_.mixingStationPollingInterval = std::chrono::seconds(6);
     launch();
-    ASSERT_TRUE(waitUntil([this] {
-        return model_->mixingStation().state == MixingStationSnapshot::ConnectionState::connected;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [this] { return model_->mixingStation().state == MixingStationSnapshot::ConnectionState::connected; }));
     onMain([this] {
         EXPECT_EQ(model_->mixingStation().restPort, options_.mixingStationRESTPort);
         EXPECT_EQ(model_->mixingStation().channelCount, 32);
@@ -251,7 +247,8 @@ TEST_F(AppModelTest, MixingStationPollingAndRefresh) {
     station.answerJson(FakeMixingStation::appStateRoute, R"({"state":"disconnected"})");
     log_.clear();
     onMain([this] { asio::co_spawn(model_->executor(), model_->refreshMixingStation(), asio::detached); });
-    ASSERT_TRUE(waitUntil([this] { return log_.values(Property::mixingStation).size() >= 2; }, std::chrono::seconds(4)));
+    ASSERT_TRUE(
+        waitUntil([this] { return log_.values(Property::mixingStation).size() >= 2; }, std::chrono::seconds(4)));
     EXPECT_THAT(log_.values(Property::mixingStation), ElementsAre("checking", "available"));
     onMain([this] { EXPECT_THAT(model_->mixingStation().detail, HasSubstr("ei ole yhteydessä mikseriin.")); });
 }

@@ -72,12 +72,12 @@ TEST_F(BravikCloudClientTest, SignInSendsTheIdentifierTwiceAndNoTokenAndReturnsT
 }
 
 TEST_F(BravikCloudClientTest, ListingsCarryTheTokenTwiceAndNoBody) {
-    cloud.answerJson("/api/vorne/workspaces",
-                     R"({"ok":true,"workspaces":[{"id":3,"name":"Bändi","city":"Tampere"},{"id":4,"name":"B","city":""}]})");
+    cloud.answerJson(
+        "/api/vorne/workspaces",
+        R"({"ok":true,"workspaces":[{"id":3,"name":"Bändi","city":"Tampere"},{"id":4,"name":"B","city":""}]})");
     cloud.answerJson("/api/vorne/shows?workspace_id=3", std::string{R"({"ok":false,"shows":[)"} + showJson + "]}");
 
-    EXPECT_EQ(await(client.workspaces("tok-1")),
-              (std::vector<BandWorkspace>{{3, "Bändi", "Tampere"}, {4, "B", ""}}));
+    EXPECT_EQ(await(client.workspaces("tok-1")), (std::vector<BandWorkspace>{{3, "Bändi", "Tampere"}, {4, "B", ""}}));
     auto sent = lastRequest();
     EXPECT_EQ(sent.method, "GET");
     EXPECT_EQ(sent.target, "/lumbra/api/index.php/api/vorne/workspaces");
@@ -161,7 +161,9 @@ TEST_F(BravikCloudClientTest, EveryFailedReplyReadsAsASentenceOfItsOwn) {
         std::string text;
     } cases[] = {
         {true, {401, R"({"error":"invalid_credentials"})"}, Kind::signInRefused, "Käyttäjänimi tai salasana on väärä."},
-        {false, {401, R"({"error":"token_expired"})"}, Kind::sessionExpired,
+        {false,
+         {401, R"({"error":"token_expired"})"},
+         Kind::sessionExpired,
          "Istunto on vanhentunut. Kirjaudu uudelleen."},
         {true, {200, html, "text/html; charset=utf-8"}, Kind::networkSignInRequired, portal},
         // A portal that claims JSON is still markup.
@@ -169,15 +171,26 @@ TEST_F(BravikCloudClientTest, EveryFailedReplyReadsAsASentenceOfItsOwn) {
         {true, redirect, Kind::networkSignInRequired, portal},
         {false, redirect, Kind::networkSignInRequired, portal},
         {false, {511, html, "text/html"}, Kind::networkSignInRequired, portal},
-        {false, {403, R"({"error":"forbidden"})"}, Kind::requestFailed,
+        {false,
+         {403, R"({"error":"forbidden"})"},
+         Kind::requestFailed,
          "BRAVIK Cloud ei salli tätä pyyntöä tällä tilillä."},
-        {false, {404, R"({"error":"not_found"})"}, Kind::requestFailed,
+        {false,
+         {404, R"({"error":"not_found"})"},
+         Kind::requestFailed,
          "Pyydettyä tietoa ei löytynyt BRAVIK Cloudista. Se on ehkä poistettu."},
-        {false, {429, R"({"error":"rate_limited"})"}, Kind::requestFailed,
+        {false,
+         {429, R"({"error":"rate_limited"})"},
+         Kind::requestFailed,
          "BRAVIK Cloud saa juuri nyt liikaa pyyntöjä. Odota hetki ja yritä uudelleen."},
-        {false, {500, html, "text/html"}, Kind::requestFailed, "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen."},
+        {false,
+         {500, html, "text/html"},
+         Kind::requestFailed,
+         "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen."},
         {false, {503, ""}, Kind::requestFailed, "BRAVIK Cloudissa on häiriö. Yritä myöhemmin uudelleen."},
-        {false, {409, R"({"error":"request_failed"})"}, Kind::requestFailed,
+        {false,
+         {409, R"({"error":"request_failed"})"},
+         Kind::requestFailed,
          "BRAVIK Cloud ei hyväksynyt pyyntöä (HTTP-tila 409)."},
     };
     for (const auto& c : cases) {
@@ -305,7 +318,8 @@ TEST(BravikCloudClientLimits, AReplyThatNeverEndsFailsAtTheLargestBodyOrTheDeadl
 // whole idle window ends a download.
 TEST(BravikCloudClientLimits, ASlowDownloadFinishesAndATrickleBelowTheLowestRateEnds) {
     using namespace std::chrono_literals;
-    const std::string show = R"({"ok":true,"show":{"id":5,"title":"Keikka","gig_date":"2026-05-01","city":"Oulu"},"pad":")";
+    const std::string show =
+        R"({"ok":true,"show":{"id":5,"title":"Keikka","gig_date":"2026-05-01","city":"Oulu"},"pad":")";
     const auto body = [&](std::size_t size) { return show + std::string(size, 'x') + "\"}"; };
     const struct {
         testing::CannedReply reply;
@@ -344,11 +358,12 @@ TEST_F(BravikCloudClientTest, ARouteThatFormsNoUrlIsAnInvalidResponseWithoutAReq
 
 TEST(BravikCloudClientStatic, LocationsAndTheProductionAddress) {
     EXPECT_EQ(BravikCloudClient::decodingLocation(std::runtime_error("x")), "tuntematon kenttä");
-    EXPECT_EQ(BravikCloudClient::decodingLocation(
-                  DecodingError(DecodingError::Kind::typeMismatch, {std::string{"a"}, std::size_t{2}, std::string{}}, "")),
+    EXPECT_EQ(BravikCloudClient::decodingLocation(DecodingError(DecodingError::Kind::typeMismatch,
+                                                                {std::string{"a"}, std::size_t{2}, std::string{}}, "")),
               "a.Index 2");
-    EXPECT_EQ(BravikCloudClient::decodingLocation(DecodingError(DecodingError::Kind::dataCorrupted, {std::string{}}, "")),
-              "vastauksen juuressa");
+    EXPECT_EQ(
+        BravikCloudClient::decodingLocation(DecodingError(DecodingError::Kind::dataCorrupted, {std::string{}}, "")),
+        "vastauksen juuressa");
 
     const auto production = parseUrl(BravikCloudClient::productionBaseURL());
     ASSERT_TRUE(production);

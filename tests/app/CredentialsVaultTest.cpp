@@ -65,7 +65,8 @@ TEST(CredentialsVaultError, DescriptionsNameTheServicesReasonInFinnish) {
         {CredentialsVault::statusRefused, "Avainnipun käsittely epäonnistui: Secret Service torjui pyynnön."},
         {7, "Avainnipun käsittely epäonnistui: Secret Service torjui pyynnön."},
     };
-    for (const auto& [status, text] : cases) EXPECT_STREQ(CredentialsVaultError::keychain(status).what(), text) << status;
+    for (const auto& [status, text] : cases)
+        EXPECT_STREQ(CredentialsVaultError::keychain(status).what(), text) << status;
     EXPECT_EQ(CredentialsVaultError::keychain(-25291).status(), -25291);
     EXPECT_EQ(CredentialsVaultError::unexpectedData().kind(), CredentialsVaultError::Kind::unexpectedData);
     EXPECT_STREQ(CredentialsVaultError::unexpectedData().what(), "VORNE-tunnisteen muoto ei ole kelvollinen.");

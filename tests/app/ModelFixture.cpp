@@ -22,10 +22,8 @@ std::string testName() {
 } // namespace
 
 AppModelTest::AppModelTest()
-    : root_(std::filesystem::temp_directory_path() /
-            ("vorne-model-" + std::to_string(::getpid()) + "-" + testName())),
-      pool_(std::make_unique<asio::thread_pool>(2)),
-      session_(HttpClient::Options{cloud_.certificateFile().string()}) {
+    : root_(std::filesystem::temp_directory_path() / ("vorne-model-" + std::to_string(::getpid()) + "-" + testName())),
+      pool_(std::make_unique<asio::thread_pool>(2)), session_(HttpClient::Options{cloud_.certificateFile().string()}) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     store_ = std::make_shared<OfflineShowStore>(pool_->get_executor(), root_ / "store");

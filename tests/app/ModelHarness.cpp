@@ -46,11 +46,9 @@ std::string currentValue(const VORNEAppModel& model, VORNEAppModel::Property pro
         return ids(model.cachedBundles(), [](const OfflineShowPackageManifest& m) { return std::to_string(m.id); });
     case Property::workspaces:
         return ids(model.workspaces(), [](const BandWorkspace& w) { return std::to_string(w.id); });
-    case Property::cloudShows:
-        return ids(model.cloudShows(), [](const VorneShow& s) { return std::to_string(s.id); });
+    case Property::cloudShows: return ids(model.cloudShows(), [](const VorneShow& s) { return std::to_string(s.id); });
     case Property::liveState: return "revision " + std::to_string(model.liveState().revision);
-    case Property::selectedBundleID:
-        return model.selectedBundleID() ? model.selectedBundleID()->text() : "none";
+    case Property::selectedBundleID: return model.selectedBundleID() ? model.selectedBundleID()->text() : "none";
     case Property::selectedWorkspaceID:
         return model.selectedWorkspaceID() ? std::to_string(*model.selectedWorkspaceID()) : "none";
     case Property::username: return model.username();

@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 class UserDefaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vorne-defaults-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("vorne-defaults-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
@@ -178,8 +177,14 @@ TEST_F(UserDefaultsTest, DefaultFileFollowsTheConfigFolder) {
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(UserDefaults::defaultFile(), fs::path("/home/crew/.config/fi.velmor.vorne/defaults.json"));
 
-    if (xdg) ::setenv("XDG_CONFIG_HOME", xdg->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
-    if (home) ::setenv("HOME", home->c_str(), 1); else ::unsetenv("HOME");
+    if (xdg)
+        ::setenv("XDG_CONFIG_HOME", xdg->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    if (home)
+        ::setenv("HOME", home->c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 } // namespace

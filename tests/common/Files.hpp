@@ -24,7 +24,8 @@ inline std::string readText(const std::filesystem::path& file) {
 // Every entry of a folder by name, hidden ones included.
 inline std::set<std::string> entriesOf(const std::filesystem::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 

@@ -61,8 +61,8 @@ public:
     // From now on nothing reaches or leaves the loopback port `port`.
     bool cutOff(std::uint16_t port) {
         const auto p = std::to_string(port);
-        return std::system(("nft add rule inet vanish out tcp sport " + p + " drop && nft add rule inet vanish out tcp dport " +
-                            p + " drop")
+        return std::system(("nft add rule inet vanish out tcp sport " + p +
+                            " drop && nft add rule inet vanish out tcp dport " + p + " drop")
                                .c_str()) == 0;
     }
 

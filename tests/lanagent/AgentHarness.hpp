@@ -86,10 +86,11 @@ inline std::string stateLine(std::optional<std::int64_t> showID, std::int64_t re
     line["source_device_id"] = "tolv-1";
     line["occurred_at"] = "2025-03-01T19:30:00Z";
     if (commandID) line["command_id"] = *commandID;
-    line["control_authority"] = {{"state", "connected"},
-                                 {"detail", ""},
-                                 {"song_selection", {{"mode", "external"}, {"source", "tolv"}, {"source_label", "TOLV"}}},
-                                 {"transport", {{"mode", "external"}, {"source", "tolv"}, {"source_label", "TOLV"}}}};
+    line["control_authority"] = {
+        {"state", "connected"},
+        {"detail", ""},
+        {"song_selection", {{"mode", "external"}, {"source", "tolv"}, {"source_label", "TOLV"}}},
+        {"transport", {{"mode", "external"}, {"source", "tolv"}, {"source_label", "TOLV"}}}};
     line["show_state"] = {{"transport_state", "playing"}, {"position_ms", 0}};
     return line.dump();
 }

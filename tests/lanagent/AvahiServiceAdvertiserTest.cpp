@@ -1,6 +1,6 @@
+#include "lanagent/AvahiServiceAdvertiser.hpp"
 #include "DnsSdTools.hpp"
 #include "fakes/DBus/PrivateBus.hpp"
-#include "lanagent/AvahiServiceAdvertiser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,8 @@ void lateBusScenario() {
         std::this_thread::sleep_for(500ms);
         if (!goneFrom(name)(browseServices(serviceType))) finish(false, "published without a bus");
         bus.leadTo(realSystemBusSocket());
-        if (!waitForServices(serviceType, publishedAs(name, 40005), 15s)) finish(false, "not published once the bus was there");
+        if (!waitForServices(serviceType, publishedAs(name, 40005), 15s))
+            finish(false, "not published once the bus was there");
     }
     finish(true, "");
 }
@@ -93,7 +94,8 @@ void lateBusScenario() {
 void returningDaemonScenario() {
     BusPath bus;
     // First a bus without Avahi on it: the client connects and waits for a daemon there.
-    ChildProcess privateBus{{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.privateSocket().string()}};
+    ChildProcess privateBus{
+        {"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.privateSocket().string()}};
     for (int i = 0; i < 100 && !std::filesystem::exists(bus.privateSocket()); ++i) std::this_thread::sleep_for(20ms);
     if (!std::filesystem::exists(bus.privateSocket())) finish(false, "the private bus did not start");
     bus.leadTo(bus.privateSocket());
@@ -106,7 +108,8 @@ void returningDaemonScenario() {
         // That bus goes away; the next one the client finds has the daemon.
         bus.leadTo(realSystemBusSocket());
         privateBus.terminate();
-        if (!waitForServices(serviceType, publishedAs(name, 40006), 15s)) finish(false, "not published after the daemon came back");
+        if (!waitForServices(serviceType, publishedAs(name, 40006), 15s))
+            finish(false, "not published after the daemon came back");
     }
     finish(true, "");
 }

@@ -109,20 +109,22 @@ TEST(LANRecords, WriteCompactlyInTheirOwnKeyOrder) {
         {encodeLine(LANAgentHello{"agent.hello", "c0de"}), R"({"type":"agent.hello","pairing_token":"c0de"})"},
         {encodeLine(LANAgentSubscription{"agent.subscribe", "vask", 1}),
          R"({"type":"agent.subscribe","adapter":"vask","protocol_version":1})"},
-        {encodeLine(TolvAgentReady{42}), R"({"type":"agent.ready","adapter":"tolv","protocol_version":1,"show_id":42})"},
-        {encodeLine(VaskAgentReady{42}), R"({"type":"agent.ready","adapter":"vask","protocol_version":1,"show_id":42})"},
+        {encodeLine(TolvAgentReady{42}),
+         R"({"type":"agent.ready","adapter":"tolv","protocol_version":1,"show_id":42})"},
+        {encodeLine(VaskAgentReady{42}),
+         R"({"type":"agent.ready","adapter":"vask","protocol_version":1,"show_id":42})"},
         {encodeLine(ShowStateAcknowledgement{"revision-7", false, 0}),
          R"({"type":"show.ack","accepted":false,"command_id":"revision-7","server_revision":0})"},
         {encodeLine(TolvAppliedAcknowledgement{"show.applied", "c1", "tolv-1", true, std::nullopt}),
          R"({"type":"show.applied","accepted":true,"command_id":"c1","device_id":"tolv-1"})"},
         {encodeLine(TolvAppliedAcknowledgement{"show.applied", "c1", "tolv-1", false, "ei kappaletta"}),
          R"({"type":"show.applied","accepted":false,"detail":"ei kappaletta","command_id":"c1","device_id":"tolv-1"})"},
-        {encodeLine(VaskLocalTransportEvent{"transport-42-6", "tolv-1", std::nullopt, std::nullopt,
-                                            {"paused", 1500, std::nullopt}, changedAt}),
+        {encodeLine(VaskLocalTransportEvent{
+             "transport-42-6", "tolv-1", std::nullopt, std::nullopt, {"paused", 1500, std::nullopt}, changedAt}),
          R"({"type":"vask.transport","transport":{"state":"paused","position_ms":1500},"schema_version":1,)"
          R"("event_id":"transport-42-6","master_device_id":"tolv-1","changed_at":"2025-03-01T19:30:00Z"})"},
-        {encodeLine(VaskLocalTransportEvent{"snapshot-42-1", "vorne", "s1", "g1",
-                                            {"playing", 0, at("2025-03-01T19:29:59Z")}, changedAt}),
+        {encodeLine(VaskLocalTransportEvent{
+             "snapshot-42-1", "vorne", "s1", "g1", {"playing", 0, at("2025-03-01T19:29:59Z")}, changedAt}),
          R"({"type":"vask.transport","transport":{"state":"playing","position_ms":0,"started_at":"2025-03-01T19:29:59Z"},)"
          R"("schema_version":1,"event_id":"snapshot-42-1","master_device_id":"vorne","setlist_id":"s1","song_id":"g1",)"
          R"("changed_at":"2025-03-01T19:30:00Z"})"},
@@ -138,8 +140,8 @@ TEST(LANRecords, OutboundRecordsReadBackWithTheirFixedFieldsUntouched) {
     const VaskLocalCueEvent cue{"cue-1-1-b", 1, "s", "g", "c", "sc", 10, at("2025-03-01T19:30:00Z")};
     EXPECT_EQ(decodeJson<VaskLocalCueEvent>(encodeLine(cue)), cue);
 
-    const VaskLocalTransportEvent transport{"snapshot-1-0", "vorne", "s", std::nullopt, {"stopped", 0, std::nullopt},
-                                            at("2025-03-01T19:30:00Z")};
+    const VaskLocalTransportEvent transport{
+        "snapshot-1-0", "vorne", "s", std::nullopt, {"stopped", 0, std::nullopt}, at("2025-03-01T19:30:00Z")};
     EXPECT_EQ(decodeJson<VaskLocalTransportEvent>(encodeLine(transport)), transport);
 
     // Fixed values are neither read nor checked.

@@ -3,9 +3,9 @@
 #include "fakes/DBus/PrivateBus.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
-#include <cstdlib>
 
 namespace vorne::testing {
 namespace {
@@ -78,7 +78,8 @@ public:
             agent.reset();
             pool.join();
         }
-        if (took >= 100 || !closed) std::fprintf(stderr, "stop() took %lld ms, peer closed: %d\n", static_cast<long long>(took), closed);
+        if (took >= 100 || !closed)
+            std::fprintf(stderr, "stop() took %lld ms, peer closed: %d\n", static_cast<long long>(took), closed);
         std::fflush(stderr);
         std::_Exit(took < 100 && closed ? 0 : 1);
     }

@@ -61,8 +61,11 @@ TEST_F(AgentTest, ThousandsOfTinyLinesInOneReadAreAllHandled) {
     LanPeer peer{port};
     std::string burst = nlohmann::json{{"type", "agent.hello"}, {"pairing_token", pairingCode}}.dump() + "\n";
     for (int i = 0; i < 20000; ++i) burst += '\n';
-    for (int i = 0; i < 1000; ++i) burst += R"({"type":"agent.hello","pairing_token":""})" "\n";
-    burst += R"({"type":"agent.subscribe","adapter":"tolv","protocol_version":1})" "\n";
+    for (int i = 0; i < 1000; ++i)
+        burst += R"({"type":"agent.hello","pairing_token":""})"
+                 "\n";
+    burst += R"({"type":"agent.subscribe","adapter":"tolv","protocol_version":1})"
+             "\n";
     ASSERT_LE(burst.size(), LANShowAgent::maximumUnconsumedBytes);
     ASSERT_TRUE(peer.sendRaw(burst));
     EXPECT_EQ(peer.readLine(), tolvReady);
@@ -81,8 +84,8 @@ TEST_F(AgentTest, APeerThatNeverReadsIsDroppedWhileTheOthersAreServed) {
 
     // Every report is relayed to the stalled subscriber, far more than it can take in. With its small
     // receive window the kernel buffers little, so the agent's own queue fills.
-    const std::string line = R"({"type":"show.applied","accepted":true,"command_id":"c","device_id":")" +
-                             std::string(200, 'd') + "\"}\n";
+    const std::string line =
+        R"({"type":"show.applied","accepted":true,"command_id":"c","device_id":")" + std::string(200, 'd') + "\"}\n";
     std::string chunk;
     while (chunk.size() + line.size() < 60000) chunk += line;
     // The relayed line is the same text: compact, with the record's keys in the same order.
@@ -136,7 +139,8 @@ private:
                 cutOff_ = true;
                 return;
             }
-            std::this_thread::sleep_until(start + std::chrono::microseconds(peer_.bytesReceived() * 1000000 / bytesPerSecond));
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(peer_.bytesReceived() * 1000000 / bytesPerSecond));
         }
     }
 
@@ -225,7 +229,8 @@ TEST_F(AgentTest, AReceiverThatLagsNeverHoldsBackAnotherPeersStates) {
 
 // A hello with the right code, padded with a key that reading ignores to `length` bytes.
 std::string paddedHello(std::size_t length) {
-    const std::string head = R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"(","padding":")";
+    const std::string head =
+        R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"(","padding":")";
     return head + std::string(length - head.size() - 2, 'x') + "\"}";
 }
 

@@ -68,9 +68,8 @@ TEST_F(AgentTest, AStartThatCannotOpenThePortThrowsAndLeavesNoListener) {
     } catch (const LANShowAgentError& error) {
         EXPECT_EQ(error.port(), taken);
         EXPECT_EQ(error.error().value(), EADDRINUSE);
-        EXPECT_EQ(std::string{error.what()},
-                  "Lähiverkon yhteyttä ei voitu avata porttiin " + std::to_string(taken) +
-                      ": portti on jo toisen ohjelman käytössä.");
+        EXPECT_EQ(std::string{error.what()}, "Lähiverkon yhteyttä ei voitu avata porttiin " + std::to_string(taken) +
+                                                 ": portti on jo toisen ohjelman käytössä.");
     }
     // Nothing stays behind, so the same agent can try again.
     const auto before = statuses->size();

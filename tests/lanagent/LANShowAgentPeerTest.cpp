@@ -32,9 +32,9 @@ TEST_F(AgentTest, PeerConnectionsSendSmallLinesWithoutDelayAndAreProbedWhileSile
         int expected;
     };
     const std::vector<Option> options = {
-        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},       {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
-        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 10},    {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 5},
-        {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},       {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 30000},
+        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},    {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 10}, {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 5},
+        {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},    {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 30000},
     };
     for (const auto& o : options) {
         int value = 0;
@@ -106,8 +106,10 @@ TEST_F(AgentTest, OnlyAnExactHelloAsFirstLinePairs) {
     const std::vector<Case> refused = {
         {"wrong code", R"({"type":"agent.hello","pairing_token":"ffffffffffffffffffffffffffffffff"})"},
         {"upper-case code", R"({"type":"agent.hello","pairing_token":")" + upper + R"("})"},
-        {"code with a trailing blank", R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"( "})"},
-        {"code cut short", R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode.substr(0, 31)} + R"("})"},
+        {"code with a trailing blank",
+         R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode} + R"( "})"},
+        {"code cut short",
+         R"({"type":"agent.hello","pairing_token":")" + std::string{pairingCode.substr(0, 31)} + R"("})"},
         {"empty code", R"({"type":"agent.hello","pairing_token":""})"},
         {"subscription first", R"({"type":"agent.subscribe","adapter":"tolv","protocol_version":1})"},
         {"show state first", stateLine(agentShowID, 1)},
@@ -204,9 +206,8 @@ TEST_F(AgentTest, SplitsLinesAcrossAndWithinReadsAndSkipsEmptyOnes) {
 
     // Hello and subscription in one write: the rest of the buffer is handled as paired.
     LanPeer together{port};
-    together.sendRaw("\n\n" +
-                     nlohmann::json{{"type", "agent.hello"}, {"pairing_token", pairingCode}}.dump() + "\n\n\n" +
-                     R"({"type":"agent.subscribe","adapter":"vask","protocol_version":1})" + "\n");
+    together.sendRaw("\n\n" + nlohmann::json{{"type", "agent.hello"}, {"pairing_token", pairingCode}}.dump() +
+                     "\n\n\n" + R"({"type":"agent.subscribe","adapter":"vask","protocol_version":1})" + "\n");
     EXPECT_EQ(together.readLine(), vaskReady);
 
     // A line that arrives byte by byte.
@@ -272,7 +273,7 @@ TEST_F(AgentTest, SubscribesTolvAndVaskPeersOfVersionOneOnly) {
         std::optional<std::string> answer;
     };
     const std::vector<Case> cases = {
-        {"TOLV", 1, tolvReady}, {"Vask", 1, vaskReady}, {"tolv", 2, std::nullopt},
+        {"TOLV", 1, tolvReady},    {"Vask", 1, vaskReady},    {"tolv", 2, std::nullopt},
         {"vask", 0, std::nullopt}, {"ormi", 1, std::nullopt}, {" tolv", 1, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -329,7 +330,8 @@ TEST_F(AgentTest, AConnectionIsNotReadFurtherUntilItsStateIsAnswered) {
     const auto port = startAgent();
     LanPeer sender{port};
     sender.hello(pairingCode);
-    sender.sendRaw(stateLine(agentShowID, 1) + "\n" + stateLine(agentShowID, 2) + "\n" + stateLine(agentShowID, 3) + "\n");
+    sender.sendRaw(stateLine(agentShowID, 1) + "\n" + stateLine(agentShowID, 2) + "\n" + stateLine(agentShowID, 3) +
+                   "\n");
     ASSERT_TRUE(envelopes->waitForCount(1));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(envelopes->size(), 1u);
@@ -388,7 +390,8 @@ TEST_F(AgentTest, RelaysShowAppliedToTolvSubscribersOnlyWithTheRecordsOwnKeys) {
 
     const std::string relayed =
         R"({"type":"show.applied","accepted":true,"detail":"ok","command_id":"c1","device_id":"tolv-a"})";
-    tolvA->sendLine(R"({"device_id":"tolv-a","extra":1,"command_id":"c1","detail":"ok","accepted":true,"type":"show.applied"})");
+    tolvA->sendLine(
+        R"({"device_id":"tolv-a","extra":1,"command_id":"c1","detail":"ok","accepted":true,"type":"show.applied"})");
     EXPECT_EQ(tolvA->readLine(), relayed);
     EXPECT_EQ(tolvB->readLine(), relayed);
 

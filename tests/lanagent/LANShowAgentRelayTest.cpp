@@ -52,8 +52,10 @@ TEST_F(RelayTest, RelaysAnAcceptedStateToEveryTolvPeerOnTheLocalClock) {
     const auto line = writeCompact(toJson(expected));
     EXPECT_EQ(first->readLine(), line);
     EXPECT_EQ(second->readLine(), line);
-    EXPECT_NE(line.find(R"("occurred_at":"2025-03-01T12:00:00Z","master_epoch":"epoch-1","lease_expires_at":"2025-03-01T12:00:30Z")"),
-              std::string::npos);
+    EXPECT_NE(
+        line.find(
+            R"("occurred_at":"2025-03-01T12:00:00Z","master_epoch":"epoch-1","lease_expires_at":"2025-03-01T12:00:30Z")"),
+        std::string::npos);
     EXPECT_EQ(vask->readMessage()["type"], "vask.transport");
     EXPECT_TRUE(pairedOnly.staysSilent(100ms));
 }
@@ -94,8 +96,7 @@ TEST_F(RelayTest, KeepsTheClaimedLeaseWithinBoundsAndAStartTimeOnlyWhilePlaying)
         const auto relayed = relayedTo(*tolv);
         EXPECT_EQ(relayed.occurredAt, clock->now()) << c.name;
         // The wire carries whole seconds.
-        EXPECT_EQ(relayed.leaseExpiresAt, onTheWire(clock->now() + c.expectedLease))
-            << c.name;
+        EXPECT_EQ(relayed.leaseExpiresAt, onTheWire(clock->now() + c.expectedLease)) << c.name;
         EXPECT_EQ(relayed.showState.startedAt, c.expectStart ? std::optional{clock->now()} : std::nullopt) << c.name;
         EXPECT_EQ(relayed.showState.positionMs, 2500) << c.name;
         EXPECT_EQ(relayed.showState.transportState, c.transport) << c.name;
@@ -218,7 +219,8 @@ TEST_F(RelayTest, AnAgentServesAStoredStateWhoseLeaseStillRuns) {
     auto tolv = joined(port, "tolv");
     const auto line = tolv->readLine();
     ASSERT_TRUE(line);
-    EXPECT_NE(line->find(R"("show_state":{"setlist_id":null,"song_id":null,"transport_state":"playing","position_ms":13000,)"),
+    EXPECT_NE(line->find(
+                  R"("show_state":{"setlist_id":null,"song_id":null,"transport_state":"playing","position_ms":13000,)"),
               std::string::npos)
         << *line;
     const auto served = decodeJson<ShowStateEnvelope>(*line);
@@ -245,7 +247,8 @@ TEST_F(RelayTest, AnAgentServesAStoredStateWhoseLeaseStillRuns) {
     auto again = joined(selectedPort, "tolv");
     const auto selected = again->readLine();
     ASSERT_TRUE(selected);
-    EXPECT_NE(selected->find(R"("show_state":{"setlist_id":"s1","song_id":"g1","transport_state":"paused","position_ms":2000})"),
+    EXPECT_NE(selected->find(
+                  R"("show_state":{"setlist_id":"s1","song_id":"g1","transport_state":"paused","position_ms":2000})"),
               std::string::npos)
         << *selected;
 }

@@ -21,7 +21,8 @@ VaskCueBinding cue(const std::string& id, std::int64_t atMilliseconds) {
 
 void addSong(VaskPlan& plan, const std::string& setlistID, const std::string& songID,
              std::vector<VaskCueBinding> bindings) {
-    plan.assignments[setlistID][songID] = VaskSongAssignment{"Title", "vask-song", "VASK song", std::move(bindings), ""};
+    plan.assignments[setlistID][songID] =
+        VaskSongAssignment{"Title", "vask-song", "VASK song", std::move(bindings), ""};
 }
 
 std::string transportLine(const std::string& transport, const std::string& eventID,
@@ -95,8 +96,9 @@ TEST_F(VaskPlaybackTest, FiresTheCuesAfterThePositionInOffsetOrderAndEqualOffset
 
     const auto published = Steady::now();
     agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
-    EXPECT_EQ(vask->readLine(),
-              transportLine(R"({"state":"playing","position_ms":0,"started_at":"2025-03-01T12:00:00Z"})", "transport-42-7"));
+    EXPECT_EQ(
+        vask->readLine(),
+        transportLine(R"({"state":"playing","position_ms":0,"started_at":"2025-03-01T12:00:00Z"})", "transport-42-7"));
 
     const auto first = nextCue(*vask, published);
     EXPECT_EQ(first.line, R"({"type":"vask.cue","schema_version":1,"event_id":"cue-42-7-b1","show_id":42,)"
@@ -522,7 +524,8 @@ TEST_F(VaskPlaybackTest, AStartedAtFarBackStaysInTheFirstYearThatReadersAccept) 
     auto vask = joined(port, "vask");
     std::int64_t revision = 0;
     for (const auto& c : cases) {
-        agent->publishAccepted(acceptedEnvelope(++revision, songChange("s1", "g1", TransportState::playing, c.positionMs)));
+        agent->publishAccepted(
+            acceptedEnvelope(++revision, songChange("s1", "g1", TransportState::playing, c.positionMs)));
         const auto transport = nextTransport(*vask);
         EXPECT_EQ(transport["position_ms"], c.positionMs);
         EXPECT_EQ(transport["started_at"], std::string{c.startedAt}) << c.positionMs;

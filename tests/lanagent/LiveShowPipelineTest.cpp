@@ -55,10 +55,9 @@ protected:
     // Starts a link for show 42 from a live state of `revision` and attaches it; hands back its port.
     std::uint16_t startLink(std::int64_t revision = 0) {
         auto statuses = std::make_shared<StatusLog>();
-        auto agent = std::make_shared<LANShowAgent>(
-            link.get_executor(), std::string{pairingCode}, agentShowID, std::nullopt, std::nullopt,
-            pipeline.envelopeHandler(agentShowID),
-            [statuses](const ServiceStatus& status) { statuses->add(status); });
+        auto agent = std::make_shared<LANShowAgent>(link.get_executor(), std::string{pairingCode}, agentShowID,
+                                                    std::nullopt, std::nullopt, pipeline.envelopeHandler(agentShowID),
+                                                    [statuses](const ServiceStatus& status) { statuses->add(status); });
         agent->start(0);
         pipeline.attach(agent, revision);
         agents.push_back(agent);
@@ -316,8 +315,7 @@ class JournalTroubleTest : private PermissionsBind, public LiveShowPipelineTest 
 protected:
     // What the sender was told, what the store serves, what a peer that subscribes now is sent and
     // the journal's last record, which must all name the revision that stands.
-    void expectAgreement(LanPeer& master, std::uint16_t port, std::int64_t sent, bool accepted,
-                         std::int64_t standing) {
+    void expectAgreement(LanPeer& master, std::uint16_t port, std::int64_t sent, bool accepted, std::int64_t standing) {
         SCOPED_TRACE("revision " + std::to_string(sent));
         const auto ack = master.readMessage();
         EXPECT_EQ(ack["accepted"], accepted);
@@ -334,7 +332,9 @@ protected:
         EXPECT_EQ(last, standing);
     }
 
-    void send(LanPeer& master, std::int64_t revision) { ASSERT_TRUE(master.sendLine(stateLine(agentShowID, revision))); }
+    void send(LanPeer& master, std::int64_t revision) {
+        ASSERT_TRUE(master.sendLine(stateLine(agentShowID, revision)));
+    }
 };
 
 TEST_F(JournalTroubleTest, AJournalThatCannotGrowRefusesTheStateAndLeavesTheRestAsItWas) {

@@ -43,9 +43,9 @@ public:
         // A reader that is never sent anything fails the test instead of hanging it.
         const timeval limit{10, 0};
         ::setsockopt(reader_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        connection_ = std::make_shared<PeerConnection>(
-            Uuid::random(), acceptor.accept(strand_), strand_, owner_, std::chrono::minutes{1}, std::move(onMessage),
-            [this](PeerConnection&) { ++closedReports_; });
+        connection_ = std::make_shared<PeerConnection>(Uuid::random(), acceptor.accept(strand_), strand_, owner_,
+                                                       std::chrono::minutes{1}, std::move(onMessage),
+                                                       [this](PeerConnection&) { ++closedReports_; });
     }
 
     ~ConnectionPair() {
@@ -129,27 +129,49 @@ TEST(PeerConnectionTest, OutboxPacingAndCapRules) {
         std::vector<std::size_t> received;
     };
     const std::vector<Case> cases = {
-        {"lines go out in the order sent", {{100, Pace::atOnce}, {200, Pace::atOnce}, {50, Pace::atOnce}},
-         false, true, {0, 1, 2}},
+        {"lines go out in the order sent",
+         {{100, Pace::atOnce}, {200, Pace::atOnce}, {50, Pace::atOnce}},
+         false,
+         true,
+         {0, 1, 2}},
         {"a paced line under the cap is queued at once",
-         {{100, Pace::asTheReaderTakesIt}, {100, Pace::unlessLagging}}, false, true, {0, 1}},
+         {{100, Pace::asTheReaderTakesIt}, {100, Pace::unlessLagging}},
+         false,
+         true,
+         {0, 1}},
         {"paced lines wait for a reader past the cap and keep their order",
          {{pastLagging, Pace::atOnce}, {100, Pace::asTheReaderTakesIt}, {100, Pace::asTheReaderTakesIt}},
-         true, true, {0, 1, 2}},
+         true,
+         true,
+         {0, 1, 2}},
         {"a line sent at once does not overtake paced ones",
-         {{pastLagging, Pace::atOnce}, {100, Pace::asTheReaderTakesIt}, {100, Pace::atOnce}}, true, true, {0, 1, 2}},
+         {{pastLagging, Pace::atOnce}, {100, Pace::asTheReaderTakesIt}, {100, Pace::atOnce}},
+         true,
+         true,
+         {0, 1, 2}},
         {"a waiting paced line makes the reader lag though its outbox is small",
-         {{PeerConnection::maximumQueuedBroadcastBytes, Pace::atOnce}, {100, Pace::asTheReaderTakesIt},
-          {100, Pace::unlessLagging}, {100, Pace::atOnce}},
-         true, true, {0, 1, 3}},
+         {{PeerConnection::maximumQueuedBroadcastBytes, Pace::atOnce},
+          {100, Pace::asTheReaderTakesIt},
+          {100, Pace::unlessLagging},
+          {100, Pace::atOnce}},
+         true,
+         true,
+         {0, 1, 3}},
         {"a reader that lags does without lines sent unless it lags",
-         {{pastLagging, Pace::atOnce}, {100, Pace::unlessLagging}, {100, Pace::atOnce}}, true, true, {0, 2}},
+         {{pastLagging, Pace::atOnce}, {100, Pace::unlessLagging}, {100, Pace::atOnce}},
+         true,
+         true,
+         {0, 2}},
         {"a line past the pending cap closes the reader",
-         {{cap / 2, Pace::atOnce}, {cap / 2, Pace::atOnce}, {100, Pace::atOnce}, {100, Pace::atOnce}}, false, false,
+         {{cap / 2, Pace::atOnce}, {cap / 2, Pace::atOnce}, {100, Pace::atOnce}, {100, Pace::atOnce}},
+         false,
+         false,
          {0, 1}},
         {"paced lines count toward the cap when a later line pulls them in",
          {{pastLagging, Pace::atOnce}, {cap - pastLagging / 2, Pace::asTheReaderTakesIt}, {100, Pace::atOnce}},
-         false, false, {0}},
+         false,
+         false,
+         {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);

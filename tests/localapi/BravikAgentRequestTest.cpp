@@ -33,9 +33,9 @@ TEST(BravikAgentRequest, IncompleteBytesWaitAndMalformedOnesAreRefused) {
         "GET /health HTTP/1.1\r\n",
         "GET /health HTTP/1.1\r\n\r",
         "GET /health HTTP/1.1\r",
-        "GET /health HTTP/1.1\r\nHost : x\r\n",                         // refused only once the head ends
+        "GET /health HTTP/1.1\r\nHost : x\r\n", // refused only once the head ends
         "\xFF\xFE",
-        "POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}  ",       // body not all there yet
+        "POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}  ", // body not all there yet
     };
     for (const auto& text : incomplete) {
         const auto parsed = BravikAgentRequest::read(text);
@@ -43,21 +43,21 @@ TEST(BravikAgentRequest, IncompleteBytesWaitAndMalformedOnesAreRefused) {
         EXPECT_FALSE(parsed.refused) << text;
     }
     const std::vector<std::string> malformed = {
-        "GET\r\n\r\n",                                                   // one piece only
+        "GET\r\n\r\n", // one piece only
         "   GET    \r\n\r\n",
-        "\r\nGET /health HTTP/1.1\r\n\r\n",                              // empty request line
-        "GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",               // header without colon
-        "GET /health HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n",             // duplicate, letter case aside
-        "GET /health HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n",         // an obsolete fold
+        "\r\nGET /health HTTP/1.1\r\n\r\n",                     // empty request line
+        "GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",       // header without colon
+        "GET /health HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n",     // duplicate, letter case aside
+        "GET /health HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n", // an obsolete fold
         "GET /health HTTP/1.1\r\n\tX-B: 2\r\n\r\n",
         "GET /health HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
         "GET /health HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, ' '),
         "GET /health HTTP/1.1\r\nContent-Length: 70000\r\n\r\n",
-        "GET /h\xC3\x28 HTTP/1.1\r\n\r\n",                                // invalid UTF-8 in the head
-        "GET /h\xED\xA0\x80 HTTP/1.1\r\n\r\n",                            // an encoded surrogate
-        "GET /h\xC0\xAF HTTP/1.1\r\n\r\n",                                // an overlong form
+        "GET /h\xC3\x28 HTTP/1.1\r\n\r\n",     // invalid UTF-8 in the head
+        "GET /h\xED\xA0\x80 HTTP/1.1\r\n\r\n", // an encoded surrogate
+        "GET /h\xC0\xAF HTTP/1.1\r\n\r\n",     // an overlong form
         "GET / HTTP/1.1\r\nX-A: \xFF\r\n\r\n",
-        "PUT /x HTTP/1.1\r\nContent-Length: 7\n\r\n\r\n{\"a\":1}",         // a lone line feed
+        "PUT /x HTTP/1.1\r\nContent-Length: 7\n\r\n\r\n{\"a\":1}", // a lone line feed
         // A line feed without its carriage return is refused as soon as it is seen.
         "GET /health HTTP/1.1\nHost: localhost\n\n",
         "GET /health HTTP/1.1\n",
@@ -82,8 +82,10 @@ TEST(BravikAgentRequest, ContentLengthReading) {
         {"CONTENT-LENGTH:7", true},
         {"Content-Length: +7", true},
         {"Content-Length: 007", true},
-        {"Content-Length:\xC2\xA0" "7\xE2\x80\x83", true},  // no-break and em spaces are trimmed
-        {"Content-Length: seven", false},               // unreadable counts as 0
+        {"Content-Length:\xC2\xA0"
+         "7\xE2\x80\x83",
+         true},                           // no-break and em spaces are trimmed
+        {"Content-Length: seven", false}, // unreadable counts as 0
         {"Content-Length: ", false},
         {"Content-Length: 99999999999999999999", false},
         {"Content-Length: 0", false},
@@ -94,18 +96,16 @@ TEST(BravikAgentRequest, ContentLengthReading) {
         EXPECT_EQ(request->json.has_value(), c.hasJson) << c.header;
     }
 
-    const auto atLimit = parseText("PUT /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n{\"a\":\"" +
-                                   std::string(65536 - 8, 'x') + "\"}");
+    const auto atLimit =
+        parseText("PUT /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n{\"a\":\"" + std::string(65536 - 8, 'x') + "\"}");
     ASSERT_TRUE(atLimit);
     EXPECT_TRUE(atLimit->json);
 }
 
 TEST(BravikAgentRequest, WhiteSpaceAroundAHeaderNameRefusesTheHead) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"Host : evil.example:8788", true},
-        {"Content-Length\t: 7", true},
-        {"Origin  : https://ormi.velmor.fi", true},
-        {" Host: localhost", true},            // a fold of the request line
+        {"Host : evil.example:8788", true},         {"Content-Length\t: 7", true},
+        {"Origin  : https://ormi.velmor.fi", true}, {" Host: localhost", true}, // a fold of the request line
         {"Host: evil.example : 8788", false}, // white space after the first colon is the value's
     };
     for (const auto& [line, refused] : cases) {
@@ -129,7 +129,7 @@ TEST(BravikAgentRequest, TellsTheSizeOfTheHeadAndItsDeclaredBody) {
 
 TEST(BravikAgentRequest, BodyIsKeptOnlyAsAnObject) {
     const std::vector<std::pair<std::string, bool>> bodies = {
-        {"{}", true}, {"{\"k\":[1,2]}", true}, {"[1,2]", false}, {"null", false}, {"\"text\"", false},
+        {"{}", true},       {"{\"k\":[1,2]}", true},     {"[1,2]", false},        {"null", false}, {"\"text\"", false},
         {"{\"k\":", false}, {"{\"k\":\"\xFF\"}", false}, {"  {\"k\":1}  ", true},
     };
     for (const auto& [body, isObject] : bodies) {
@@ -142,9 +142,14 @@ TEST(BravikAgentRequest, BodyIsKeptOnlyAsAnObject) {
 
 TEST(BravikAgentRequest, TargetIsCutAtTheQueryAndOtherwiseKept) {
     const std::vector<std::pair<std::string, std::string>> targets = {
-        {"/health?verbose=1", "/health"}, {"?", "/"},           {"???", "/"},
-        {"?abc", "abc"},                  {"??a?b", "a"},       {"/health/", "/health/"},
-        {"/v1/%41", "/v1/%41"},           {"/Health", "/Health"},
+        {"/health?verbose=1", "/health"},
+        {"?", "/"},
+        {"???", "/"},
+        {"?abc", "abc"},
+        {"??a?b", "a"},
+        {"/health/", "/health/"},
+        {"/v1/%41", "/v1/%41"},
+        {"/Health", "/Health"},
     };
     for (const auto& [target, path] : targets) {
         const auto request = parseText("GET " + target + " HTTP/1.1\r\n\r\n");
@@ -218,7 +223,7 @@ TEST(RequestText, DecimalIntegers) {
         {" 1", std::nullopt},
         {"1e3", std::nullopt},
         {"--1", std::nullopt},
-        {"\xD9\xA3", std::nullopt},  // an Arabic-Indic digit is not an ASCII digit
+        {"\xD9\xA3", std::nullopt}, // an Arabic-Indic digit is not an ASCII digit
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parseDecimalInteger(text), value) << text;
 }
@@ -228,13 +233,16 @@ TEST(BravikAgentResponse, FramesHeadAndBodyExactly) {
     const std::string body = R"({"error":"connect_to_a_mixer_first","ok":false})";
     EXPECT_EQ(message, "HTTP/1.1 409 Conflict\r\n"
                        "Content-Type: application/json; charset=utf-8\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                       "Cache-Control: no-store\r\n"
-                       "Access-Control-Allow-Origin: https://ormi.velmor.fi\r\n"
-                       "Access-Control-Allow-Methods: GET, POST, PUT, OPTIONS\r\n"
-                       "Access-Control-Allow-Headers: Content-Type\r\n"
-                       "Vary: Origin\r\n"
-                       "Connection: close\r\n\r\n" + body);
+                       "Content-Length: " +
+                           std::to_string(body.size()) +
+                           "\r\n"
+                           "Cache-Control: no-store\r\n"
+                           "Access-Control-Allow-Origin: https://ormi.velmor.fi\r\n"
+                           "Access-Control-Allow-Methods: GET, POST, PUT, OPTIONS\r\n"
+                           "Access-Control-Allow-Headers: Content-Type\r\n"
+                           "Vary: Origin\r\n"
+                           "Connection: close\r\n\r\n" +
+                           body);
 
     const auto noContent = encodeAgentResponse({204, Json::object()});
     EXPECT_EQ(noContent.find("Content-Length"), std::string::npos);
@@ -244,9 +252,18 @@ TEST(BravikAgentResponse, FramesHeadAndBodyExactly) {
 
 TEST(BravikAgentResponse, ReasonPhrasesAndEncodingFailure) {
     const std::vector<std::pair<int, std::string>> reasons = {
-        {200, "OK"},          {204, "No Content"},   {400, "Bad Request"},           {403, "Forbidden"},
-        {404, "Not Found"},   {409, "Conflict"},     {422, "Unprocessable Content"}, {500, "Internal Server Error"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {201, "Error"},          {418, "Error"},
+        {200, "OK"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {409, "Conflict"},
+        {422, "Unprocessable Content"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {201, "Error"},
+        {418, "Error"},
     };
     for (const auto& [status, reason] : reasons) EXPECT_EQ(reasonPhrase(status), reason) << status;
 

@@ -51,13 +51,14 @@ int underLowOpenFileLimit(int report) {
     const auto port = statuses.waitForReady();
     if (!port) return 3;
     fakes::X32Relay silent{std::nullopt};
-    const auto configured = fakes::sendRequest(*port, "PUT", "/v1/config",
-                                               Json{{"mixerType", "x32"}, {"ipAddress", silent.host()}}.dump());
+    const auto configured =
+        fakes::sendRequest(*port, "PUT", "/v1/config", Json{{"mixerType", "x32"}, {"ipAddress", silent.host()}}.dump());
     if (configured.status != 200) return 4;
 
     std::atomic<int> answered{0};
     std::thread reads{[&] {
-        const auto replies = atOnce(20, [&](std::size_t i) { return fakes::sendRequest(*port, "GET", busTarget(int(i % 16) + 1)); });
+        const auto replies =
+            atOnce(20, [&](std::size_t i) { return fakes::sendRequest(*port, "GET", busTarget(int(i % 16) + 1)); });
         for (const auto& reply : replies) answered += reply.status == 200 ? 1 : 0;
     }};
     // The reads are under way once the console has taken hundreds of their datagrams.
@@ -69,7 +70,8 @@ int underLowOpenFileLimit(int report) {
     const auto health = fakes::sendRequest(*port, "GET", "/health");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     reads.join();
-    const auto line = std::to_string(health.status) + " " + std::to_string(took) + " " + std::to_string(answered.load());
+    const auto line =
+        std::to_string(health.status) + " " + std::to_string(took) + " " + std::to_string(answered.load());
     [[maybe_unused]] const auto written = ::write(report, line.data(), line.size());
     server->stop();
     pool.join();

@@ -69,9 +69,9 @@ protected:
 };
 
 TEST_F(LocalApiTest, ArmingNeedsThePhraseAndThenATarget) {
-    for (const auto& body : {Json{{"confirmation", "lqvfe aov"}}, Json{{"confirmation", "LQVFE AOV "}},
-                             Json{{"confirmation", "LQVFE  AOV"}}, Json{{"confirmation", 1}}, Json::object(),
-                             Json::array()}) {
+    for (const auto& body :
+         {Json{{"confirmation", "lqvfe aov"}}, Json{{"confirmation", "LQVFE AOV "}},
+          Json{{"confirmation", "LQVFE  AOV"}}, Json{{"confirmation", 1}}, Json::object(), Json::array()}) {
         const auto reply = call("POST", "/arm-peq", body);
         EXPECT_EQ(reply.status, 400) << body.dump();
         EXPECT_EQ(reply.json(), failure("type_apply_peq_to_arm_a_console_write"));
@@ -254,8 +254,8 @@ TEST_F(PEQTest, ASnapshotWithoutAnAnswerWritesNothing) {
 }
 
 TEST_F(LocalApiTest, AConsoleTheNetworkRefusesAfterTheFirstWriteFailsTheReadBackAndTheRollback) {
-    const auto commands = Json::array({command("/main/st/eq/on", 1), command("/main/st/eq/2/g", 0.4),
-                                       command("/ch/01/eq/1/f", 0.5)});
+    const auto commands =
+        Json::array({command("/main/st/eq/on", 1), command("/main/st/eq/2/g", 0.4), command("/ch/01/eq/1/f", 0.5)});
     // Three datagrams of snapshot, then the first write: from there on only that exchange is heard.
     // A lone write leaves before its refusal comes back, so the other two count as sent, and the
     // first read-back is refused. Whether the relay shut the door before the second write came is a

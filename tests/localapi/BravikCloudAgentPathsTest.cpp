@@ -45,16 +45,11 @@ TEST(BravikCloudAgentPaths, BusAndChannel) {
 
     using Address = Agent::ChannelAddress;
     const std::vector<std::pair<std::string, std::optional<Address>>> cases = {
-        {"/v1/groups/bus-3/channels/7", Address{3, 7}},
-        {"//v1//groups/bus-3///channels/7/", Address{3, 7}},
-        {"v1/groups/bus-16/channels/+32", Address{16, 32}},
-        {"/v1/groups/bus-0/channels/-1", Address{0, -1}},
-        {"/v1/groups/bus-3/channels", std::nullopt},
-        {"/v1/groups/bus-3/channels/7/8", std::nullopt},
-        {"/v1/groups/bus-/channels/7", std::nullopt},
-        {"/v1/groups/bus-3/channel/7", std::nullopt},
-        {"/v1/groups/bus-3/channels/x", std::nullopt},
-        {"/v2/groups/bus-3/channels/7", std::nullopt},
+        {"/v1/groups/bus-3/channels/7", Address{3, 7}},     {"//v1//groups/bus-3///channels/7/", Address{3, 7}},
+        {"v1/groups/bus-16/channels/+32", Address{16, 32}}, {"/v1/groups/bus-0/channels/-1", Address{0, -1}},
+        {"/v1/groups/bus-3/channels", std::nullopt},        {"/v1/groups/bus-3/channels/7/8", std::nullopt},
+        {"/v1/groups/bus-/channels/7", std::nullopt},       {"/v1/groups/bus-3/channel/7", std::nullopt},
+        {"/v1/groups/bus-3/channels/x", std::nullopt},      {"/v2/groups/bus-3/channels/7", std::nullopt},
     };
     for (const auto& [path, address] : cases) EXPECT_EQ(Agent::channelAddress(path), address) << path;
 }

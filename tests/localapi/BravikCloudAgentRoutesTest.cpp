@@ -78,9 +78,10 @@ TEST_F(LocalApiTest, ForeignPagesAreRefusedBeforeAnyRoute) {
     EXPECT_EQ(call("GET", "/health").json()["configured"], false);
 
     // The allowed origin and loopback hosts pass, and so does a script that sends neither header.
-    const std::vector<std::pair<std::string, std::string>> allowed = {
-        {"Origin", "https://ormi.velmor.fi"}, {"Host", "localhost"}, {"Host", "127.0.0.1:" + std::to_string(port)},
-        {"Host", "LOCALHOST:" + std::to_string(port)}};
+    const std::vector<std::pair<std::string, std::string>> allowed = {{"Origin", "https://ormi.velmor.fi"},
+                                                                      {"Host", "localhost"},
+                                                                      {"Host", "127.0.0.1:" + std::to_string(port)},
+                                                                      {"Host", "LOCALHOST:" + std::to_string(port)}};
     for (const auto& header : allowed) {
         EXPECT_EQ(call("GET", "/health", std::nullopt, {header}).status, 200) << header.second;
     }
@@ -195,7 +196,7 @@ TEST_F(LocalApiTest, PackageIndexFollowsTheStore) {
     const auto reply = call("GET", "/v1/show-packages");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json()["packages"], (Json{plain(toJson(OfflineShowPackageManifest{earlier})),
-                                             plain(toJson(OfflineShowPackageManifest{later}))}));
+                                              plain(toJson(OfflineShowPackageManifest{later}))}));
 
     // A damaged package is set aside and the others stay listed.
     writeFile(folder / "show-bundles" / "show-77.json", "{ not json");
@@ -228,15 +229,25 @@ TEST_F(LocalApiTest, OnePackage) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const auto planted = call("GET", "/v1/show-packages/45");
     EXPECT_EQ(planted.status, 500);
-    EXPECT_EQ(planted.json(), (Json{{"ok", false}, {"error", "show_package_load_failed"},
-                                    {"detail", "Tiedostoa show-45.json ei käytetä, koska se ei ole tavallinen tiedosto."}}));
+    EXPECT_EQ(planted.json(),
+              (Json{{"ok", false},
+                    {"error", "show_package_load_failed"},
+                    {"detail", "Tiedostoa show-45.json ei käytetä, koska se ei ole tavallinen tiedosto."}}));
 }
 
 TEST_F(LocalApiTest, PathsThatAreNotPackageRoutesFallThrough) {
     const std::vector<std::string> targets = {
-        "/v1/show-packages/0", "/v1/show-packages/-4", "/v1/show-packages/abc", "/v1/show-packages/",
-        "/v1/show-packages/4/bundle", "/v1/show-state/0", "/v1/show-state/", "/health/", "/Health",
-        "/v1/groups/", "/V1/groups",
+        "/v1/show-packages/0",
+        "/v1/show-packages/-4",
+        "/v1/show-packages/abc",
+        "/v1/show-packages/",
+        "/v1/show-packages/4/bundle",
+        "/v1/show-state/0",
+        "/v1/show-state/",
+        "/health/",
+        "/Health",
+        "/v1/groups/",
+        "/V1/groups",
     };
     for (const auto& target : targets) {
         const auto reply = call("GET", target);
@@ -381,7 +392,8 @@ TEST_F(LocalApiTest, BusReads) {
     fakes::X32Relay relay{console.port()};
     configureConsole(relay.host());
 
-    for (const auto* target : {"/v1/groups/bus-0/channels", "/v1/groups/bus-17/channels", "/v1/groups/bus--1/channels"}) {
+    for (const auto* target :
+         {"/v1/groups/bus-0/channels", "/v1/groups/bus-17/channels", "/v1/groups/bus--1/channels"}) {
         const auto reply = call("GET", target);
         EXPECT_EQ(reply.status, 400) << target;
         EXPECT_EQ(reply.json(), failure("invalid_bus")) << target;
@@ -393,8 +405,10 @@ TEST_F(LocalApiTest, BusReads) {
     const auto json = reply.json();
     EXPECT_EQ(json["bus"], 16);
     ASSERT_EQ(json["channels"].size(), 32u);
-    EXPECT_EQ(json["channels"][0], (Json{{"id", "ch-1"}, {"channel", 1}, {"label", "CH 01"}, {"level", 0.0}, {"on", false}}));
-    EXPECT_EQ(json["channels"][6], (Json{{"id", "ch-7"}, {"channel", 7}, {"label", "CH 07"}, {"level", 0.75}, {"on", true}}));
+    EXPECT_EQ(json["channels"][0],
+              (Json{{"id", "ch-1"}, {"channel", 1}, {"label", "CH 01"}, {"level", 0.0}, {"on", false}}));
+    EXPECT_EQ(json["channels"][6],
+              (Json{{"id", "ch-7"}, {"channel", 7}, {"label", "CH 07"}, {"level", 0.75}, {"on", true}}));
     EXPECT_EQ(json["channels"][31]["level"], 0.25);
     EXPECT_EQ(json["channels"][31]["on"], false);
 }
@@ -404,9 +418,10 @@ TEST_F(LocalApiTest, ChannelWrites) {
     fakes::X32Relay relay{console.port()};
     configureConsole(relay.host());
 
-    const std::vector<std::pair<std::string, int>> badAddresses = {
-        {"/v1/groups/bus-3/channels/33", 400}, {"/v1/groups/bus-3/channels/0", 400},
-        {"/v1/groups/bus-17/channels/1", 400}, {"/v1/groups/bus-0/channels/1", 400}};
+    const std::vector<std::pair<std::string, int>> badAddresses = {{"/v1/groups/bus-3/channels/33", 400},
+                                                                   {"/v1/groups/bus-3/channels/0", 400},
+                                                                   {"/v1/groups/bus-17/channels/1", 400},
+                                                                   {"/v1/groups/bus-0/channels/1", 400}};
     for (const auto& [target, status] : badAddresses) {
         const auto reply = call("PUT", target, Json{{"level", 0.5}});
         EXPECT_EQ(reply.status, status) << target;
@@ -436,8 +451,8 @@ TEST_F(LocalApiTest, ChannelWrites) {
         ASSERT_TRUE(message);
         shapes.push_back(message->address + " " + message->typeTag);
     }
-    EXPECT_EQ(shapes, (std::vector<std::string>{"/ch/05/mix/12/level ,f", "/ch/05/mix/12/on ,i",
-                                                "/ch/05/mix/12/level ,f"}));
+    EXPECT_EQ(shapes,
+              (std::vector<std::string>{"/ch/05/mix/12/level ,f", "/ch/05/mix/12/on ,i", "/ch/05/mix/12/level ,f"}));
 
     // A bus read afterwards reports the cached writes even when the console stays silent.
     relay.dropFrom(relay.received().size() + 1);

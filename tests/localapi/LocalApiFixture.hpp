@@ -48,8 +48,7 @@ protected:
     }
 
     // One request through a raw socket; the reply taken apart.
-    fakes::HttpReply call(std::string_view method, std::string_view target,
-                          std::optional<Json> body = std::nullopt,
+    fakes::HttpReply call(std::string_view method, std::string_view target, std::optional<Json> body = std::nullopt,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
         return fakes::sendRequest(port, method, target, body ? std::optional{body->dump()} : std::nullopt,
                                   std::move(headers));
@@ -61,7 +60,9 @@ protected:
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
-    void advanceClock(std::chrono::seconds by) { *skew += std::chrono::duration_cast<std::chrono::microseconds>(by).count(); }
+    void advanceClock(std::chrono::seconds by) {
+        *skew += std::chrono::duration_cast<std::chrono::microseconds>(by).count();
+    }
 
     asio::thread_pool pool{4};
     ScratchFolder folder;

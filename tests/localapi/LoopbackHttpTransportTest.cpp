@@ -137,7 +137,7 @@ TEST_F(TransportTest, UnreadableLengthsAndBodiesStillServeTheRequest) {
 TEST_F(TransportTest, AnUnfinishedRequestGets400OnlyWithTheEndOfItsStream) {
     startServer(kBravikAgentConnectionDeadline);
     const std::vector<std::string> unfinished = {
-        "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}",  // ends before its declared body
+        "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", // ends before its declared body
         "GET /health HTTP/1.1\r\n",
         "\xFF\xFE",
     };
@@ -197,10 +197,9 @@ TEST_F(TransportTest, ARequestThatCannotBecomeValidIsRefusedAtOnce) {
         const auto start = std::chrono::steady_clock::now();
         client.send(bytes);
         EXPECT_TRUE(isInvalidRequestReply(client.receive(2s))) << what;
-        RecordProperty("answeredMs " + what,
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count()));
+        RecordProperty("answeredMs " + what, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - start)
+                                                                .count()));
     }
     EXPECT_EQ(handled.load(), 0);
 
@@ -444,10 +443,9 @@ TEST_F(TransportTest, ADescriptorShortageOnlyDelaysAcceptingUntilDescriptorsFree
         for (const int fd : fillers) ::close(fd);
     }
     expectEcho(client->receive(5s), "/after-the-shortage");
-    RecordProperty("answeredAfterShortageMs",
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - shortageStarted)
-                                      .count()));
+    RecordProperty("answeredAfterShortageMs", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now() - shortageStarted)
+                                                                 .count()));
     for (const auto& status : statuses.statuses()) EXPECT_NE(status.kind(), ServiceStatus::Case::failed);
     expectEcho(fakes::exchangeRaw(port, "GET /next HTTP/1.1\r\n\r\n"), "/next");
 }
@@ -494,7 +492,8 @@ TEST_F(TransportTest, StopReportsTheListenersEndItselfAndNothingComesAfterIt) {
 TEST_F(TransportTest, StartingTwiceChangesNothingAndRestartWorks) {
     startServer();
     const auto before = statuses.statuses().size();
-    transport->start(0, [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> { co_return BravikAgentResponse{}; });
+    transport->start(
+        0, [](BravikAgentRequest) -> asio::awaitable<BravikAgentResponse> { co_return BravikAgentResponse{}; });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(statuses.statuses().size(), before);
     expectEcho(fakes::exchangeRaw(port, "GET /still HTTP/1.1\r\n\r\n"), "/still");
@@ -558,10 +557,9 @@ TEST_F(TransportTest, AListenerThatStopsSaysWhyInFinnish) {
         }
         return failed.has_value();
     }));
-    EXPECT_EQ(failed->text(), "Paikallisen HTTP-rajapinnan kuuntelija pysähtyi: " +
-                                  describeSystemError(std::error_code(EINVAL, std::system_category()),
-                                                      ErrorSubject::network) +
-                                  ".");
+    EXPECT_EQ(failed->text(),
+              "Paikallisen HTTP-rajapinnan kuuntelija pysähtyi: " +
+                  describeSystemError(std::error_code(EINVAL, std::system_category()), ErrorSubject::network) + ".");
 }
 
 } // namespace

@@ -25,26 +25,53 @@ Json command(const std::string& address, Json argument) {
 
 TEST(BravikAgentPEQ, AllowListAndValueRules) {
     const std::vector<std::pair<std::string, bool>> addresses = {
-        {"/main/st/eq/on", true},     {"/main/st/eq/6/q", true},     {"/main/st/eq/1/type", true},
-        {"/mtx/06/eq/6/type", true},  {"/mtx/01/eq/on", true},       {"/ch/32/eq/4/q", true},
-        {"/ch/01/eq/1/f", true},      {"/ch/10/eq/2/g", true},       {"/ch/33/eq/on", false},
-        {"/ch/1/eq/on", false},       {"/ch/00/eq/on", false},       {"/ch/01/eq/5/f", false},
-        {"/mtx/07/eq/on", false},     {"/mtx/6/eq/on", false},       {"/main/st/eq/7/g", false},
-        {"/main/st/eq/0/g", false},   {"/main/st/eq/on/", false},    {"x/main/st/eq/on", false},
-        {"/main/st/eq/1/gain", false}, {"/MAIN/st/eq/on", false},    {"/main/m/eq/on", false},
-        {"/ch/01/mix/01/level", false}, {"", false},
+        {"/main/st/eq/on", true},
+        {"/main/st/eq/6/q", true},
+        {"/main/st/eq/1/type", true},
+        {"/mtx/06/eq/6/type", true},
+        {"/mtx/01/eq/on", true},
+        {"/ch/32/eq/4/q", true},
+        {"/ch/01/eq/1/f", true},
+        {"/ch/10/eq/2/g", true},
+        {"/ch/33/eq/on", false},
+        {"/ch/1/eq/on", false},
+        {"/ch/00/eq/on", false},
+        {"/ch/01/eq/5/f", false},
+        {"/mtx/07/eq/on", false},
+        {"/mtx/6/eq/on", false},
+        {"/main/st/eq/7/g", false},
+        {"/main/st/eq/0/g", false},
+        {"/main/st/eq/on/", false},
+        {"x/main/st/eq/on", false},
+        {"/main/st/eq/1/gain", false},
+        {"/MAIN/st/eq/on", false},
+        {"/main/m/eq/on", false},
+        {"/ch/01/mix/01/level", false},
+        {"", false},
     };
     for (const auto& [address, reviewed] : addresses) {
         EXPECT_EQ(BravikAgentPEQ::isReviewedX32PEQPath(address), reviewed) << address;
     }
 
     const std::vector<std::tuple<std::string, Json, bool>> values = {
-        {"/mtx/02/eq/3/type", 5, true},    {"/mtx/02/eq/3/type", 0, true},    {"/mtx/02/eq/3/type", 6, false},
-        {"/mtx/02/eq/3/type", 2.5, false}, {"/mtx/02/eq/3/type", -1, false},  {"/main/st/eq/on", 1.0, true},
-        {"/main/st/eq/on", true, true},    {"/main/st/eq/on", false, true},   {"/main/st/eq/on", 0.5, false},
-        {"/main/st/eq/on", 2, false},      {"/main/st/eq/2/g", 1.0, true},    {"/main/st/eq/2/g", 0.0, true},
-        {"/main/st/eq/2/g", 1.0001, false}, {"/main/st/eq/2/g", -0.1, false}, {"/main/st/eq/2/g", 1e300, false},
-        {"/main/st/eq/on", 1e300, false},  {"/main/st/eq/2/g", "0.5", false}, {"/main/st/eq/2/g", nullptr, false},
+        {"/mtx/02/eq/3/type", 5, true},
+        {"/mtx/02/eq/3/type", 0, true},
+        {"/mtx/02/eq/3/type", 6, false},
+        {"/mtx/02/eq/3/type", 2.5, false},
+        {"/mtx/02/eq/3/type", -1, false},
+        {"/main/st/eq/on", 1.0, true},
+        {"/main/st/eq/on", true, true},
+        {"/main/st/eq/on", false, true},
+        {"/main/st/eq/on", 0.5, false},
+        {"/main/st/eq/on", 2, false},
+        {"/main/st/eq/2/g", 1.0, true},
+        {"/main/st/eq/2/g", 0.0, true},
+        {"/main/st/eq/2/g", 1.0001, false},
+        {"/main/st/eq/2/g", -0.1, false},
+        {"/main/st/eq/2/g", 1e300, false},
+        {"/main/st/eq/on", 1e300, false},
+        {"/main/st/eq/2/g", "0.5", false},
+        {"/main/st/eq/2/g", nullptr, false},
         {"/main/st/eq/on", 18446744073709551615ull, false},
     };
     for (const auto& [address, value, accepted] : values) {
@@ -54,13 +81,15 @@ TEST(BravikAgentPEQ, AllowListAndValueRules) {
             ASSERT_EQ(reviewed.size(), 1u);
             EXPECT_EQ(reviewed[0].integer, !address.ends_with("/g")) << address;
         } else {
-            EXPECT_THROW(BravikAgentPEQ::reviewCommands(commands), BravikAgentPEQError) << address << " " << value.dump();
+            EXPECT_THROW(BravikAgentPEQ::reviewCommands(commands), BravikAgentPEQError)
+                << address << " " << value.dump();
         }
     }
     // The argument list must hold exactly one number.
     for (const auto& args : {Json::array(), Json::array({0.5, 0.5}), Json::array({"0.5"}), Json(0.5)}) {
-        EXPECT_THROW(BravikAgentPEQ::reviewCommands(Json::array({Json{{"address", "/main/st/eq/2/g"}, {"args", args}}})),
-                     BravikAgentPEQError)
+        EXPECT_THROW(
+            BravikAgentPEQ::reviewCommands(Json::array({Json{{"address", "/main/st/eq/2/g"}, {"args", args}}})),
+            BravikAgentPEQError)
             << args.dump();
     }
     EXPECT_THROW(BravikAgentPEQ::reviewCommands(Json::array({Json{{"args", {1}}}})), BravikAgentPEQError);
@@ -71,7 +100,8 @@ TEST(BravikAgentPEQ, ErrorTexts) {
     EXPECT_STREQ(BravikAgentPEQError::verificationFailed("/ch/01/eq/on").what(),
                  "peq_readback_verification_failed: /ch/01/eq/on");
     EXPECT_STREQ(BravikAgentPEQError::applyFailed("boom", true).what(), "peq_apply_failed: boom; rollback_verified");
-    EXPECT_STREQ(BravikAgentPEQError::applyFailed("boom", false).what(), "peq_apply_failed: boom; rollback_not_verified");
+    EXPECT_STREQ(BravikAgentPEQError::applyFailed("boom", false).what(),
+                 "peq_apply_failed: boom; rollback_not_verified");
     EXPECT_STREQ(BravikAgentPEQError::invalidCommand().what(), "invalid_or_unreviewed_peq_command");
 }
 
@@ -100,7 +130,8 @@ protected:
     }
 
     void apply(const std::vector<ReviewedPEQCommand>& commands, const std::string& expected) {
-        const BravikAgentPEQ peq{pool.get_executor(), {"x32", "127.0.0.1", console.port()}, std::chrono::milliseconds{200}};
+        const BravikAgentPEQ peq{
+            pool.get_executor(), {"x32", "127.0.0.1", console.port()}, std::chrono::milliseconds{200}};
         try {
             testing::awaitResult(peq.apply(commands));
             ADD_FAILURE() << "the apply succeeded";
@@ -127,9 +158,9 @@ TEST_F(PEQRollbackTest, ASnapshotValueTheReviewRefusesIsNotWrittenBack) {
           "peq_apply_failed: peq_readback_verification_failed: /ch/01/eq/1/f; rollback_not_verified");
     // The five writes of the apply (the Q on its grid, 18/71), and of the rollback only the one value
     // that the review admits, as the console reported it.
-    EXPECT_EQ(writes(), (std::vector<std::string>{"/ch/01/eq/1/f 0.500000", "/ch/01/eq/1/type 2", "/ch/01/eq/on 1",
-                                                  "/ch/01/eq/1/g 0.500000", "/ch/01/eq/1/q 0.253521",
-                                                  "/ch/01/eq/1/q 0.500000"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string>{"/ch/01/eq/1/f 0.500000", "/ch/01/eq/1/type 2", "/ch/01/eq/on 1",
+                                        "/ch/01/eq/1/g 0.500000", "/ch/01/eq/1/q 0.253521", "/ch/01/eq/1/q 0.500000"}));
 }
 
 TEST_F(PEQRollbackTest, ANonFiniteReportIsNoSnapshotAndNothingIsWritten) {
@@ -157,7 +188,8 @@ protected:
 
     // Empty when the console took the write and kept it; else why not.
     std::string apply(const std::vector<ReviewedPEQCommand>& commands) {
-        const BravikAgentPEQ peq{pool.get_executor(), {"x32", "127.0.0.1", console.port()}, std::chrono::milliseconds{500}};
+        const BravikAgentPEQ peq{
+            pool.get_executor(), {"x32", "127.0.0.1", console.port()}, std::chrono::milliseconds{500}};
         try {
             testing::awaitResult(peq.apply(commands));
             return {};
@@ -190,20 +222,13 @@ TEST_F(PEQOnARoundingConsoleTest, RealisticBandSettingsAreWrittenOnTheGridAndKep
         int step;
         int steps;
     } settings[] = {
-        {"80 Hz", "/ch/01/eq/1/f", frequency(80), 40, 201},
-        {"250 Hz", "/ch/01/eq/1/f", frequency(250), 73, 201},
-        {"1 kHz", "/ch/01/eq/1/f", frequency(1000), 113, 201},
-        {"3.15 kHz", "/ch/01/eq/1/f", frequency(3150), 146, 201},
-        {"8 kHz", "/ch/01/eq/1/f", frequency(8000), 173, 201},
-        {"-2.2 dB", "/ch/01/eq/2/g", gain(-2.2), 51, 121},
-        {"+1.1 dB", "/ch/01/eq/2/g", gain(1.1), 64, 121},
-        {"0 dB", "/ch/01/eq/2/g", gain(0), 60, 121},
-        {"-6 dB", "/ch/01/eq/2/g", gain(-6), 36, 121},
-        {"+3 dB", "/ch/01/eq/2/g", gain(3), 72, 121},
-        {"-3.5 dB", "/ch/01/eq/2/g", gain(-3.5), 46, 121},
-        {"Q 0.7", "/ch/01/eq/3/q", quality(0.7), 54, 72},
-        {"Q 1.4", "/ch/01/eq/3/q", quality(1.4), 40, 72},
-        {"Q 2", "/ch/01/eq/3/q", quality(2), 33, 72},
+        {"80 Hz", "/ch/01/eq/1/f", frequency(80), 40, 201},    {"250 Hz", "/ch/01/eq/1/f", frequency(250), 73, 201},
+        {"1 kHz", "/ch/01/eq/1/f", frequency(1000), 113, 201}, {"3.15 kHz", "/ch/01/eq/1/f", frequency(3150), 146, 201},
+        {"8 kHz", "/ch/01/eq/1/f", frequency(8000), 173, 201}, {"-2.2 dB", "/ch/01/eq/2/g", gain(-2.2), 51, 121},
+        {"+1.1 dB", "/ch/01/eq/2/g", gain(1.1), 64, 121},      {"0 dB", "/ch/01/eq/2/g", gain(0), 60, 121},
+        {"-6 dB", "/ch/01/eq/2/g", gain(-6), 36, 121},         {"+3 dB", "/ch/01/eq/2/g", gain(3), 72, 121},
+        {"-3.5 dB", "/ch/01/eq/2/g", gain(-3.5), 46, 121},     {"Q 0.7", "/ch/01/eq/3/q", quality(0.7), 54, 72},
+        {"Q 1.4", "/ch/01/eq/3/q", quality(1.4), 40, 72},      {"Q 2", "/ch/01/eq/3/q", quality(2), 33, 72},
         {"Q 4", "/ch/01/eq/3/q", quality(4), 19, 72},
     };
     console.setFloat("/ch/01/eq/1/f", 0.0f);
@@ -237,9 +262,9 @@ TEST_F(PEQOnARoundingConsoleTest, AFourBandRequestForOneChannelKeepsEveryValue) 
     for (int b = 1; b <= 4; ++b) {
         const auto& band = bands[b - 1];
         const std::string prefix = "/ch/07/eq/" + std::to_string(b) + "/";
-        for (const auto& [leaf, value, k, steps] : {std::tuple{"f", band.f, band.fStep, 201},
-                                                    std::tuple{"g", band.g, band.gStep, 121},
-                                                    std::tuple{"q", band.q, band.qStep, 72}}) {
+        for (const auto& [leaf, value, k, steps] :
+             {std::tuple{"f", band.f, band.fStep, 201}, std::tuple{"g", band.g, band.gStep, 121},
+              std::tuple{"q", band.q, band.qStep, 72}}) {
             console.setFloat(prefix + leaf, 1.0f);
             commands.push_back({prefix + leaf, value, false});
             kept.emplace_back(prefix + leaf, step(k, steps));

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <limits>
@@ -117,7 +117,7 @@ TEST_F(BravikCloudAgentStateTest, MissingRepliesFallBackToTheCachePerHalf) {
     console.silence(sendPath(1, 5, "level")); // level missing: the cached level stays
     console.silence(sendPath(2, 5, "on"));    // switch missing: the cached switch stays
     console.silence(sendPath(3, 5, "level"));
-    console.silence(sendPath(3, 5, "on"));    // both missing
+    console.silence(sendPath(3, 5, "on"));                // both missing
     console.setRawReply(sendPath(4, 5, "on"), {1, 2, 3}); // unreadable counts as missing
     const auto rows = read(5);
     EXPECT_EQ(rows[0].level, 0.5);
@@ -344,7 +344,8 @@ TEST_F(BravikCloudAgentStateTest, ConfigureSetsTheTargetAndForgetsCacheAndArm) {
 TEST_F(BravikCloudAgentStateTest, AnArmAdmitsOneAttemptBeforeItExpires) {
     const Time armedAt{Time::duration{now.load()}};
     const auto first = awaitResult(state.armOrmiPEQ());
-    EXPECT_TRUE(std::regex_match(first.token, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(first.token, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     EXPECT_EQ(first.expiresAt, armedAt + 60s);
     EXPECT_EQ(awaitResult(state.ormiPEQArm()), first);
 

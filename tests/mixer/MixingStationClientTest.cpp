@@ -163,8 +163,8 @@ TEST_F(MixingStationClientTest, FoldsMakeModelAndStateIntoTheSnapshot) {
          "Mixing Station on auki, mutta se ei ole yhteydessä mikseriin.", "", "", ""},
         {"empty current model falls back to the name", R"({"currentModel":"","name":" X32 "})", "{}", "{}",
          State::available, "X32 on auki, mutta se ei ole yhteydessä mikseriin.", "", "X32", "X32"},
-        {"blank current model gives no model", R"({"manufacturer":"Behringer","currentModel":"  ","name":"X32"})",
-         "{}", "{}", State::available, "Behringer on auki, mutta se ei ole yhteydessä mikseriin.", "Behringer", "",
+        {"blank current model gives no model", R"({"manufacturer":"Behringer","currentModel":"  ","name":"X32"})", "{}",
+         "{}", State::available, "Behringer on auki, mutta se ei ole yhteydessä mikseriin.", "Behringer", "",
          "Behringer"},
     };
     for (const auto& c : cases) {
@@ -205,7 +205,8 @@ TEST_F(MixingStationClientTest, AStationThatNeverEndsItsReplyIsUnavailableWithin
             outcome = asio::co_spawn(pool, client->probe(), asio::use_future);
             endedInTime = outcome.wait_for(MixingStationClient::requestDeadline + 3s) == std::future_status::ready;
         }
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         const auto growth = testing::peakGrowthSince(before);
         EXPECT_TRUE(endedInTime) << c.route;
         const auto snapshot = outcome.get();
@@ -240,8 +241,8 @@ TEST_F(MixingStationClientTest, AReplyOfTheWrongShapeMakesTheProbeUnavailable) {
 
 TEST_F(MixingStationClientTest, DeeplyNestedRepliesWithinTheCapAreRefusedWithoutTheirMemory) {
     const auto nested = FakeMixingStation::nestedArrays(MixingStationClient::largestReplyBody);
-    for (const char* route : {FakeMixingStation::mixerRoute, FakeMixingStation::appStateRoute,
-                              FakeMixingStation::consoleRoute}) {
+    for (const char* route :
+         {FakeMixingStation::mixerRoute, FakeMixingStation::appStateRoute, FakeMixingStation::consoleRoute}) {
         station.answerJson(route, nested);
     }
     ASSERT_TRUE(testing::resetPeakResident());

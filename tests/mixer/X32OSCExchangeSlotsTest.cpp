@@ -63,7 +63,8 @@ TEST(X32OSCExchangeSlots, AWaiterThatWentAwayPassesItsTurnOn) {
     {
         // A waiter whose io_context goes away before its turn.
         asio::io_context gone;
-        asio::co_spawn(gone, [&]() -> asio::awaitable<void> { auto slot = co_await w->slots.acquire(); }, asio::detached);
+        asio::co_spawn(
+            gone, [&]() -> asio::awaitable<void> { auto slot = co_await w->slots.acquire(); }, asio::detached);
         gone.poll();
     }
     w->add(2);

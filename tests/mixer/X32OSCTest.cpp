@@ -43,8 +43,7 @@ TEST(X32OSCEncoding, PadsStringsToWholeWordsWithAtLeastOneNul) {
 
 TEST(X32OSCEncoding, BuildsTheMessageShapesByteForByte) {
     EXPECT_EQ(X32OSC::message("/main/st/eq/on", std::nullopt, false), bytesOf("/main/st/eq/on\0\0,\0\0\0"sv));
-    EXPECT_EQ(X32OSC::message("/ch/01/mix/01/on", 1.0, true),
-              bytesOf("/ch/01/mix/01/on\0\0\0\0,i\0\0\0\0\0\x01"sv));
+    EXPECT_EQ(X32OSC::message("/ch/01/mix/01/on", 1.0, true), bytesOf("/ch/01/mix/01/on\0\0\0\0,i\0\0\0\0\0\x01"sv));
     EXPECT_EQ(X32OSC::message("/ch/01/mix/01/level", 0.75, false),
               bytesOf("/ch/01/mix/01/level\0,f\0\0\x3F\x40\0\0"sv));
     // The value is absent, so the flag does not matter.
@@ -114,9 +113,11 @@ TEST(X32OSCReading, ReadsStringsAndTheirAlignedEnd) {
 
     EXPECT_FALSE(X32OSC::readString(data, data.size()));
     EXPECT_FALSE(X32OSC::readString(data, data.size() + 10));
-    EXPECT_FALSE(X32OSC::readString(bytesOf("abc"sv), 0));          // no NUL
-    EXPECT_FALSE(X32OSC::readString(bytesOf("a\xFF" "b\0"sv), 0));  // not UTF-8
-    EXPECT_FALSE(X32OSC::readString(bytesOf("\xC0\xAF\0\0"sv), 0)); // overlong form
+    EXPECT_FALSE(X32OSC::readString(bytesOf("abc"sv), 0)); // no NUL
+    EXPECT_FALSE(X32OSC::readString(bytesOf("a\xFF"
+                                            "b\0"sv),
+                                    0));                              // not UTF-8
+    EXPECT_FALSE(X32OSC::readString(bytesOf("\xC0\xAF\0\0"sv), 0));   // overlong form
     EXPECT_FALSE(X32OSC::readString(bytesOf("\xED\xA0\x80\0"sv), 0)); // surrogate
     EXPECT_TRUE(X32OSC::readString(bytesOf("\xF0\x9F\x8E\x9A\0"sv), 0));
 }
@@ -218,9 +219,9 @@ protected:
 
     std::optional<double> write(const std::string& path, double value, BravikAgentMixerTarget to,
                                 std::chrono::milliseconds timeout = 2s) {
-        return testing::awaitResult(X32OSC::exchange(
-            pool.get_executor(), {X32OSC::message(path, value, X32OSC::isIntegerAddress(path))},
-            std::move(to), std::nullopt, timeout));
+        return testing::awaitResult(X32OSC::exchange(pool.get_executor(),
+                                                     {X32OSC::message(path, value, X32OSC::isIntegerAddress(path))},
+                                                     std::move(to), std::nullopt, timeout));
     }
 
     struct Ended {
@@ -306,8 +307,10 @@ TEST_F(X32OSCExchangeTest, ANonFiniteOrMistypedReplyIsPassedOverForTheRightOne) 
     };
     for (const auto& c : cases) {
         const bool integer = X32OSC::isIntegerAddress(c.path);
-        if (integer) console.setInteger(c.path, 1);
-        else console.setFloat(c.path, 0.25f);
+        if (integer)
+            console.setInteger(c.path, 1);
+        else
+            console.setFloat(c.path, 0.25f);
         console.sendBeforeReplies(c.path, c.before);
         EXPECT_EQ(query(c.path), integer ? 1.0 : 0.25) << c.path;
     }
@@ -370,7 +373,8 @@ TEST_F(X32OSCExchangeTest, UnreadableOrMissingRepliesGiveNone) {
     console.setRawReply("/text", bytesOf("/text\0\0\0,s\0\0on\0\0"sv));
     console.setRawReply("/short", bytesOf("/short\0\0,f\0\0"sv));
     console.setRawReply("/noise", X32OSCBytes(60000, 0xFE));
-    for (const char* path : {"/empty", "/text", "/short", "/noise"}) EXPECT_EQ(query(path, 150ms), std::nullopt) << path;
+    for (const char* path : {"/empty", "/text", "/short", "/noise"})
+        EXPECT_EQ(query(path, 150ms), std::nullopt) << path;
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(query("/unknown", 150ms), std::nullopt);
@@ -437,7 +441,8 @@ TEST_F(X32OSCExchangeTest, HostsAreReadAsDecimalPieces) {
     padded.host = "127.000.000.001"; // decimal, not octal
     EXPECT_EQ(testing::awaitResult(X32OSC::query(pool.get_executor(), "/main/st/eq/on", padded, 2s)), 0.0);
 
-    for (const char* host : {"", "localhost", "127.0.0", "127.0.0.1.5", "127.0.0.256", "127..0.1", "::1", " 127.0.0.1"}) {
+    for (const char* host :
+         {"", "localhost", "127.0.0", "127.0.0.1.5", "127.0.0.256", "127..0.1", "::1", " 127.0.0.1"}) {
         BravikAgentMixerTarget bad = target();
         bad.host = host;
         try {

@@ -19,7 +19,10 @@ DecodingError::Kind failureKind(const std::function<void()>& read) {
 }
 
 TEST(IntegrationConnectionState, ReadsLowerCasedTextAndFallsBackToUnavailable) {
-    struct Case { const char* json; IntegrationConnectionState state; };
+    struct Case {
+        const char* json;
+        IntegrationConnectionState state;
+    };
     const Case cases[] = {
         {R"("connected")", IntegrationConnectionState::connected},
         {R"("CONNECTED")", IntegrationConnectionState::connected},
@@ -82,7 +85,8 @@ TEST(IntegrationsMap, IsAFlatArrayOfKeysAndStatuses) {
 }
 
 TEST(CloudRecords, WorkspaceAndShowIdsAreStrict) {
-    EXPECT_EQ(decodeText<BandWorkspace>(R"({"id": 3, "name": "B", "city": "C", "x": 0})"), (BandWorkspace{3, "B", "C"}));
+    EXPECT_EQ(decodeText<BandWorkspace>(R"({"id": 3, "name": "B", "city": "C", "x": 0})"),
+              (BandWorkspace{3, "B", "C"}));
     for (const char* bad : {R"({"id": 3, "name": "B"})", R"({"id": "3", "name": "B", "city": "C"})",
                             R"({"id": 3, "name": null, "city": "C"})", R"([])"}) {
         EXPECT_THROW(decodeText<BandWorkspace>(bad), DecodingError) << bad;
@@ -106,7 +110,10 @@ TEST(CloudRecords, ShowFieldsAreTolerantAndWrittenInFixedOrder) {
 }
 
 TEST(CloudRecords, SongAliasesAndGeneratedIds) {
-    struct Case { const char* json; VorneSong song; };
+    struct Case {
+        const char* json;
+        VorneSong song;
+    };
     const Case cases[] = {
         {R"({"id": "a", "title": "   ", "name": "Nimi", "key": "E", "artist": "X", "length": 245.5})",
          {"a", "Nimi", "E", "245.5"}},
@@ -127,7 +134,10 @@ TEST(CloudRecords, SongAliasesAndGeneratedIds) {
 }
 
 TEST(CloudRecords, SetlistSongsAreAllOrNothing) {
-    struct Case { const char* json; std::size_t songs; };
+    struct Case {
+        const char* json;
+        std::size_t songs;
+    };
     const Case cases[] = {
         {R"({"songs": [{"id": "1"}, {"id": "2"}]})", 2},
         {R"({"songs": [{"id": "1"}, null]})", 0},
@@ -185,8 +195,9 @@ TEST(VaskPlan, TopLevelIsLenientInsideIsStrict) {
 TEST(OfflineShowBundle, WritesItsKeysInOrderAndReadsBack) {
     auto bundle = testing::sampleBundle();
     const auto json = toJson(bundle);
-    EXPECT_EQ(testing::keysOf(json), (std::vector<std::string>{"schemaVersion", "bundleID", "workspace", "show", "setlists",
-                                              "integrations", "vaskPlan", "synchronizedAt"}));
+    EXPECT_EQ(testing::keysOf(json),
+              (std::vector<std::string>{"schemaVersion", "bundleID", "workspace", "show", "setlists", "integrations",
+                                        "vaskPlan", "synchronizedAt"}));
     EXPECT_EQ(json["bundleID"], "6BA7B810-9DAD-41D1-80B4-00C04FD430C8");
     EXPECT_EQ(json["synchronizedAt"], "2026-05-03T03:09:37Z");
     EXPECT_EQ(decodeText<OfflineShowBundle>(writeSortedPretty(json)), bundle);
@@ -250,8 +261,9 @@ TEST(OfflineShowPackageManifest, SummarisesTheBundle) {
     EXPECT_EQ(bare.songCount, 0);
 
     const auto json = toJson(manifest);
-    EXPECT_EQ(testing::keysOf(json), (std::vector<std::string>{"id", "bundleID", "workspace", "title", "bandName", "venueName", "city",
-                                              "gigDate", "synchronizedAt", "setlistCount", "songCount", "services"}));
+    EXPECT_EQ(testing::keysOf(json),
+              (std::vector<std::string>{"id", "bundleID", "workspace", "title", "bandName", "venueName", "city",
+                                        "gigDate", "synchronizedAt", "setlistCount", "songCount", "services"}));
     EXPECT_EQ(decodeText<OfflineShowPackageManifest>(writeCompact(json)), manifest);
 }
 

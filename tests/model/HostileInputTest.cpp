@@ -25,7 +25,11 @@ TEST(HostileInput, ReadersFailCleanly) {
         "{\"title\": \"\xF0\x28\x8C\xBC\"}",
         R"({"setlists": [[]], "integrations": [1, 2], "vaskPlan": {"assignments": {"a": []}}})",
         R"({"control_authority": [], "show_state": "x", "type": {}})",
-        R"("")", "null", "true", "-0", "[{}]",
+        R"("")",
+        "null",
+        "true",
+        "-0",
+        "[{}]",
     };
     for (const auto& input : inputs) {
         expectReadOrDecodingError<OfflineShowBundle>(input);

@@ -1,5 +1,5 @@
-#include "StoreFixtures.hpp"
 #include "model/LocalShowEngine.hpp"
+#include "StoreFixtures.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -431,8 +431,8 @@ TEST_F(LocalShowEngineTest, ARecordThatCannotBeAppendedPutsThePreviousStateBack)
     ASSERT_TRUE(resent.accepted);
     EXPECT_EQ(resent.state.revision, 2);
     using Record = std::tuple<std::int64_t, std::string, std::string>;
-    EXPECT_EQ(recordsOf(journal(6)), (std::vector<Record>{{1, "tolv-1", "Show-tila päivitetty"},
-                                                          {2, "tolv-1", "Show-tila päivitetty"}}));
+    EXPECT_EQ(recordsOf(journal(6)),
+              (std::vector<Record>{{1, "tolv-1", "Show-tila päivitetty"}, {2, "tolv-1", "Show-tila päivitetty"}}));
 }
 
 TEST_F(LocalShowEngineTest, ATornJournalEndIsCutBeforeTheRepairRecord) {

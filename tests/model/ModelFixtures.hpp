@@ -34,11 +34,11 @@ inline OfflineShowBundle sampleBundle() {
     OfflineShowBundle bundle;
     bundle.bundleID = *Uuid::parse("6BA7B810-9DAD-41D1-80B4-00C04FD430C8");
     bundle.workspace = {3, "Bändi", "Tampere"};
-    bundle.show = {42, "Kevätkiertue", "2026-05-01", "Oulu", "confirmed", "14:00", "16:00", "19:00", "21:00",
-                   "Bändi", "Teatria"};
-    bundle.setlists = {{"A", "Pääsetti", "2026-04-30", "P1",
-                        {{"s1", "Ensimmäinen", "D-duuri", "3:45"}, {"s2", "Toinen", "", "4:10"}}},
-                       {"B", "Encore", "", "", {{"s3", "Kolmas", "", ""}}}};
+    bundle.show = {42,      "Kevätkiertue", "2026-05-01", "Oulu",  "confirmed", "14:00",
+                   "16:00", "19:00",        "21:00",      "Bändi", "Teatria"};
+    bundle.setlists = {
+        {"A", "Pääsetti", "2026-04-30", "P1", {{"s1", "Ensimmäinen", "D-duuri", "3:45"}, {"s2", "Toinen", "", "4:10"}}},
+        {"B", "Encore", "", "", {{"s3", "Kolmas", "", ""}}}};
     bundle.integrations = {{IntegrationKey::tolv, {IntegrationConnectionState::connected, "ok"}},
                            {IntegrationKey::mixingStation, {IntegrationConnectionState::notConfigured, ""}}};
     VaskPlan plan;

@@ -90,8 +90,7 @@ TEST_F(OfflineShowStoreTest, PackagesAreSortedPrettyJsonReplacedWhole) {
 
     const auto text = readText(bundleFile(42));
     EXPECT_EQ(text, writeSortedPretty(toJson(bundle)));
-    EXPECT_TRUE(text.starts_with("{\n  \"bundleID\": \"" + bundle.bundleID.text() + "\",\n  \"integrations\""))
-        << text;
+    EXPECT_TRUE(text.starts_with("{\n  \"bundleID\": \"" + bundle.bundleID.text() + "\",\n  \"integrations\"")) << text;
     EXPECT_NE(text.find("\"synchronizedAt\": \"2026-05-03T03:09:37Z\""), std::string::npos) << text;
 
     // The stored form keeps whole seconds only.
@@ -187,8 +186,13 @@ TEST_F(OfflineShowStoreTest, BadFilesFailTheirOperationWithADecodingError) {
     }
 
     // A live state that does not decode is set aside, and the show starts again from the initial one.
-    const std::string states[] = {"", "{\"revision\": 3", "[]", "null", R"({"revision": "3"})",
-                                  R"({"authority": {"state": "connected"}})", R"({"leaseExpiresAt": "tomorrow"})"};
+    const std::string states[] = {"",
+                                  "{\"revision\": 3",
+                                  "[]",
+                                  "null",
+                                  R"({"revision": "3"})",
+                                  R"({"authority": {"state": "connected"}})",
+                                  R"({"leaseExpiresAt": "tomorrow"})"};
     for (const auto& bytes : states) {
         writeText(stateFile(7), bytes);
         const auto reading = awaitResult(store->readLiveState(7));
@@ -288,7 +292,9 @@ TEST_F(OfflineShowStoreTest, AFileChangedBehindTheStoresBackIsReadAgain) {
     };
     const std::vector<Change> changes = {
         {"rewritten in place, another size",
-         [](const fs::path& file, const std::string& text) { writeText(file, sameSizeOther(text, "\"Kiertue\"", "\"Kiertue 2\"")); }},
+         [](const fs::path& file, const std::string& text) {
+             writeText(file, sameSizeOther(text, "\"Kiertue\"", "\"Kiertue 2\""));
+         }},
         {"rewritten in place, same size, later time",
          [](const fs::path& file, const std::string& text) {
              writeText(file, sameSizeOther(text, "\"Kiertue\"", "\"Kiertuu\""));
@@ -351,7 +357,8 @@ TEST_F(OfflineShowStoreTest, TheKeptIndexFollowsEveryPackageFileAtOnce) {
     const auto indexOf = [](const std::vector<OfflineShowPackageManifest>& manifests) {
         return writeSortedCompact(toJson(manifests));
     };
-    for (const std::int64_t id : {1, 2}) awaitResult(store->saveBundle(bundleFor(id, "2026-03-0" + std::to_string(id))));
+    for (const std::int64_t id : {1, 2})
+        awaitResult(store->saveBundle(bundleFor(id, "2026-03-0" + std::to_string(id))));
     const auto index = awaitResult(store->packageIndex());
     EXPECT_EQ(*index, indexOf(awaitResult(store->packageManifests())));
     EXPECT_EQ(store->keptPackageIndex(), index);
@@ -363,9 +370,11 @@ TEST_F(OfflineShowStoreTest, TheKeptIndexFollowsEveryPackageFileAtOnce) {
         std::size_t packages;
     };
     const std::vector<Change> changes = {
-        {"a package added", [&] { writeText(bundleFile(3), writeSortedPretty(toJson(bundleFor(3, "2026-03-03")))); }, 3},
+        {"a package added", [&] { writeText(bundleFile(3), writeSortedPretty(toJson(bundleFor(3, "2026-03-03")))); },
+         3},
         {"a package rewritten in place",
-         [&] { writeText(bundleFile(3), sameSizeOther(readText(bundleFile(3)), "\"2026-03-03\"", "\"2026-03-09\"")); }, 3},
+         [&] { writeText(bundleFile(3), sameSizeOther(readText(bundleFile(3)), "\"2026-03-03\"", "\"2026-03-09\"")); },
+         3},
         {"a package removed", [&] { fs::remove(bundleFile(1)); }, 2},
         {"a package written by the store", [&] { awaitResult(store->saveBundle(bundleFor(4, "2026-03-04"))); }, 3},
     };
@@ -420,7 +429,7 @@ TEST_F(OfflineShowStoreTest, AFolderInPlaceOfAFileFailsAndLeavesNoTemporaryFile)
     EXPECT_TRUE(failsWith([&] { awaitResult(store->append({}, 4)); }, EISDIR));
     // A folder is no file to read either: that read fails in the store's words.
     for (const auto& read : std::vector<std::function<void()>>{[&] { awaitResult(store->loadBundle(4)); },
-                                                              [&] { awaitResult(store->loadLiveState(4)); }}) {
+                                                               [&] { awaitResult(store->loadLiveState(4)); }}) {
         try {
             read();
             ADD_FAILURE() << "a folder read as a file";

@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorne {
@@ -124,7 +124,8 @@ TEST_F(PackageSummariesTest, StoringAPackageTouchesThatPackageAlone) {
         for (const auto& entry : fs::directory_iterator(root / "show-bundles")) {
             struct stat status {};
             ::lstat(entry.path().c_str(), &status);
-            files[entry.path().filename().string()] = {status.st_ino, status.st_ctim.tv_sec * 1'000'000'000 + status.st_ctim.tv_nsec};
+            files[entry.path().filename().string()] = {status.st_ino,
+                                                       status.st_ctim.tv_sec * 1'000'000'000 + status.st_ctim.tv_nsec};
         }
         return files;
     };

@@ -8,18 +8,23 @@ namespace vorne {
 namespace {
 
 using testing::at;
-using testing::momentOf;
 using testing::decodeText;
 using testing::encodeText;
+using testing::momentOf;
 
 constexpr const char* authorityJson =
     R"({"state": "connected", "detail": "d", "song_selection": {"mode": "VORNE", "source": "s", "source_label": "S"},
         "transport": {"mode": "remote", "source": "", "source_label": ""}})";
 
 TEST(ShowStateWireTypes, EnumerationsLowerCaseAndFallBack) {
-    struct Case { const char* json; TransportState state; };
-    const Case cases[] = {{R"("PLAYING")", TransportState::playing}, {R"("Paused")", TransportState::paused},
-                          {R"(" playing")", TransportState::unknown}, {R"("rolling")", TransportState::unknown}};
+    struct Case {
+        const char* json;
+        TransportState state;
+    };
+    const Case cases[] = {{R"("PLAYING")", TransportState::playing},
+                          {R"("Paused")", TransportState::paused},
+                          {R"(" playing")", TransportState::unknown},
+                          {R"("rolling")", TransportState::unknown}};
     for (const auto& c : cases) EXPECT_EQ(decodeText<TransportState>(c.json), c.state) << c.json;
     EXPECT_THROW(decodeText<TransportState>("3"), DecodingError);
 
@@ -65,12 +70,15 @@ TEST(ShowStateWireTypes, DeltaKeepsNullSelectionsApartFromAbsentOnes) {
     }
     EXPECT_EQ(decodeText<StageSettings>(R"({"softwareClickEnabled": true, "softwareClickPattern": "p",
         "softwareClickSound": "s", "softwareClickStageFlashEnabled": false, "clickAccentPattern": "a",
-        "trackGains": {}})").trackGains.size(), 0u);
+        "trackGains": {}})")
+                  .trackGains.size(),
+              0u);
 }
 
 TEST(ShowStateWireTypes, EnvelopeKeyOrderAndRequiredKeys) {
     const std::string minimal = std::string(R"({"type": "show.state", "revision": 4, "source_device_id": "dev",
-        "occurred_at": "2026-01-01T10:00:00+02:00", "control_authority": )") + authorityJson + R"(, "show_state": {}})";
+        "occurred_at": "2026-01-01T10:00:00+02:00", "control_authority": )") +
+                                authorityJson + R"(, "show_state": {}})";
     const auto envelope = decodeText<ShowStateEnvelope>(minimal);
     EXPECT_FALSE(envelope.showID || envelope.masterEpoch || envelope.leaseExpiresAt || envelope.commandID);
     const auto written = encodeText(envelope);
@@ -83,9 +91,10 @@ TEST(ShowStateWireTypes, EnvelopeKeyOrderAndRequiredKeys) {
     full.masterEpoch = "e";
     full.leaseExpiresAt = envelope.occurredAt + std::chrono::seconds{30};
     full.commandID = "c";
-    EXPECT_EQ(testing::keysOf(toJson(full)), (std::vector<std::string>{"type", "revision", "show_id", "source_device_id", "occurred_at",
-                                              "master_epoch", "lease_expires_at", "command_id", "control_authority",
-                                              "show_state"}));
+    EXPECT_EQ(
+        testing::keysOf(toJson(full)),
+        (std::vector<std::string>{"type", "revision", "show_id", "source_device_id", "occurred_at", "master_epoch",
+                                  "lease_expires_at", "command_id", "control_authority", "show_state"}));
     EXPECT_EQ(decodeText<ShowStateEnvelope>(encodeText(full)), full);
 
     auto withoutDetail = parseJson(minimal);
@@ -100,16 +109,17 @@ TEST(ShowStateWireTypes, EnvelopeKeyOrderAndRequiredKeys) {
 
 TEST(LiveShowState, DecodesTolerantlyAndWritesPresentKeys) {
     EXPECT_EQ(decodeText<LiveShowState>("{}"), LiveShowState::initial);
-    EXPECT_EQ(decodeText<LiveShowState>(R"({"revision": null, "authority": null, "other": 1})"), LiveShowState::initial);
+    EXPECT_EQ(decodeText<LiveShowState>(R"({"revision": null, "authority": null, "other": 1})"),
+              LiveShowState::initial);
     EXPECT_EQ(decodeText<LiveShowState>(R"({"positionMs": -5})").positionMs, 0);
     EXPECT_EQ(decodeText<LiveShowState>(R"({"transportState": "spinning"})").transportState, TransportState::unknown);
     for (const char* bad : {R"({"revision": "1"})", R"({"authority": {"state": "connected"}})",
                             R"({"leaseExpiresAt": "tomorrow"})", "[]"}) {
         EXPECT_THROW(decodeText<LiveShowState>(bad), DecodingError) << bad;
     }
-    EXPECT_EQ(encodeText(LiveShowState::initial),
-              std::string(R"({"revision":0,"sourceDeviceID":"","authority":)") +
-                  encodeText(AgentControlAuthority::inactive) + R"(,"transportState":"unknown","positionMs":0})");
+    EXPECT_EQ(encodeText(LiveShowState::initial), std::string(R"({"revision":0,"sourceDeviceID":"","authority":)") +
+                                                      encodeText(AgentControlAuthority::inactive) +
+                                                      R"(,"transportState":"unknown","positionMs":0})");
 
     LiveShowState state;
     state.revision = 3;
@@ -125,10 +135,11 @@ TEST(LiveShowState, DecodesTolerantlyAndWritesPresentKeys) {
     state.positionMs = 12;
     state.startedAt = at(950);
     state.stageSettings = StageSettings{true, "p", "s", true, "a", {{"x", 1.25}}};
-    EXPECT_EQ(testing::keysOf(toJson(state)), (std::vector<std::string>{"revision", "sourceRevision", "sourceDeviceID", "masterEpoch",
-                                              "leaseExpiresAt", "lastCommandID", "occurredAt", "authority",
-                                              "selectedSetlistID", "selectedSongID", "transportState", "positionMs",
-                                              "startedAt", "stageSettings"}));
+    EXPECT_EQ(
+        testing::keysOf(toJson(state)),
+        (std::vector<std::string>{"revision", "sourceRevision", "sourceDeviceID", "masterEpoch", "leaseExpiresAt",
+                                  "lastCommandID", "occurredAt", "authority", "selectedSetlistID", "selectedSongID",
+                                  "transportState", "positionMs", "startedAt", "stageSettings"}));
     EXPECT_EQ(decodeText<LiveShowState>(writeSortedPretty(toJson(state))), state);
 
     const ShowJournalEntry entry{Uuid::random(), at(5), "show.state", 4, "dev", "Kappale valittu"};
@@ -167,7 +178,11 @@ TEST(MergeRule, FirstEnvelopeMakesItsSenderTheMaster) {
 
 TEST(MergeRule, RefusesMalformedEnvelopesAndBadLeases) {
     using std::chrono::milliseconds;
-    struct Case { const char* name; std::function<void(ShowStateEnvelope&)> change; bool accepted; };
+    struct Case {
+        const char* name;
+        std::function<void(ShowStateEnvelope&)> change;
+        bool accepted;
+    };
     const Case cases[] = {
         {"revision 0", [](auto& e) { e.revision = 0; }, false},
         {"type case", [](auto& e) { e.type = "Show.State"; }, false},
@@ -175,14 +190,18 @@ TEST(MergeRule, RefusesMalformedEnvelopesAndBadLeases) {
         {"lease 120.5 s", [](auto& e) { e.leaseExpiresAt = e.occurredAt + milliseconds{120500}; }, false},
         {"lease 0 s", [](auto& e) { e.leaseExpiresAt = e.occurredAt; }, false},
         {"lease before sending", [](auto& e) { e.leaseExpiresAt = e.occurredAt - std::chrono::seconds{5}; }, false},
-        {"sender clock far off", [](auto& e) {
+        {"sender clock far off",
+         [](auto& e) {
              e.occurredAt = at(-60000000000);
              e.leaseExpiresAt = e.occurredAt + std::chrono::seconds{30};
-         }, true},
-        {"times at the extremes", [](auto& e) {
+         },
+         true},
+        {"times at the extremes",
+         [](auto& e) {
              e.occurredAt = Time{std::chrono::microseconds::min()};
              e.leaseExpiresAt = Time{std::chrono::microseconds::max()};
-         }, false},
+         },
+         false},
     };
     for (const auto& c : cases) {
         LiveShowState state;
@@ -211,12 +230,12 @@ TEST(MergeRule, LeaseGuardsTheMasterAndEpochs) {
     EXPECT_FALSE(state.apply(newEpoch, momentOf(during)));
     auto sameTrimmed = envelopeFrom("A", 6);
     sameTrimmed.masterEpoch = "epoch-1";
-    EXPECT_TRUE(state.apply(sameTrimmed, momentOf(during)));  // renews the lease from `during`
+    EXPECT_TRUE(state.apply(sameTrimmed, momentOf(during))); // renews the lease from `during`
 
     const Time lapsed = during + std::chrono::seconds{76};
     auto stale = envelopeFrom("A", 6);
     stale.masterEpoch = "epoch-1";
-    EXPECT_FALSE(state.apply(stale, momentOf(lapsed)));  // the old master keeps its order
+    EXPECT_FALSE(state.apply(stale, momentOf(lapsed))); // the old master keeps its order
     auto blankEpoch = envelopeFrom("B", 1);
     blankEpoch.masterEpoch = " \t ";
     EXPECT_TRUE(state.apply(blankEpoch, momentOf(lapsed)));
@@ -251,9 +270,17 @@ TEST(MergeRule, TransportPositionSelectionAndCommand) {
          TransportState::stopped, 0, false},
         {"paused keeps position", [](auto& d) { d.transportState = TransportState::paused; }, TransportState::paused,
          4000, false},
-        {"playing sets start", [](auto& d) { d.transportState = TransportState::playing; d.positionMs = 10; },
+        {"playing sets start",
+         [](auto& d) {
+             d.transportState = TransportState::playing;
+             d.positionMs = 10;
+         },
          TransportState::playing, 10, true},
-        {"negative position", [](auto& d) { d.transportState = TransportState::armed; d.positionMs = -3; },
+        {"negative position",
+         [](auto& d) {
+             d.transportState = TransportState::armed;
+             d.positionMs = -3;
+         },
          TransportState::armed, 0, false},
         {"position alone", [](auto& d) { d.positionMs = 99; }, TransportState::unknown, 4000, false},
     };
@@ -290,8 +317,10 @@ TEST(MergeRule, ExtremeValuesNeverTrap) {
 
     LiveShowState fresh;
     EXPECT_FALSE(fresh.apply(envelopeFrom("dev", 1), momentOf(Time{std::chrono::microseconds::max()})));
-    EXPECT_TRUE(fresh.apply(envelopeFrom("dev", std::numeric_limits<std::int64_t>::max()), momentOf(Time{std::chrono::microseconds::min()})));
-    EXPECT_FALSE(fresh.apply(envelopeFrom("dev", std::numeric_limits<std::int64_t>::max()), momentOf(Time{std::chrono::microseconds::min()})));
+    EXPECT_TRUE(fresh.apply(envelopeFrom("dev", std::numeric_limits<std::int64_t>::max()),
+                            momentOf(Time{std::chrono::microseconds::min()})));
+    EXPECT_FALSE(fresh.apply(envelopeFrom("dev", std::numeric_limits<std::int64_t>::max()),
+                             momentOf(Time{std::chrono::microseconds::min()})));
 }
 
 } // namespace

@@ -128,8 +128,8 @@ TEST(StoreCrash, FilesStayWholeWhenTheWriterIsKilledAtAnyMoment) {
     EXPECT_GT(records, static_cast<std::size_t>(rounds));
     // Each writer clears what those before it left, so only the last few writers' can remain.
     EXPECT_LE(temporaries, 4u);
-    std::cout << "[          ] " << records << " journal records, " << temporaries
-              << " leftover temporary files over " << rounds << " kills\n";
+    std::cout << "[          ] " << records << " journal records, " << temporaries << " leftover temporary files over "
+              << rounds << " kills\n";
 }
 
 } // namespace

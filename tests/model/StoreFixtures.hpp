@@ -42,7 +42,9 @@ struct StoreFixture {
 
     ~StoreFixture() { pool.join(); }
 
-    fs::path bundleFile(std::int64_t id) const { return root / "show-bundles" / ("show-" + std::to_string(id) + ".json"); }
+    fs::path bundleFile(std::int64_t id) const {
+        return root / "show-bundles" / ("show-" + std::to_string(id) + ".json");
+    }
     fs::path stateFile(std::int64_t id) const { return root / "live-state" / ("show-" + std::to_string(id) + ".json"); }
     fs::path journalFile(std::int64_t id) const {
         return root / "journals" / ("show-" + std::to_string(id) + ".ndjson");

@@ -34,7 +34,8 @@ class StoreOutsideInputTest : public ::testing::Test, public testing::StoreFixtu
 protected:
     void SetUp() override {
         awaitResult(store->loadBundles());
-        for (const std::int64_t id : {5, 9}) awaitResult(store->saveBundle(bundleFor(id, "2026-05-0" + std::to_string(id))));
+        for (const std::int64_t id : {5, 9})
+            awaitResult(store->saveBundle(bundleFor(id, "2026-05-0" + std::to_string(id))));
     }
 
     void makeFifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }

@@ -1,8 +1,8 @@
+#include "support/AtomicFile.hpp"
 #include "common/Fifo.hpp"
 #include "common/Files.hpp"
 #include "common/ProcessGauges.hpp"
 #include "common/ScratchFolder.hpp"
-#include "support/AtomicFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,11 +140,8 @@ TEST(AtomicFile, AnAppendCutsATornTailSoEachRecordStandsOnALineOfItsOwn) {
         std::string after;
     };
     const std::vector<Case> cases = {
-        {"", "{}\n"},
-        {"{\"a\":1}\n", "{\"a\":1}\n{}\n"},
-        {"{\"a\":1}\n{\"b\":", "{\"a\":1}\n{}\n"},
-        {"{\"b\":", "{}\n"},
-        {"{\"a\":1}\n" + torn, "{\"a\":1}\n{}\n"},  // the tear is longer than one read back
+        {"", "{}\n"},        {"{\"a\":1}\n", "{\"a\":1}\n{}\n"},        {"{\"a\":1}\n{\"b\":", "{\"a\":1}\n{}\n"},
+        {"{\"b\":", "{}\n"}, {"{\"a\":1}\n" + torn, "{\"a\":1}\n{}\n"}, // the tear is longer than one read back
         {torn, "{}\n"},
     };
     for (const auto& c : cases) {
@@ -162,13 +159,15 @@ int fileFlushError = 0;
 int folderFlushError = 0;
 void watchedFileFlush(int fd, const fs::path& file) {
     journalAtFlush = readFileIfExists(file, std::uintmax_t{1} << 20);
-    if (fileFlushError) throw fs::filesystem_error("cannot flush file", file, std::error_code(fileFlushError, std::generic_category()));
+    if (fileFlushError)
+        throw fs::filesystem_error("cannot flush file", file, std::error_code(fileFlushError, std::generic_category()));
     flushFileDataToDisk(fd, file);
 }
 void countedFolderFlush(const fs::path& folder) {
     ++folderFlushes;
     if (folderFlushError) {
-        throw fs::filesystem_error("cannot flush folder", folder, std::error_code(folderFlushError, std::generic_category()));
+        throw fs::filesystem_error("cannot flush folder", folder,
+                                   std::error_code(folderFlushError, std::generic_category()));
     }
 }
 constexpr AppendFlushes watchedFlushes{watchedFileFlush, countedFolderFlush};
@@ -342,13 +341,13 @@ TEST(AtomicFile, OnlyTheWritersOwnTemporariesOlderThanTheCutoffAreRemoved) {
     const std::vector<Case> cases = {
         {".show-1.json.tmp-0123456789abcdef", true, true},
         {".defaults.json.tmp-fedcba9876543210", true, true},
-        {".show-2.json.tmp-0123456789abcdef", false, false},  // a live writer's, maybe
-        {".show-3.json.tmp-0123456789ABCDEF", true, false},   // the writer uses lower case
-        {".show-4.json.tmp-0123456789abcde", true, false},    // one digit short
-        {".show-5.json.tmp-0123456789abcdef0", true, false},  // one digit over
-        {"show-6.json.tmp-0123456789abcdef", true, false},    // not hidden
+        {".show-2.json.tmp-0123456789abcdef", false, false}, // a live writer's, maybe
+        {".show-3.json.tmp-0123456789ABCDEF", true, false},  // the writer uses lower case
+        {".show-4.json.tmp-0123456789abcde", true, false},   // one digit short
+        {".show-5.json.tmp-0123456789abcdef0", true, false}, // one digit over
+        {"show-6.json.tmp-0123456789abcdef", true, false},   // not hidden
         {".show-7.json.tmq-0123456789abcdef", true, false},
-        {".tmp-0123456789abcdef", true, false},               // names no target
+        {".tmp-0123456789abcdef", true, false}, // names no target
         {".hidden", true, false},
         {"show-8.json", true, false},
     };

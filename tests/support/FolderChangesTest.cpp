@@ -38,12 +38,14 @@ TEST(FolderChanges, EveryKindOfChangeIsReportedUntilItsNoticesAreTaken) {
              write(scratch / "outside", "{}");
              fs::rename(scratch / "outside", folder / "b.json");
          }},
-        {"a file replaced by a rename", [&] {
+        {"a file replaced by a rename",
+         [&] {
              write(folder / ".tmp", "{}");
              fs::rename(folder / ".tmp", folder / "b.json");
          }},
         {"a file removed", [&] { fs::remove(folder / "b.json"); }},
-        {"the folder replaced", [&] {
+        {"the folder replaced",
+         [&] {
              fs::rename(folder, scratch / "old");
              fs::create_directory(folder);
          }},

@@ -167,7 +167,8 @@ TEST(HttpClient, AReplyPastItsLargestBodyOrItsDeadlineFailsInTimeAndMemoryStaysF
     for (const auto& c : cases) {
         ASSERT_TRUE(testing::resetPeakResident());
         const auto before = testing::residentBytes();
-        const auto outcome = performWithin(http, {"GET", urlOf(server, c.target), {}, {}, 30s, c.deadline, largest}, 6s);
+        const auto outcome =
+            performWithin(http, {"GET", urlOf(server, c.target), {}, {}, 30s, c.deadline, largest}, 6s);
         const auto growth = testing::peakGrowthSince(before);
         EXPECT_EQ(outcome.code, c.code) << c.target;
         EXPECT_EQ(outcome.text, c.text) << c.target;

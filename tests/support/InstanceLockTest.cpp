@@ -1,5 +1,5 @@
-#include "common/ScratchFolder.hpp"
 #include "support/InstanceLock.hpp"
+#include "common/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 

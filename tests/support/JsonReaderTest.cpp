@@ -37,7 +37,10 @@ TEST(JsonReader, StrictReadsReportKindAndPath) {
 }
 
 TEST(JsonReader, IntegersAreSigned64Bit) {
-    struct Case { const char* json; std::optional<std::int64_t> value; };
+    struct Case {
+        const char* json;
+        std::optional<std::int64_t> value;
+    };
     const Case cases[] = {
         {"9223372036854775807", INT64_MAX},
         {"-9223372036854775808", INT64_MIN},
@@ -58,7 +61,10 @@ TEST(JsonReader, IntegersAreSigned64Bit) {
 }
 
 TEST(JsonReader, FirstStringTakesTextsAndNumbers) {
-    struct Case { const char* json; std::optional<std::string> text; };
+    struct Case {
+        const char* json;
+        std::optional<std::string> text;
+    };
     const Case cases[] = {
         {R"({"a": "  x "})", "  x "},
         {R"({"a": "   ", "b": "y"})", "y"},

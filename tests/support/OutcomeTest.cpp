@@ -57,7 +57,7 @@ TEST(Outcome, KeepsTheValueOrTheException) {
         co_return seen;
     }());
     EXPECT_EQ(summaries, (std::vector<std::string>{"value: " + longText, "failed: " + longText, "kept: " + longText,
-                                                    "done", "failed: "}));
+                                                   "done", "failed: "}));
     EXPECT_EQ(describe(nullptr), "");
 }
 

@@ -52,9 +52,8 @@ TEST(Serialized, BodiesOwningStringsAreDestroyedOnce) {
     }());
     EXPECT_EQ(total, 3 * (owner.name.size() + owner.detail.size()));
 
-    const auto direct = testing::awaitResult(runSerialized(strand, [owner, copy = owner.name] {
-        return owner.name + "/" + copy;
-    }));
+    const auto direct =
+        testing::awaitResult(runSerialized(strand, [owner, copy = owner.name] { return owner.name + "/" + copy; }));
     EXPECT_EQ(direct, owner.name + "/" + owner.name);
     pool.join();
 }

@@ -27,7 +27,8 @@ TEST(SystemErrorText, NamesTheErrorForWhatTheCallWasDoing) {
         {asio::error::connection_refused, ErrorSubject::network, "vastapää ei ota yhteyttä vastaan"},
         {asio::error::network_unreachable, ErrorSubject::network, "verkkoon ei ole yhteyttä"},
         // Words for one subject are not borrowed by the other.
-        {{ENOSPC, std::generic_category()}, ErrorSubject::network,
+        {{ENOSPC, std::generic_category()},
+         ErrorSubject::network,
          "järjestelmä ilmoitti virheen " + std::to_string(ENOSPC)},
         // Another category's number is no operating-system error, whatever its value; the
         // category's own English message is not shown.
@@ -48,11 +49,11 @@ TEST(SystemErrorText, AFailureOfTheSystemReadsWithoutItsEnglishOrItsPath) {
         std::exception_ptr failure;
         std::string text;
     } cases[] = {
-        {std::make_exception_ptr(std::filesystem::filesystem_error(
-             "cannot write file", file, std::error_code{ENOSPC, std::generic_category()})),
+        {std::make_exception_ptr(std::filesystem::filesystem_error("cannot write file", file,
+                                                                   std::error_code{ENOSPC, std::generic_category()})),
          "Tiedostoa ei voitu käsitellä, koska levy on täynnä."},
-        {std::make_exception_ptr(std::filesystem::filesystem_error(
-             "cannot create temporary file", file, std::error_code{EROFS, std::system_category()})),
+        {std::make_exception_ptr(std::filesystem::filesystem_error("cannot create temporary file", file,
+                                                                   std::error_code{EROFS, std::system_category()})),
          "Tiedostoa ei voitu käsitellä, koska levy on vain luettavissa."},
         {std::make_exception_ptr(std::system_error(asio::error::address_in_use, "bind")),
          "Toiminto ei onnistunut, koska portti on jo toisen ohjelman käytössä."},

@@ -29,9 +29,13 @@ TEST(Text, CaseMappingsAreFullUnicode) {
 }
 
 TEST(Text, TrimsWhiteSpaceAndLineBreaksOnly) {
-    EXPECT_EQ(trimmedWhitespace(" \t\n\v\f\r\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\xC2\xA0\xE3\x80\x80" "epoch 1 \xE2\x80\x83"),
+    EXPECT_EQ(trimmedWhitespace(" \t\n\v\f\r\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\xC2\xA0\xE3\x80\x80"
+                                "epoch 1 \xE2\x80\x83"),
               "epoch 1");
-    EXPECT_EQ(trimmedWhitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+    EXPECT_EQ(trimmedWhitespace("\xE2\x80\x8B"
+                                "x"),
+              "\xE2\x80\x8B"
+              "x"); // zero-width space is not white space
     EXPECT_TRUE(isBlank(""));
     EXPECT_TRUE(isBlank(" \xC2\xA0 "));
     EXPECT_FALSE(isBlank(" a "));
@@ -51,7 +55,7 @@ TEST(Text, ValidUtf8IsWellFormedOnly) {
         {"\xF4\x90\x80\x80", false}, // past U+10FFFF
         {"\xC3", false},             // cut short
         {"\xE2\x82", false},
-        {"\x80", false},             // a lone continuation byte
+        {"\x80", false}, // a lone continuation byte
         {"\xFF", false},
     };
     for (const auto& [bytes, valid] : cases) EXPECT_EQ(isValidUtf8(bytes), valid) << ::testing::PrintToString(bytes);

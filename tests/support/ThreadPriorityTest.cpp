@@ -69,9 +69,8 @@ TEST(ThreadPriority, AGrantedRequestRunsRoundRobinAndChildrenRunOrdinarily) {
 }
 
 TEST(ThreadPriority, WithoutTheCapabilityOrALimitTheRequestIsRefused) {
-    EXPECT_EQ(inUnprivilegedChild(0, [] {
-                  return !requestRealtimeScheduling(5) && schedulingOfThisThread().policy == SCHED_OTHER;
-              }),
+    EXPECT_EQ(inUnprivilegedChild(
+                  0, [] { return !requestRealtimeScheduling(5) && schedulingOfThisThread().policy == SCHED_OTHER; }),
               0);
 }
 

@@ -11,12 +11,12 @@ namespace {
 using namespace std::chrono;
 
 TEST(Iso8601, WritesWholeSecondsInUtc) {
-    const Time t = time_point_cast<microseconds>(sys_days{2026y / December / 16} + 20h + 30min + 5s) +
-                   microseconds{999999};
+    const Time t =
+        time_point_cast<microseconds>(sys_days{2026y / December / 16} + 20h + 30min + 5s) + microseconds{999999};
     EXPECT_EQ(formatIso8601(t), "2026-12-16T20:30:05Z");
     EXPECT_EQ(formatIso8601(Time{}), "1970-01-01T00:00:00Z");
-    const Time before = time_point_cast<microseconds>(sys_days{1969y / December / 31} + 23h + 59min + 59s) +
-                        microseconds{500000};
+    const Time before =
+        time_point_cast<microseconds>(sys_days{1969y / December / 31} + 23h + 59min + 59s) + microseconds{500000};
     EXPECT_EQ(formatIso8601(before), "1969-12-31T23:59:59Z");
 }
 
@@ -86,7 +86,8 @@ TEST(Time, ClampingKeepsTheFourDigitYears) {
 
 TEST(Uuid, RandomIsUpperCaseCanonicalAndParsesEitherCase) {
     const auto id = Uuid::random();
-    EXPECT_TRUE(std::regex_match(id.text(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(id.text(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
     EXPECT_NE(id, Uuid::random());
     const auto lower = Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
     ASSERT_TRUE(lower);

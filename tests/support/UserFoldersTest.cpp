@@ -1,6 +1,6 @@
+#include "support/UserFolders.hpp"
 #include "common/EnvironmentVariable.hpp"
 #include "common/ScratchFolder.hpp"
-#include "support/UserFolders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,8 @@ TEST(UserFolders, FollowTheBaseDirectoryRules) {
     const FolderCase cases[] = {
         {"/srv/base", "/home/crew", "/srv/base/fi.velmor.vorne", "/srv/base/fi.velmor.vorne"},
         // A relative or empty base folder is no base folder at all.
-        {"relative/base", "/home/crew", "/home/crew/.local/share/fi.velmor.vorne", "/home/crew/.config/fi.velmor.vorne"},
+        {"relative/base", "/home/crew", "/home/crew/.local/share/fi.velmor.vorne",
+         "/home/crew/.config/fi.velmor.vorne"},
         {"", "/home/crew", "/home/crew/.local/share/fi.velmor.vorne", "/home/crew/.config/fi.velmor.vorne"},
         {nullptr, "/home/crew", "/home/crew/.local/share/fi.velmor.vorne", "/home/crew/.config/fi.velmor.vorne"},
         // The home folder stands as it is given.

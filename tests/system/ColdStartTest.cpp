@@ -6,7 +6,6 @@
 
 #include <sys/resource.h>
 
-
 namespace vorne::testing {
 namespace {
 
@@ -37,9 +36,8 @@ TEST_F(ColdStartTest, TheProgramAnswersHealthAtOnceShowsSignInAndFollowsMixingSt
     const auto started = Clock::now();
     program.start();
     ASSERT_TRUE(program.waitForStarted(5000)) << program.errorString().toStdString();
-    const auto answered = healthAnswered(started, std::chrono::seconds(5), [] {
-        return fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health");
-    });
+    const auto answered = healthAnswered(started, std::chrono::seconds(5),
+                                         [] { return fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health"); });
     ASSERT_TRUE(answered) << "the program's local API never answered /health";
     EXPECT_LT(answered->count(), 1000) << "the first /health answer came " << answered->count() << " ms after launch";
     const auto health = fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health");
@@ -75,7 +73,8 @@ TEST_F(ColdStartTest, TheProgramAnswersHealthAtOnceShowsSignInAndFollowsMixingSt
         FakeMixingStation station(mixingStationRESTPort);
         EXPECT_TRUE(processUntil([&] { return showsText("MIXING STATION · YHDISTETTY", card); }, onePoll))
             << visibleTexts(card).join(" | ").toStdString();
-        EXPECT_TRUE(visibleTexts(card).join(" ").contains("127.0.0.1:8080")) << visibleTexts(card).join(" | ").toStdString();
+        EXPECT_TRUE(visibleTexts(card).join(" ").contains("127.0.0.1:8080"))
+            << visibleTexts(card).join(" | ").toStdString();
     }
     EXPECT_TRUE(processUntil([&] { return showsText("MIXING STATION · EI LÖYDY", card); }, onePoll))
         << visibleTexts(card).join(" | ").toStdString();
@@ -99,9 +98,8 @@ TEST_F(ColdStartTest, TheProgramStartsWithItsOpenFileLimitRaisedToTheHardLimit) 
     const auto started = Clock::now();
     program.start();
     ASSERT_TRUE(program.waitForStarted(5000)) << program.errorString().toStdString();
-    const auto answered = healthAnswered(started, std::chrono::seconds(10), [] {
-        return fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health");
-    });
+    const auto answered = healthAnswered(started, std::chrono::seconds(10),
+                                         [] { return fakes::sendRequest(kBravikCloudAgentPort, "GET", "/health"); });
     EXPECT_TRUE(answered) << "process state " << program.state();
     rlimit running{};
     ASSERT_EQ(::prlimit(program.processId(), RLIMIT_NOFILE, nullptr, &running), 0);

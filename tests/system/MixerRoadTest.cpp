@@ -66,7 +66,8 @@ TEST_F(MixerRoadTest, ConfigBusReadWritesAndReviewedEQWithVerificationAndRollbac
     ASSERT_EQ(bus.status, 200) << bus.body;
     const auto channels = bus.json()["channels"];
     ASSERT_EQ(channels.size(), 32u) << bus.body;
-    EXPECT_EQ(channels[6], (Json{{"id", "ch-7"}, {"channel", 7}, {"label", "CH 07"}, {"level", 7 / 64.0}, {"on", false}}));
+    EXPECT_EQ(channels[6],
+              (Json{{"id", "ch-7"}, {"channel", 7}, {"label", "CH 07"}, {"level", 7 / 64.0}, {"on", false}}));
     EXPECT_EQ(channels[31]["level"], 0.5);
     EXPECT_EQ(channels[31]["on"], true);
     EXPECT_TRUE(contains(traffic(console), "/ch/07/mix/03/level ,")) << "the console was never asked";

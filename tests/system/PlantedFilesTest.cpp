@@ -4,10 +4,10 @@
 #include "ProgramProcess.hpp"
 #include "SystemFixture.hpp"
 
-#include "fakes/DBus/PrivateBus.hpp"
-#include "fakes/LanPeer/LanPeer.hpp"
 #include "common/Files.hpp"
 #include "common/ProcessGauges.hpp"
+#include "fakes/DBus/PrivateBus.hpp"
+#include "fakes/LanPeer/LanPeer.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,9 +93,9 @@ struct Answer {
 };
 Answer ask(const std::string& target) {
     const auto sent = Clock::now();
-    const auto received = fakes::exchangeRaw(
-        kBravikCloudAgentPort, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n",
-        std::chrono::duration_cast<std::chrono::milliseconds>(answerBound));
+    const auto received =
+        fakes::exchangeRaw(kBravikCloudAgentPort, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(answerBound));
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
     return {fakes::parseHttpReply(received.bytes).value_or(fakes::HttpReply{}), after};
 }
@@ -183,7 +183,8 @@ TEST_F(PlantedFilesTest, EachPlantedFileIsAnsweredInTimeWithinBoundedMemoryAndSi
         {"a FIFO in place of a live state",
          [&](ProgramRun&) -> std::optional<std::string> {
              makeFifo(states / "show-77.json");
-             if (auto failure = expectRefusedInFinnish("/v1/show-state/77", "ei ole tavallinen tiedosto")) return failure;
+             if (auto failure = expectRefusedInFinnish("/v1/show-state/77", "ei ole tavallinen tiedosto"))
+                 return failure;
              return othersServed();
          },
          [&] { fs::remove(states / "show-77.json"); }},
@@ -209,15 +210,14 @@ TEST_F(PlantedFilesTest, EachPlantedFileIsAnsweredInTimeWithinBoundedMemoryAndSi
         {"a live state linked to /dev/zero",
          [&](ProgramRun&) -> std::optional<std::string> {
              fs::create_symlink("/dev/zero", states / "show-66.json");
-             if (auto failure = expectRefusedInFinnish("/v1/show-state/66", "ei ole tavallinen tiedosto")) return failure;
+             if (auto failure = expectRefusedInFinnish("/v1/show-state/66", "ei ole tavallinen tiedosto"))
+                 return failure;
              return othersServed();
          },
          [&] { fs::remove(states / "show-66.json"); }},
         {"a sparse package of 1 GiB, asked for twice",
          [&](ProgramRun&) -> std::optional<std::string> {
-             {
-                 std::ofstream{packages / "big.json"};
-             }
+             { std::ofstream{packages / "big.json"}; }
              fs::resize_file(packages / "big.json", std::uintmax_t{1} << 30);
              // Set aside unread, and the other packages listed.
              for (int time = 0; time < 2; ++time) {
@@ -242,7 +242,8 @@ TEST_F(PlantedFilesTest, EachPlantedFileIsAnsweredInTimeWithinBoundedMemoryAndSi
              if (!master->join(program.pairingCode(), "tolv")) return std::string("the master could not pair");
              for (int time = 0; time < 2; ++time) {
                  const auto ack = ackOf(*master, nextRevision++);
-                 if (ack.is_null() || ack["accepted"] != true) return "no ack to a state before the FIFO: " + ack.dump();
+                 if (ack.is_null() || ack["accepted"] != true)
+                     return "no ack to a state before the FIFO: " + ack.dump();
              }
              const auto spare = spares();
              if (spare.size() != 1) return "the live state has " + std::to_string(spare.size()) + " spares";

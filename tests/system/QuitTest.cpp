@@ -49,9 +49,12 @@ struct TemporaryHome {
     std::filesystem::path dataHome() const { return root / ".local" / "share"; }
 
     std::vector<std::string> environment() const {
-        return {"HOME=" + root.string(), "XDG_DATA_HOME=" + dataHome().string(),
-                "XDG_CONFIG_HOME=" + (root / ".config").string(), "XDG_CACHE_HOME=" + (root / ".cache").string(),
-                "XDG_STATE_HOME=" + (root / ".local" / "state").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()};
+        return {"HOME=" + root.string(),
+                "XDG_DATA_HOME=" + dataHome().string(),
+                "XDG_CONFIG_HOME=" + (root / ".config").string(),
+                "XDG_CACHE_HOME=" + (root / ".cache").string(),
+                "XDG_STATE_HOME=" + (root / ".local" / "state").string(),
+                "XDG_RUNTIME_DIR=" + (root / "run").string()};
     }
 };
 

@@ -51,7 +51,8 @@ TEST_F(RestartTest, QuittingAndStartingAgainBringsEverythingBackAndRewritesNothi
     EXPECT_EQ(storeSnapshot(), before) << "quitting rewrote the store or left the spare";
 
     launch();
-    ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; })) << "the show-control view did not reopen";
+    ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; }))
+        << "the show-control view did not reopen";
     EXPECT_EQ(model->accessState(), VORNEAccessState::offlineReady) << "the stored session was not back";
     EXPECT_EQ(model->selectedBundleID(), std::optional<Uuid>(seeded.first.bundleID));
     EXPECT_TRUE(showsText("Kevätkiertue: Oulu", find("header")));

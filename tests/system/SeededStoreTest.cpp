@@ -18,13 +18,15 @@ TEST_F(SeededStoreTest, OpensOfflineOnTheFirstGigAndServesTheStoredPackagesAndSt
     const auto before = storeSnapshot();
     launch();
 
-    ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; })) << "the show-control view never opened";
+    ASSERT_TRUE(processUntil([&] { return find("showDetailView") != nullptr; }))
+        << "the show-control view never opened";
     EXPECT_EQ(model->accessState(), VORNEAccessState::offlineReady);
     EXPECT_EQ(find("signInView"), nullptr);
     EXPECT_EQ(model->selectedBundleID(), std::optional<Uuid>(seeded.first.bundleID));
     const auto rows = findAll("bundleRow");
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_TRUE(visibleTexts(rows[0]).contains("Kevätkiertue: Oulu")) << visibleTexts(rows[0]).join(" | ").toStdString();
+    EXPECT_TRUE(visibleTexts(rows[0]).contains("Kevätkiertue: Oulu"))
+        << visibleTexts(rows[0]).join(" | ").toStdString();
     EXPECT_TRUE(visibleTexts(rows[1]).contains("Kesäkiertue: Pori")) << visibleTexts(rows[1]).join(" | ").toStdString();
     EXPECT_TRUE(showsText("Kevätkiertue: Oulu", find("header")));
     EXPECT_EQ(textOf("headerPlace"), "2026-05-01 · Oulu");
@@ -83,7 +85,8 @@ TEST_F(SeededStoreTest, MovingThroughTheListWithTheArrowKeysShowsEachShowsOwnSta
         SCOPED_TRACE(move.revision);
         pressKey(move.key);
         // The package is read off the window's thread; the page shows it once it is.
-        EXPECT_TRUE(processUntil([&] { return model->selectedBundle() && model->selectedBundle()->show.id == move.showID; }));
+        EXPECT_TRUE(
+            processUntil([&] { return model->selectedBundle() && model->selectedBundle()->show.id == move.showID; }));
         EXPECT_TRUE(processUntil([&] {
             const auto texts = shownState();
             return texts.contains(move.transport) && texts.contains(move.revision);

@@ -22,9 +22,9 @@ namespace {
 std::optional<std::string> takenPort() {
     asio::io_context io;
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
-    for (const auto& [address, port] : {std::pair{loopback, kBravikCloudAgentPort},
-                                        std::pair{asio::ip::address_v4::any(), gignetPort},
-                                        std::pair{loopback, std::uint16_t(mixingStationRESTPort)}}) {
+    for (const auto& [address, port] :
+         {std::pair{loopback, kBravikCloudAgentPort}, std::pair{asio::ip::address_v4::any(), gignetPort},
+          std::pair{loopback, std::uint16_t(mixingStationRESTPort)}}) {
         asio::ip::tcp::acceptor acceptor(io);
         std::error_code error;
         acceptor.open(asio::ip::tcp::v4(), error);
@@ -40,8 +40,8 @@ std::optional<std::string> takenPort() {
     return std::nullopt;
 }
 
-constexpr const char* environmentNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                            "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+constexpr const char* environmentNames[] = {"HOME",           "XDG_DATA_HOME",  "XDG_CONFIG_HOME",
+                                            "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
 
 } // namespace
 
@@ -59,10 +59,12 @@ void SystemFixture::SetUp() {
         const char* value = std::getenv(name);
         savedEnvironment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }
-    const std::map<std::string, std::filesystem::path> folders = {
-        {"HOME", home}, {"XDG_DATA_HOME", dataHome}, {"XDG_CONFIG_HOME", home / ".config"},
-        {"XDG_CACHE_HOME", home / ".cache"}, {"XDG_STATE_HOME", home / ".local" / "state"},
-        {"XDG_RUNTIME_DIR", runtimeDir}};
+    const std::map<std::string, std::filesystem::path> folders = {{"HOME", home},
+                                                                  {"XDG_DATA_HOME", dataHome},
+                                                                  {"XDG_CONFIG_HOME", home / ".config"},
+                                                                  {"XDG_CACHE_HOME", home / ".cache"},
+                                                                  {"XDG_STATE_HOME", home / ".local" / "state"},
+                                                                  {"XDG_RUNTIME_DIR", runtimeDir}};
     for (const auto& [name, folder] : folders) {
         std::filesystem::create_directories(folder);
         ::setenv(name.c_str(), folder.c_str(), 1);
@@ -85,8 +87,10 @@ void SystemFixture::TearDown() {
         }
     }
     for (const auto& [name, value] : savedEnvironment_) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
     std::error_code ignored;
     if (!home.empty()) std::filesystem::remove_all(home, ignored);
@@ -157,7 +161,9 @@ SystemFixture::SeededShows SystemFixture::seedStore() {
     seeded.first.setlists = {makeSetlist("A", "Pääsetti", {{"s1", "Eka", "", "3:10"}, {"s2", "Toka", "", "4:05"}})};
     VaskPlan plan;
     plan.assignments["A"]["s1"] = VaskSongAssignment{
-        "Eka", "vask-eka", "Eka (VASK)",
+        "Eka",
+        "vask-eka",
+        "Eka (VASK)",
         {{"c1", 200, "vask-c1", "Valot sisään", "src-c1", "Intro"}, {"c2", 600, "vask-c2", "Savu", "src-c2", "Kerto"}},
         ""};
     seeded.first.vaskPlan = plan;

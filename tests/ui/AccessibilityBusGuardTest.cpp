@@ -3,20 +3,20 @@
 #include "WindowFixture.hpp"
 #include "fakes/DBus/PrivateBus.hpp"
 
-#include <QCoreApplication>
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRect>
-#include <QDBusPendingCall>
-#include <QDBusVariant>
-#include <QDeadlineTimer>
-#include <QObject>
 
 #include <gtest/gtest.h>
 
@@ -81,7 +81,8 @@ public:
         message.setArguments(arguments);
         QDBusPendingCall pending = client_.asyncCall(message, 3000);
         QDeadlineTimer deadline(5000);
-        while (!pending.isFinished() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (!pending.isFinished() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return pending.isFinished() ? pending.reply() : QDBusMessage();
     }
 
@@ -200,8 +201,9 @@ protected:
         QAccessible::setActive(true);
         QAccessibleInterface* node = QAccessible::queryAccessibleInterface(find(field));
         if (!node) return QStringLiteral("<no accessible object>");
-        const QDBusMessage reply = bus.call("Get", {QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")},
-                                            QString::number(QAccessible::uniqueId(node)));
+        const QDBusMessage reply =
+            bus.call("Get", {QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")},
+                     QString::number(QAccessible::uniqueId(node)));
         return reply.type() == QDBusMessage::ReplyMessage
                    ? reply.arguments().value(0).value<QDBusVariant>().variant().toString()
                    : QStringLiteral("<") + reply.errorName() + QStringLiteral(">");

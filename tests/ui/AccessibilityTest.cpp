@@ -45,7 +45,8 @@ protected:
         const AccessibleTree tree(window);
         for (QQuickItem* control : operableControls(window->contentItem())) {
             QAccessibleInterface* node = QAccessible::queryAccessibleInterface(control);
-            ASSERT_NE(node, nullptr) << control->objectName().toStdString() << " " << control->metaObject()->className();
+            ASSERT_NE(node, nullptr) << control->objectName().toStdString() << " "
+                                     << control->metaObject()->className();
             const QString label = control->objectName() + " " + node->text(QAccessible::Name);
             EXPECT_TRUE(tree.objects.count(control)) << label.toStdString() << " is not in the tree";
             // A password field is named by its description alone.

@@ -64,7 +64,8 @@ protected:
 TEST_F(KeyboardTest, TheSignInPageStartsInTheUserNameAndReturnSignsNothingIn) {
     bridge->updateAccessState("signedOut");
     settle();
-    ASSERT_EQ(focused(), find("usernameField")) << focused()->metaObject()->className() << " " << focused()->objectName().toStdString();
+    ASSERT_EQ(focused(), find("usernameField"))
+        << focused()->metaObject()->className() << " " << focused()->objectName().toStdString();
     typeText("ulla@example.fi");
     pressKey(Qt::Key_Return);
     pressKey(Qt::Key_Tab);
@@ -107,7 +108,8 @@ TEST_F(KeyboardTest, TabReadsToolbarSidebarAndContentAndEveryStopShowsItsFocus) 
     }
     expectEveryStopSeen(stops);
     EXPECT_EQ(parts, (std::set<int>{0, 1, 2}));
-    EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](QQuickItem* s) { return s->objectName() == "bundleRow"; }), 3);
+    EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](QQuickItem* s) { return s->objectName() == "bundleRow"; }),
+              3);
 }
 
 TEST_F(KeyboardTest, ArrowKeysInThePackageListCarryTheVisibleFocus) {
@@ -117,7 +119,8 @@ TEST_F(KeyboardTest, ArrowKeysInThePackageListCarryTheVisibleFocus) {
     rows[0]->forceActiveFocus(Qt::TabFocusReason);
     settle();
     pressKey(Qt::Key_Down);
-    EXPECT_EQ(actions.calls.back(), "setSelectedBundleID " + bridge->cachedBundles()[1].toMap()["bundleID"].toString().toStdString());
+    EXPECT_EQ(actions.calls.back(),
+              "setSelectedBundleID " + bridge->cachedBundles()[1].toMap()["bundleID"].toString().toStdString());
     EXPECT_EQ(focused(), rows[1]);
     EXPECT_TRUE(rows[1]->property("visualFocus").toBool());
     EXPECT_TRUE(showsFocus(rows[1]));
@@ -218,7 +221,8 @@ TEST_F(KeyboardTest, ATourOfPackagesAndALongGigListMakeOnlyTheRowsNearTheirView)
     findAll("bundleRow").front()->forceActiveFocus(Qt::TabFocusReason);
     settle();
     for (int step = 0; step < 150; ++step) pressKey(Qt::Key_Down);
-    EXPECT_EQ(actions.calls.back(), "setSelectedBundleID " + packages[150].toMap()["bundleID"].toString().toStdString());
+    EXPECT_EQ(actions.calls.back(),
+              "setSelectedBundleID " + packages[150].toMap()["bundleID"].toString().toStdString());
     ASSERT_NE(focused(), nullptr);
     EXPECT_EQ(focused()->property("title").toString(), "Keikka 150");
     EXPECT_TRUE(showsFocus(focused()));

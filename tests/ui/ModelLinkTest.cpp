@@ -67,11 +67,13 @@ protected:
     // "Syyskiertue" (43); the package of 42 answers after `showDelay`.
     void signInAndFetchGigs(std::chrono::milliseconds showDelay = {}) {
         cloud.answerJson("/api/auth/login", R"({"ok":true,"token":"T-1","expires_at":"2030-01-01T00:00:00Z"})");
-        cloud.answerJson("/api/vorne/workspaces", R"({"ok":true,"workspaces":[{"id":3,"name":"Revontuli","city":"Tampere"}]})");
+        cloud.answerJson("/api/vorne/workspaces",
+                         R"({"ok":true,"workspaces":[{"id":3,"name":"Revontuli","city":"Tampere"}]})");
         cloud.answerJson("/api/vorne/shows?workspace_id=3",
                          R"({"ok":true,"shows":[{"id":42,"title":"Kevätkiertue","gig_date":"2026-05-01","city":"Oulu"},
                                                 {"id":43,"title":"Syyskiertue","gig_date":"2026-09-01","city":"Turku"}]})");
-        CannedReply show{200, R"({"ok":true,"show":{"id":42,"title":"Kevätkiertue","gig_date":"2026-05-01","city":"Oulu"},
+        CannedReply show{200,
+                         R"({"ok":true,"show":{"id":42,"title":"Kevätkiertue","gig_date":"2026-05-01","city":"Oulu"},
             "setlists":[{"id":"A","title":"Pääsetti","songs":[{"id":"s1","title":"Eka","duration":"3:10"}]}],
             "integrations":["tolv",{"state":"connected","detail":"Tracks valmiina"}]})"};
         show.delay = showDelay;
@@ -95,9 +97,7 @@ protected:
         EXPECT_EQ(visibleTexts(find("gigRow")), (QStringList{"Kevätkiertue", "2026-05-01"}));
     }
 
-    bool serverReady() const {
-        return model->bravikCloudAgentStatus().kind() == ServiceStatus::Case::ready;
-    }
+    bool serverReady() const { return model->bravikCloudAgentStatus().kind() == ServiceStatus::Case::ready; }
 
     asio::thread_pool pool{2};
     QtMainContext mainContext;
@@ -128,9 +128,10 @@ TEST_F(ModelLinkTest, StartsSignedOutAndTheLauncherDrivesTheLocalServer) {
     click(find("launcherButton"));
     ASSERT_TRUE(processUntil([&] { return serverReady(); }));
     EXPECT_EQ(textOf("launcherButton"), "Pysäytä");
-    EXPECT_EQ(textOf("noticeLine"),
-              "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun haluat "
-              "parittaa TOLV:n ja VASK:n Gignetiin.");
+    EXPECT_EQ(
+        textOf("noticeLine"),
+        "BRAVIK Cloud Server on valmis tämän tietokoneen mikseri- ja selainyhteyksille. Avaa VORNE-show, kun haluat "
+        "parittaa TOLV:n ja VASK:n Gignetiin.");
 }
 
 TEST_F(ModelLinkTest, SignsInFetchesGigsAndOpensTheSyncedPackage) {
@@ -155,10 +156,8 @@ TEST_F(ModelLinkTest, SignsInFetchesGigsAndOpensTheSyncedPackage) {
     LanPeer lights(model->localAgentStatus().port());
     ASSERT_TRUE(lights.join(model->localPairingToken(), "vask"));
     EXPECT_TRUE(processUntil([&] {
-        return visibleTexts(find("tile_tolv")) ==
-                   QStringList{"TOLV • Tracks", "YHDISTETTY", "1 paritettu laite"} &&
-               visibleTexts(find("tile_vask")) ==
-                   QStringList{"VASK • Lights", "YHDISTETTY", "1 paritettu laite"};
+        return visibleTexts(find("tile_tolv")) == QStringList{"TOLV • Tracks", "YHDISTETTY", "1 paritettu laite"} &&
+               visibleTexts(find("tile_vask")) == QStringList{"VASK • Lights", "YHDISTETTY", "1 paritettu laite"};
     })) << visibleTexts(find("tile_tolv")).join(" | ").toStdString();
 }
 

@@ -78,7 +78,11 @@ TEST(QtMainExecutor, CoroutineResumesOnTheMainThreadAfterPoolWork) {
         resumedThread = std::this_thread::get_id();
         try {
             co_await asio::co_spawn(
-                strand, []() -> asio::awaitable<void> { throw std::runtime_error("rikki"); co_return; },
+                strand,
+                []() -> asio::awaitable<void> {
+                    throw std::runtime_error("rikki");
+                    co_return;
+                },
                 asio::use_awaitable);
         } catch (const std::runtime_error& e) {
             failure = e.what();

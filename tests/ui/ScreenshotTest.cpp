@@ -137,7 +137,8 @@ TEST_F(ScreenshotTest, TheSmallestWindowAndTheKeyboardFocus) {
     QQuickItem* tiles = find("integrations");
     ASSERT_NE(tiles, nullptr);
     auto* page = find("showDetailView")->property("contentItem").value<QQuickItem*>();
-    page->setProperty("contentY", tiles->mapToItem(page->property("contentItem").value<QQuickItem*>(), QPointF()).y() - 300);
+    page->setProperty("contentY",
+                      tiles->mapToItem(page->property("contentItem").value<QQuickItem*>(), QPointF()).y() - 300);
     capture("11-tiles-peers-paired");
 
     // Each service failed: the LAN link on its card, the local API on the sign-in page.

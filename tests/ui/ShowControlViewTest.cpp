@@ -43,7 +43,8 @@ TEST_F(ShowControlViewTest, DisabledButtonsDimTheirLabels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
-        bridge->updateWorkspaces(c.withWorkspaces ? viewvalues::workspaces({{7, "Revontuli", "Tampere"}}) : QVariantList{});
+        bridge->updateWorkspaces(c.withWorkspaces ? viewvalues::workspaces({{7, "Revontuli", "Tampere"}})
+                                                  : QVariantList{});
         bridge->updateSelectedWorkspaceID(c.withWorkspaces ? "7" : "");
         setMixingStation("unavailable", "Ei löydy.");
         bridge->updateIsWorking(false);
@@ -69,8 +70,9 @@ TEST_F(ShowControlViewTest, WithoutPackagesTheListAndTheDetailShowTheirEmptyStat
     EXPECT_TRUE(findAll("bundleRow").empty());
     QQuickItem* empty = find("noPackageView");
     ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(visibleTexts(empty), (QStringList{"Ei paikallista show-pakettia",
-                                                "Kirjaudu verkossa ja synkronoi oikea keikka BRAVIK Cloudista ennen lähtöä."}));
+    EXPECT_EQ(visibleTexts(empty),
+              (QStringList{"Ei paikallista show-pakettia",
+                           "Kirjaudu verkossa ja synkronoi oikea keikka BRAVIK Cloudista ennen lähtöä."}));
     EXPECT_EQ(find("showDetailView"), nullptr);
     EXPECT_TRUE(showsText("BRAVIK Cloud")) << "the sidebar's title";
     ASSERT_NE(find("sidebarFooter"), nullptr) << "the footer is there with an empty notice";
@@ -133,7 +135,8 @@ TEST_F(ShowControlViewTest, ToolbarLabelsAndActionsFollowTheStatusAndTheAccessSt
     // While a cloud operation runs the toolbar stays usable.
     bridge->updateIsWorking(true);
     settle();
-    for (const char* name : {"serverButton", "modeButton", "signOutButton"}) EXPECT_TRUE(find(name)->isEnabled()) << name;
+    for (const char* name : {"serverButton", "modeButton", "signOutButton"})
+        EXPECT_TRUE(find(name)->isEnabled()) << name;
 }
 
 TEST_F(ShowControlViewTest, SyncSectionFormsFollowAccessStateWorkspacesAndWork) {

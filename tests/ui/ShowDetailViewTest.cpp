@@ -1,6 +1,5 @@
 #include "WindowFixture.hpp"
 
-#include <algorithm>
 #include <QColor>
 #include <QDateTime>
 #include <QFont>
@@ -8,6 +7,7 @@
 #include <QLocale>
 #include <QtQuickTest/quicktest.h>
 #include <QtTest/QTest>
+#include <algorithm>
 
 #include <chrono>
 
@@ -57,10 +57,11 @@ TEST_F(ShowDetailViewTest, HeaderJoinsTheNonEmptyPlaceParts) {
         const char* city;
         const char* shownTitle;
         const char* line;
-    } cases[] = {{"Pakkasyö", "2026-12-18", "Tavara-asema", "Tampere", "Pakkasyö", "2026-12-18 · Tavara-asema · Tampere"},
-                 {"", "", "Tavara-asema", "", "Nimetön keikka", "Tavara-asema"},
-                 {"X", "2026-12-18", "", "Tampere", "X", "2026-12-18 · Tampere"},
-                 {"X", "", "", "", "X", ""}};
+    } cases[] = {
+        {"Pakkasyö", "2026-12-18", "Tavara-asema", "Tampere", "Pakkasyö", "2026-12-18 · Tavara-asema · Tampere"},
+        {"", "", "Tavara-asema", "", "Nimetön keikka", "Tavara-asema"},
+        {"X", "2026-12-18", "", "Tampere", "X", "2026-12-18 · Tampere"},
+        {"X", "", "", "", "X", ""}};
     for (const auto& c : cases) {
         auto bundle = makeBundle(c.title, c.date, "Revontuli");
         bundle.show.venueName = c.venue;
@@ -172,8 +173,9 @@ TEST_F(ShowDetailViewTest, LanLinkCardShowsEachAgentStateAndItsButtons) {
     setAgentStatus(ServiceStatus::starting());
     EXPECT_EQ(boxTexts("localAgentCard"), (QStringList{"LÄHIVERKKOLINKKI", "Lähiverkkolinkki käynnistyy…"}));
 
-    const QString startText = "Käynnistä yksi tietokoneen lähiverkkoyhteys TOLV:n, VASK:n ja ORMI:n adaptereille. Mikseri "
-                              "voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta.";
+    const QString startText =
+        "Käynnistä yksi tietokoneen lähiverkkoyhteys TOLV:n, VASK:n ja ORMI:n adaptereille. Mikseri "
+        "voidaan liittää suoraan X32:een tai vaihtoehtoisesti Mixing Stationin kautta.";
     // A failed start stays in the card, in the error colour, whatever the notice says later.
     const QString failure = "Lähiverkkolinkki ei käynnistynyt. Lähiverkon yhteyttä ei voitu avata porttiin 49658: "
                             "portti on jo toisen ohjelman käytössä.";
@@ -229,13 +231,12 @@ TEST_F(ShowDetailViewTest, LocalApiLineFollowsTheServerStatusWhileTheLinkIsReady
         const char* text;
         QColor colour;
         bool mono;
-    } cases[] = {
-        {ServiceStatus::ready(41000),
-         "BRAVIK Cloud Server API: http://localhost:41000 · mikseri ja paikalliset show-paketit", green, true},
-        {ServiceStatus::failed("Osoite on jo käytössä."), "BRAVIK Cloud Server ei käynnistynyt. Osoite on jo käytössä.",
-         red, false},
-        {ServiceStatus::starting(), "BRAVIK Cloud Server käynnistyy…", orange, false},
-        {ServiceStatus::stopped(), "BRAVIK Cloud Server ei ole käynnissä.", secondary, false}};
+    } cases[] = {{ServiceStatus::ready(41000),
+                  "BRAVIK Cloud Server API: http://localhost:41000 · mikseri ja paikalliset show-paketit", green, true},
+                 {ServiceStatus::failed("Osoite on jo käytössä."),
+                  "BRAVIK Cloud Server ei käynnistynyt. Osoite on jo käytössä.", red, false},
+                 {ServiceStatus::starting(), "BRAVIK Cloud Server käynnistyy…", orange, false},
+                 {ServiceStatus::stopped(), "BRAVIK Cloud Server ei ole käynnissä.", secondary, false}};
     for (const auto& c : cases) {
         setServerStatus(c.status);
         QQuickItem* line = find("agentHTTPStatus");
@@ -243,8 +244,9 @@ TEST_F(ShowDetailViewTest, LocalApiLineFollowsTheServerStatusWhileTheLinkIsReady
         EXPECT_EQ(line->property("text").toString(), c.text);
         EXPECT_EQ(line->property("color").value<QColor>(), c.colour) << c.text;
         EXPECT_EQ(line->property("font").value<QFont>().family() == "DejaVu Sans Mono", c.mono) << c.text;
-        EXPECT_TRUE(boxTexts("localAgentCard")
-                        .contains("Nimeä ei ole vielä julkaistu lähiverkkoon · DNS-SD: _bravik-show._tcp · portti 50001"));
+        EXPECT_TRUE(
+            boxTexts("localAgentCard")
+                .contains("Nimeä ei ole vielä julkaistu lähiverkkoon · DNS-SD: _bravik-show._tcp · portti 50001"));
     }
     setAgentStatus(ServiceStatus::stopped());
     EXPECT_EQ(find("agentHTTPStatus"), nullptr) << "the API line belongs to the ready form only";
@@ -333,13 +335,13 @@ TEST_F(ShowDetailViewTest, RundownNumbersSongsAndShowsItsEmptyForms) {
     auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
     bundle.setlists.push_back(makeSetlist("a", "", {}));
     bundle.setlists.push_back(makeSetlist("b", "Encore", {{"s1", "", "", "6:20"}}));
-    bundle.setlists.push_back(makeSetlist("c", "Pääsetti", {{"s2", "Revontulet", "intro", "4:12"}, {"s3", "Pakkasyö", "", "3:47"}}));
+    bundle.setlists.push_back(
+        makeSetlist("c", "Pääsetti", {{"s2", "Revontulet", "intro", "4:12"}, {"s3", "Pakkasyö", "", "3:47"}}));
     show(bundle);
     scrollPage(1);
-    EXPECT_EQ(textsOf("rundown"),
-              (QStringList{"SETTILISTAT", "Nimetön settilista", "0 kappaletta", "Encore", "1 kappale", "1",
-                           "Ei kappalenimeä", "6:20", "Pääsetti", "2 kappaletta", "1", "Revontulet", "intro", "4:12",
-                           "2", "Pakkasyö", "3:47"}));
+    EXPECT_EQ(textsOf("rundown"), (QStringList{"SETTILISTAT", "Nimetön settilista", "0 kappaletta", "Encore",
+                                               "1 kappale", "1", "Ei kappalenimeä", "6:20", "Pääsetti", "2 kappaletta",
+                                               "1", "Revontulet", "intro", "4:12", "2", "Pakkasyö", "3:47"}));
     EXPECT_EQ(findAll("setlistCard").size(), 3u);
     EXPECT_EQ(findAll("songRow").size(), 3u);
 }
@@ -347,7 +349,8 @@ TEST_F(ShowDetailViewTest, RundownNumbersSongsAndShowsItsEmptyForms) {
 TEST_F(ShowDetailViewTest, ALongSetlistMakesOnlyTheSongsInView) {
     auto bundle = makeBundle("Pakkasyö", "2026-12-18", "Revontuli");
     std::vector<VorneSong> songs;
-    for (int i = 1; i <= 3000; ++i) songs.push_back({"s" + std::to_string(i), "Kappale " + std::to_string(i), "", "3:00"});
+    for (int i = 1; i <= 3000; ++i)
+        songs.push_back({"s" + std::to_string(i), "Kappale " + std::to_string(i), "", "3:00"});
     bundle.setlists.push_back(makeSetlist("a", "Pääsetti", songs));
     show(bundle);
     const auto numbersInView = [&] {

@@ -19,7 +19,9 @@ TEST_F(RootAndSignInTest, RootShowsTheScreenOfEachAccessState) {
     const struct {
         const char* state;
         const char* screen;
-    } cases[] = {{"signedOut", "signInView"}, {"offlineReady", "showControlView"}, {"onlineReady", "showControlView"},
+    } cases[] = {{"signedOut", "signInView"},
+                 {"offlineReady", "showControlView"},
+                 {"onlineReady", "showControlView"},
                  {"loading", "loadingScreen"}};
     for (const auto& c : cases) {
         bridge->updateAccessState(c.state);
@@ -124,9 +126,10 @@ TEST_F(RootAndSignInTest, LauncherCardFollowsTheServerStatus) {
         QQuickItem* card = find("agentLauncher");
         const QStringList texts = visibleTexts(card);
         QStringList expected =
-            c.ready ? QStringList{"BRAVIK CLOUD SERVER · VALMIS", "Paikallinen API: http://localhost:8788", "Pysäytä"}
-                    : QStringList{"BRAVIK CLOUD SERVER",
-                                  "Käynnistä paikallinen API ja keikkaverkon palvelut ilman kirjautumista.", "Käynnistä"};
+            c.ready
+                ? QStringList{"BRAVIK CLOUD SERVER · VALMIS", "Paikallinen API: http://localhost:8788", "Pysäytä"}
+                : QStringList{"BRAVIK CLOUD SERVER",
+                              "Käynnistä paikallinen API ja keikkaverkon palvelut ilman kirjautumista.", "Käynnistä"};
         if (c.failure) expected.insert(2, QString::fromUtf8(c.failure));
         EXPECT_EQ(texts, expected) << "port " << c.status.port() << " failure '" << c.status.text() << "'";
 

@@ -29,14 +29,15 @@ protected:
             view = area;
             break;
         }
-        return view.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(0.5, 0.5, -0.5, -0.5));
+        return view.contains(
+            item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(0.5, 0.5, -0.5, -0.5));
     }
 
     void expectAllReachable(const char* screen) {
         SCOPED_TRACE(screen);
         for (QQuickItem* control : operableControls(window->contentItem()))
-            EXPECT_TRUE(reachable(control)) << control->objectName().toStdString() << " "
-                                            << control->property("text").toString().toStdString();
+            EXPECT_TRUE(reachable(control))
+                << control->objectName().toStdString() << " " << control->property("text").toString().toStdString();
         for (QQuickItem* text : wordTexts(window->contentItem()))
             EXPECT_TRUE(reachable(text)) << text->property("text").toString().toStdString();
     }

@@ -40,16 +40,46 @@ TEST(IntegrationTilesTest, TolvAndVaskTilesFollowTheLiveLinkAndNeverTheStoredEnt
         const char* vaskLabel;
         const char* vaskDetail;
     } cases[] = {
-        {"one master and two VASK peers", ready, {1, 2, "BRAVIK Gignet"}, "YHDISTETTY",
-         "1 paritettu laite", true, "YHDISTETTY", "2 paritettua laitetta"},
-        {"running with no peer", ready, {}, "EI YHDISTETTY", "Ei paritettua laitetta",
-         false, "EI YHDISTETTY", "Ei paritettua laitetta"},
-        {"stopped", ServiceStatus::stopped(), {}, "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä.", false,
-         "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä."},
-        {"failed", ServiceStatus::failed("portti varattu"), {}, "LINKKI EI KÄYNNISSÄ",
-         "Lähiverkkolinkki ei ole käynnissä.", false, "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä."},
-        {"starting", ServiceStatus::starting(), {}, "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki käynnistyy…", false,
-         "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki käynnistyy…"},
+        {"one master and two VASK peers",
+         ready,
+         {1, 2, "BRAVIK Gignet"},
+         "YHDISTETTY",
+         "1 paritettu laite",
+         true,
+         "YHDISTETTY",
+         "2 paritettua laitetta"},
+        {"running with no peer",
+         ready,
+         {},
+         "EI YHDISTETTY",
+         "Ei paritettua laitetta",
+         false,
+         "EI YHDISTETTY",
+         "Ei paritettua laitetta"},
+        {"stopped",
+         ServiceStatus::stopped(),
+         {},
+         "LINKKI EI KÄYNNISSÄ",
+         "Lähiverkkolinkki ei ole käynnissä.",
+         false,
+         "LINKKI EI KÄYNNISSÄ",
+         "Lähiverkkolinkki ei ole käynnissä."},
+        {"failed",
+         ServiceStatus::failed("portti varattu"),
+         {},
+         "LINKKI EI KÄYNNISSÄ",
+         "Lähiverkkolinkki ei ole käynnissä.",
+         false,
+         "LINKKI EI KÄYNNISSÄ",
+         "Lähiverkkolinkki ei ole käynnissä."},
+        {"starting",
+         ServiceStatus::starting(),
+         {},
+         "LINKKI EI KÄYNNISSÄ",
+         "Lähiverkkolinkki käynnistyy…",
+         false,
+         "LINKKI EI KÄYNNISSÄ",
+         "Lähiverkkolinkki käynnistyy…"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -68,8 +98,10 @@ TEST(LiveStateValuesTest, TransportStatesAreShownInFinnish) {
     const struct {
         TransportState state;
         const char* label;
-    } cases[] = {{TransportState::unknown, "TUNTEMATON"}, {TransportState::playing, "SOITTAA"},
-                 {TransportState::stopped, "PYSÄYTETTY"}, {TransportState::armed, "VALMIUDESSA"},
+    } cases[] = {{TransportState::unknown, "TUNTEMATON"},
+                 {TransportState::playing, "SOITTAA"},
+                 {TransportState::stopped, "PYSÄYTETTY"},
+                 {TransportState::armed, "VALMIUDESSA"},
                  {TransportState::paused, "TAUOLLA"}};
     for (const auto& c : cases) {
         LiveShowState state;
@@ -91,12 +123,12 @@ TEST(IntegrationTilesTest, StoredEntriesFillTheAdapterTilesInTheFixedOrder) {
         const char* stateLabel;
         const char* detail;
         bool connected;
-    } expected[] = {{"ulma", "BRAVIK Cloud", "YHDISTETTY", "Synkattu", true},
-                    {"tolv", "TOLV • Tracks", "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä.", false},
-                    {"vask", "VASK • Lights", "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä.", false},
-                    {"ormi", "ORMI • Meters", "EI YHDISTETTY", "Mittarit pois", false},
-                    {"mixingStation", "Mixing Station", "EI YHDISTETTY", "Ei paikallista Mixing Station -rajapintaa",
-                     false}};
+    } expected[] = {
+        {"ulma", "BRAVIK Cloud", "YHDISTETTY", "Synkattu", true},
+        {"tolv", "TOLV • Tracks", "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä.", false},
+        {"vask", "VASK • Lights", "LINKKI EI KÄYNNISSÄ", "Lähiverkkolinkki ei ole käynnissä.", false},
+        {"ormi", "ORMI • Meters", "EI YHDISTETTY", "Mittarit pois", false},
+        {"mixingStation", "Mixing Station", "EI YHDISTETTY", "Ei paikallista Mixing Station -rajapintaa", false}};
     ASSERT_EQ(tiles.size(), std::size(expected));
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         EXPECT_EQ(tiles[i].key, expected[i].key) << i;
@@ -117,16 +149,15 @@ TEST(IntegrationTilesTest, MixingStationTileFollowsTheProbeAndNeverTheStoredEntr
             const char* stateLabel;
             const char* detail;
             bool connected;
-        } cases[] = {
-            {"checking", "", "EI YHDISTETTY", "Tarkistetaan tämän tietokoneen rajapintaa…", false},
-            {"connected", "Behringer · X32", "YHDISTETTY · LUKUTILA",
-             "Paikallinen REST-yhteys · Behringer · X32 · kirjoitus ei käytössä", true},
-            {"connected", "", "YHDISTETTY · LUKUTILA",
-             "Paikallinen REST-yhteys · Mixing Station · kirjoitus ei käytössä", true},
-            {"available", "Behringer · X32", "EI YHDISTETTY", "Mixing Station on auki, mutta ei yhteydessä mikseriin",
-             false},
-            {"unavailable", "", "EI YHDISTETTY", "Ei paikallista Mixing Station -rajapintaa", false},
-            {"", "", "EI YHDISTETTY", "Ei paikallista Mixing Station -rajapintaa", false}};
+        } cases[] = {{"checking", "", "EI YHDISTETTY", "Tarkistetaan tämän tietokoneen rajapintaa…", false},
+                     {"connected", "Behringer · X32", "YHDISTETTY · LUKUTILA",
+                      "Paikallinen REST-yhteys · Behringer · X32 · kirjoitus ei käytössä", true},
+                     {"connected", "", "YHDISTETTY · LUKUTILA",
+                      "Paikallinen REST-yhteys · Mixing Station · kirjoitus ei käytössä", true},
+                     {"available", "Behringer · X32", "EI YHDISTETTY",
+                      "Mixing Station on auki, mutta ei yhteydessä mikseriin", false},
+                     {"unavailable", "", "EI YHDISTETTY", "Ei paikallista Mixing Station -rajapintaa", false},
+                     {"", "", "EI YHDISTETTY", "Ei paikallista Mixing Station -rajapintaa", false}};
         for (const auto& c : cases) {
             const auto tiles = tilesOf(bundle, viewvalues::mixingStation(c.state, "Yksityiskohta", c.mixerLabel, ""));
             ASSERT_EQ(tiles.size(), 5u);

@@ -70,10 +70,10 @@ OfflineShowBundle touringBundle() {
     bundle.integrations[IntegrationKey::ulma] = {IntegrationConnectionState::connected, "Synkattu 16.12. klo 14.05"};
     bundle.integrations[IntegrationKey::tolv] = {IntegrationConnectionState::connected, "Tracks-projekti valmiina"};
     bundle.integrations[IntegrationKey::vask] = {IntegrationConnectionState::disconnected, "Valoja ei ole paritettu"};
-    bundle.setlists.push_back(makeSetlist("s1", "Pääsetti",
-                                          {song("a", "Revontulet", "intro + click", "4:12"),
-                                           song("b", "Pakkasyö", "", "3:47"),
-                                           song("c", "Jäänmurtaja", "capo 2", "5:03")}));
+    bundle.setlists.push_back(
+        makeSetlist("s1", "Pääsetti",
+                    {song("a", "Revontulet", "intro + click", "4:12"), song("b", "Pakkasyö", "", "3:47"),
+                     song("c", "Jäänmurtaja", "capo 2", "5:03")}));
     bundle.setlists.push_back(makeSetlist("s2", "Encore", {song("d", "Kotiinpaluu", "", "6:20")}));
     return bundle;
 }
@@ -112,7 +112,8 @@ void WindowFixture::showOfflinePackage() {
 
 void WindowFixture::showOnlineSync(const std::vector<OfflineShowBundle>& bundles, const QString& notice) {
     setBundles(bundles, -1);
-    bridge->updateWorkspaces(viewvalues::workspaces({{7, "Revontuli Orkesteri", "Tampere"}, {8, "Pakkasbändi", "Oulu"}}));
+    bridge->updateWorkspaces(
+        viewvalues::workspaces({{7, "Revontuli Orkesteri", "Tampere"}, {8, "Pakkasbändi", "Oulu"}}));
     bridge->updateSelectedWorkspaceID("7");
     VorneShow first, second;
     first.id = 5001, first.title = "Talvifestivaali", first.gigDate = "2027-01-14";
@@ -302,7 +303,8 @@ std::vector<QQuickItem*> operableControls(QQuickItem* scope) {
     std::vector<QQuickItem*> controls;
     for (QQuickItem* item : visibleItems(scope))
         // A picker's own text field only shows its choice.
-        if (item->parentItem() && item->parentItem()->inherits("QQuickComboBox")) continue;
+        if (item->parentItem() && item->parentItem()->inherits("QQuickComboBox"))
+            continue;
         else if (item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextField") ||
                  item->inherits("QQuickComboBox"))
             controls.push_back(item);
@@ -321,7 +323,8 @@ std::vector<QQuickItem*> wordTexts(QQuickItem* scope) {
 
 QQuickItem* textItem(QQuickItem* scope, const QString& text) {
     if (!scope || !scope->isVisible()) return nullptr;
-    if ((scope->inherits("QQuickText") || scope->inherits("QQuickTextEdit")) && scope->property("text").toString() == text)
+    if ((scope->inherits("QQuickText") || scope->inherits("QQuickTextEdit")) &&
+        scope->property("text").toString() == text)
         return scope;
     for (QQuickItem* child : scope->childItems())
         if (QQuickItem* found = textItem(child, text)) return found;

@@ -23,8 +23,17 @@ OfflineShowBundle benchBundle(std::int64_t showID) {
     OfflineShowBundle bundle;
     bundle.bundleID = Uuid::random();
     bundle.workspace = {3, "Bändi", "Tampere"};
-    bundle.show = {showID, "Kiertue " + std::to_string(showID), "2026-05-" + std::to_string(10 + showID % 20),
-                   "Oulu", "confirmed", "14:00", "16:00", "19:00", "21:00", "Bändi", "Teatria"};
+    bundle.show = {showID,
+                   "Kiertue " + std::to_string(showID),
+                   "2026-05-" + std::to_string(10 + showID % 20),
+                   "Oulu",
+                   "confirmed",
+                   "14:00",
+                   "16:00",
+                   "19:00",
+                   "21:00",
+                   "Bändi",
+                   "Teatria"};
     for (int s = 0; s < 2; ++s) {
         VorneSetlist setlist{"set-" + std::to_string(s), "Setti " + std::to_string(s), "2026-04-30", "P1", {}};
         for (int song = 0; song < 12; ++song) {
@@ -57,11 +66,14 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<ServiceStatus> latest;
-    auto server = std::make_shared<BravikCloudAgent>(store, [&](const ServiceStatus& status) {
-        std::lock_guard lock{mutex};
-        latest = status;
-        changed.notify_all();
-    }, pool.get_executor());
+    auto server = std::make_shared<BravikCloudAgent>(
+        store,
+        [&](const ServiceStatus& status) {
+            std::lock_guard lock{mutex};
+            latest = status;
+            changed.notify_all();
+        },
+        pool.get_executor());
     server->start(port);
     {
         std::unique_lock lock{mutex};

@@ -32,9 +32,9 @@ GDBusConnection* connectTo(const std::string& address) {
 }
 
 bool nameHasOwner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (reply == nullptr) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -87,7 +87,8 @@ PrivateBus::PrivateBus(const std::vector<std::string>& environment) {
     int addressPipe[2];
     // Close-on-exec, or the children would hold the other ends open themselves.
     if (::pipe2(addressPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    daemon_ = spawnProgram({"dbus-daemon", "--session", "--nofork", "--print-address"}, environment, -1, addressPipe[1]);
+    daemon_ =
+        spawnProgram({"dbus-daemon", "--session", "--nofork", "--print-address"}, environment, -1, addressPipe[1]);
     ::close(addressPipe[1]);
     char buffer[512];
     std::string line;
@@ -119,9 +120,9 @@ bool PrivateBus::waitForOwner(const char* name) const {
 SilentNameOwner::SilentNameOwner(const std::string& address, const char* name) : connection_(connectTo(address)) {
     g_dbus_connection_add_filter(connection_, &dropMethodCalls, nullptr, nullptr);
     // Asked for here, before the filter can drop anything of ours: the bus's reply is no call.
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 0u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     guint32 result = 0;
     if (reply != nullptr) {
         g_variant_get(reply, "(u)", &result);

@@ -92,7 +92,8 @@ HttpReceived RawHttpClient::receiveAtLeast(std::size_t count, std::chrono::milli
     const auto deadline = std::chrono::steady_clock::now() + within;
     char buffer[65536];
     while (received.bytes.size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return received;
         pollfd entry{fd_, POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));

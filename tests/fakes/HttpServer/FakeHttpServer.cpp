@@ -7,8 +7,8 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -138,8 +138,8 @@ struct FakeHttpServer::State {
     asio::awaitable<void> exchange(Stream& stream) {
         asio::error_code ec;
         std::string buffer;
-        const auto headEnd =
-            co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+        const auto headEnd = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                             asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         ReceivedRequest request;
         if (!parseHead(std::string_view{buffer}.substr(0, headEnd), request)) co_return;
@@ -212,7 +212,8 @@ struct FakeHttpServer::State {
         if (tls) {
             asio::ssl::stream<asio::ip::tcp::socket> stream{std::move(socket), *tls};
             asio::error_code ec;
-            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+            co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                            asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             co_await exchange(stream);
             co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
@@ -287,7 +288,8 @@ FakeHttpServer::Tls makeSelfSignedCertificate(const std::filesystem::path& folde
     X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate, name);
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
@@ -308,7 +310,8 @@ FakeHttpServer::Tls makeSelfSignedCertificate(const std::filesystem::path& folde
 
     FakeHttpServer::Tls files{folder / "certificate.pem", folder / "key.pem"};
     FILE* out = std::fopen(files.certificateFile.c_str(), "w");
-    if (out == nullptr || PEM_write_X509(out, certificate) == 0) throw std::runtime_error("cannot write the certificate");
+    if (out == nullptr || PEM_write_X509(out, certificate) == 0)
+        throw std::runtime_error("cannot write the certificate");
     std::fclose(out);
     out = std::fopen(files.privateKeyFile.c_str(), "w");
     if (out == nullptr || PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 0) {

@@ -124,8 +124,9 @@ LanPeer::Clock::time_point LanPeer::arrivalOf(msghdr& header) const {
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(message), sizeof stamp);
         // The stamp is on the wall clock; how long ago it was carries over to the steady one.
-        const auto stampedAt = std::chrono::system_clock::time_point{std::chrono::duration_cast<
-            std::chrono::system_clock::duration>(std::chrono::seconds{stamp.tv_sec} + std::chrono::nanoseconds{stamp.tv_nsec})};
+        const auto stampedAt =
+            std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds{stamp.tv_sec} + std::chrono::nanoseconds{stamp.tv_nsec})};
         const auto ago = std::chrono::system_clock::now() - stampedAt;
         return readAt - std::chrono::duration_cast<Clock::duration>(ago);
     }
@@ -150,7 +151,8 @@ void LanPeer::takeChunksUpTo(std::size_t taken) {
     // The line ends in the first chunk that reaches past it.
     const auto last = std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.end >= taken; });
     if (last != chunks_.end()) lastLineArrivedAt_ = last->arrivedAt;
-    chunks_.erase(chunks_.begin(), std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.end > taken; }));
+    chunks_.erase(chunks_.begin(),
+                  std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.end > taken; }));
     for (auto& chunk : chunks_) chunk.end -= taken;
 }
 

@@ -33,7 +33,8 @@ namespace {
 }
 
 struct Attributes {
-    Attributes(const std::string& service, const std::string& account) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+    Attributes(const std::string& service, const std::string& account)
+        : table(g_hash_table_new(g_str_hash, g_str_equal)) {
         g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
         g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
     }
@@ -43,9 +44,10 @@ struct Attributes {
 
 SecretService* openService() {
     GError* error = nullptr;
-    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                      static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-                                                      nullptr, &error);
+    SecretService* service = secret_service_open_sync(
+        SECRET_TYPE_SERVICE, nullptr,
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
+        &error);
     if (service == nullptr) failWith(error, "no secret service");
     return service;
 }
@@ -57,8 +59,8 @@ void storeRawSecret(const std::string& service, const std::string& account, cons
     Attributes attributes{service, account};
     SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
     GError* error = nullptr;
-    const bool stored = secret_service_store_sync(secrets, nullptr, attributes.table, SECRET_COLLECTION_DEFAULT, "", value,
-                                                  nullptr, &error);
+    const bool stored = secret_service_store_sync(secrets, nullptr, attributes.table, SECRET_COLLECTION_DEFAULT, "",
+                                                  value, nullptr, &error);
     secret_value_unref(value);
     g_object_unref(secrets);
     if (!stored) failWith(error, "cannot store");
@@ -95,8 +97,8 @@ int countSecretItems(const std::string& service, const std::string& account) {
 void lockDefaultCollection() {
     SecretService* secrets = openService();
     GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     if (collection == nullptr) {
         g_object_unref(secrets);
         failWith(error, "no default collection");
@@ -131,8 +133,8 @@ void PrivateSecretService::start() {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-            entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
+            entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
             continue;
         }
         environment.push_back(entry);
@@ -147,7 +149,7 @@ void PrivateSecretService::start() {
     int passwordPipe[2];
     if (::pipe2(passwordPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     keyring_ = spawnProgram({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, environment,
-                     passwordPipe[0], -1);
+                            passwordPipe[0], -1);
     ::close(passwordPipe[0]);
     const char password[] = "vorne-test";
     if (::write(passwordPipe[1], password, sizeof password - 1) < 0) throw std::runtime_error("write");

@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <utility>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace vorne::fakes {
 

@@ -68,9 +68,12 @@ std::optional<X32DecodedMessage> decodeX32Message(const std::vector<std::uint8_t
     if (at + 4 > bytes.size()) return std::nullopt;
     const std::uint32_t bits = std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
                                std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
-    if ((*tag)[1] == 'f') out.argument = std::bit_cast<float>(bits);
-    else if ((*tag)[1] == 'i') out.argument = static_cast<std::int32_t>(bits);
-    else return std::nullopt;
+    if ((*tag)[1] == 'f')
+        out.argument = std::bit_cast<float>(bits);
+    else if ((*tag)[1] == 'i')
+        out.argument = static_cast<std::int32_t>(bits);
+    else
+        return std::nullopt;
     return out;
 }
 
@@ -90,7 +93,9 @@ X32Responder::~X32Responder() {
 void X32Responder::receive() {
     socket_.async_receive_from(asio::buffer(inbound_), sender_, [this](std::error_code error, std::size_t size) {
         if (error == asio::error::operation_aborted || !socket_.is_open()) return;
-        if (!error) handle(std::vector<std::uint8_t>(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(size)), sender_);
+        if (!error)
+            handle(std::vector<std::uint8_t>(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(size)),
+                   sender_);
         receive();
     });
 }
