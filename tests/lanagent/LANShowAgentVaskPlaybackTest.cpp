@@ -548,18 +548,20 @@ TEST_F(VaskPlaybackTest, CuesDueAtOnceAllReachEveryPeerThatReadsInPlanOrder) {
 
     agent->publishAccepted(acceptedEnvelope(1, songChange("s1", "g1", TransportState::playing, 0)));
     for (auto& reader : readers) EXPECT_EQ(nextTransport(*reader)["state"], "playing");
-    // One reader at a time: the others wait meanwhile, as a slow one would. The link encodes the
-    // whole burst before it writes more than the first cue, which takes seconds in an instrumented
-    // build on a busy machine.
-    for (std::size_t r = 0; r < readers.size(); ++r) {
-        int inOrder = 0;
-        for (int i = 0; i < count; ++i) {
+    // The readers take a line each in turn, so each lags behind what the link has for it as a slow
+    // reader would, while none stops reading for the drain deadline. The link encodes the whole
+    // burst before it writes more than the first cue, which takes seconds in an instrumented build
+    // on a busy machine.
+    std::vector<int> inOrder(readers.size(), 0);
+    bool reading = true;
+    for (int i = 0; i < count && reading; ++i) {
+        for (std::size_t r = 0; r < readers.size() && reading; ++r) {
             const auto line = readers[r]->readLine(20s);
-            if (!line) break;
-            if (nlohmann::json::parse(*line).value("cue_id", "") == "vask-" + idOf(i)) ++inOrder;
+            reading = line.has_value();
+            if (line && nlohmann::json::parse(*line).value("cue_id", "") == "vask-" + idOf(i)) ++inOrder[r];
         }
-        EXPECT_EQ(inOrder, count) << "reader " << r;
     }
+    for (std::size_t r = 0; r < readers.size(); ++r) EXPECT_EQ(inOrder[r], count) << "reader " << r;
 
     // The next event joins the queue behind every cue: the peer that stopped reading is now past the cap.
     agent->publishAccepted(acceptedEnvelope(2, transportChange(TransportState::paused)));
