@@ -52,6 +52,23 @@ public:
         }));
     }
 
+    // Signed in through the fake cloud, which answers a sync of `showID`, with the link started on the
+    // stored package; the link's port and pairing code.
+    struct RunningLink {
+        std::uint16_t port;
+        std::string code;
+    };
+    RunningLink signInWithTheLinkRunning(std::int64_t showID, const std::string& title) {
+        answerLogin();
+        answerWorkspaces(twoWorkspaces);
+        cloud_.answerJson("/api/vorne/shows/" + std::to_string(showID), oneShowReply(showID, title));
+        launch();
+        waitBootstrapped();
+        signIn();
+        onMain([this] { model_->startLocalAgent(); });
+        return {gignetPort(), onMain([this] { return model_->localPairingToken(); })};
+    }
+
     // The body of the locked-keyring test; see lockedKeyringScenario.
     void runLockedKeyringScenario(const std::function<void(bool, const std::string&)>& check);
     void runSilentKeyringScenario(const std::function<void(bool, const std::string&)>& check);
@@ -460,15 +477,9 @@ nlohmann::json nextAck(LanPeer& peer) {
 TEST_F(AppModelCloudTest, ASyncOfAnotherGigLeavesTheRunningShowAndItsLinkAlone) {
     const auto tonight = package(5, "2026-05-01");
     storePackage(tonight);
-    answerLogin();
-    answerWorkspaces(twoWorkspaces);
-    cloud_.answerJson("/api/vorne/shows/41", oneShowReply(41, "Huominen"));
-    launch();
-    waitBootstrapped();
-    signIn();
-    onMain([this] { model_->startLocalAgent(); });
-    const std::uint16_t port = gignetPort();
-    const std::string code = onMain([this] { return model_->localPairingToken(); });
+    const RunningLink link = signInWithTheLinkRunning(41, "Huominen");
+    const std::uint16_t port = link.port;
+    const std::string code = link.code;
     LanPeer master(port);
     ASSERT_TRUE(master.join(code, "tolv"));
     LanPeer vask(port);
@@ -527,15 +538,9 @@ TEST_F(AppModelCloudTest, ARestartForANewPackageLosesNoStateUnderWay) {
     HeldEngineThread engine{[this] { shutdown(); }};
     options_.liveStateExecutor = engine.executor();
     storePackage(package(5, "2026-05-01"));
-    answerLogin();
-    answerWorkspaces(twoWorkspaces);
-    cloud_.answerJson("/api/vorne/shows/5", oneShowReply(5, "Tänään"));
-    launch();
-    waitBootstrapped();
-    signIn();
-    onMain([this] { model_->startLocalAgent(); });
-    const std::uint16_t port = gignetPort();
-    const std::string code = onMain([this] { return model_->localPairingToken(); });
+    const RunningLink link = signInWithTheLinkRunning(5, "Tänään");
+    const std::uint16_t port = link.port;
+    const std::string code = link.code;
     LanPeer master(port);
     ASSERT_TRUE(master.join(code, "tolv"));
     ASSERT_TRUE(master.sendLine(writeCompact(toJson(peerEnvelope(5, 1, "tolv-ipad")))));
@@ -577,18 +582,12 @@ TEST_F(AppModelCloudTest, ARestartForANewPackageLosesNoStateUnderWay) {
 TEST_F(AppModelCloudTest, ASyncOfTheShowTheLinkServesRestartsItForTheNewPackage) {
     const auto old = package(5, "2026-05-01");
     storePackage(old);
-    answerLogin();
-    answerWorkspaces(twoWorkspaces);
-    cloud_.answerJson("/api/vorne/shows/5", oneShowReply(5, "Kevät"));
     LiveShowState stored = LiveShowState::initial;
     stored.revision = 11;
     storeLiveState(stored, 5);
-    launch();
-    waitBootstrapped();
-    signIn();
-    onMain([this] { model_->startLocalAgent(); });
-    const std::uint16_t firstPort = gignetPort();
-    const std::string code = onMain([this] { return model_->localPairingToken(); });
+    const RunningLink link = signInWithTheLinkRunning(5, "Kevät");
+    const std::uint16_t firstPort = link.port;
+    const std::string code = link.code;
     LanPeer peer(firstPort);
     ASSERT_TRUE(peer.join(code, "tolv"));
 
