@@ -4,13 +4,13 @@
 // memory it adds and by the longest time the window thread goes without serving its event loop,
 // while the list is shown and while the page is scrolled through it. Prints each figure beside its
 // goal, like the other figures of bench/run; exits 1 only when it could not measure.
+#include "ui/OffscreenDesktop.hpp"
 #include "ui/VORNEBridge.hpp"
 #include "ui/ViewValues.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -317,18 +317,11 @@ int run() {
 } // namespace
 } // namespace vorne
 
-// The offscreen screen is a common desktop's, so that the window opens at its usual size.
 int main(int argc, char** argv) {
     QTemporaryDir folder;
-    QFile screens(folder.filePath("screens.json"));
-    if (!screens.open(QIODevice::WriteOnly) ||
-        screens.write(R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920, "height": 1080,
-                                       "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})") < 0)
-        return 2;
-    screens.close();
+    if (!vorne::testing::useOffscreenDesktop(folder)) return 2;
     // Qt wants a private runtime folder; a bare root shell has none.
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", folder.path().toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.fileName().toUtf8());
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication application(argc, argv);
     return vorne::run();
