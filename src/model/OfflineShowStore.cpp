@@ -331,11 +331,8 @@ OfflineShowStore::LiveStateReading OfflineShowStore::Blocking::readLiveState(std
     } catch (...) {
         if (!isDamagedFile(std::current_exception())) throw;
     }
-    // Moved rather than removed, so its bytes are still there for whoever wants to look at them; a
-    // copy set aside before goes. The next accepted state is written afresh.
-    auto broken = file;
-    broken += ".broken";
-    fs::rename(file, broken);
+    // The next accepted state is written afresh.
+    const auto broken = setFileAside(file);
     return {LiveShowState::initial,
             "Keikan " + std::to_string(showID) +
                 " tallennettua show-tilaa ei voitu lukea, joten se siirrettiin sivuun nimellä " +

@@ -72,11 +72,7 @@ std::optional<OfflineShowPackageManifest> OfflineShowStore::summaryOfFile(const 
 
 void OfflineShowStore::setAside(const fs::path& file) {
     forget(file);
-    // Moved rather than removed, so its bytes are still there for whoever wants to look at them; a
-    // copy set aside before goes.
-    auto broken = file;
-    broken += ".broken";
-    fs::rename(file, broken);
+    const auto broken = setFileAside(file);
     setAsideNotices_.push_back("Show-pakettia " + file.filename().string() +
                                " ei voitu lukea, joten se siirrettiin sivuun nimellä " + broken.filename().string() +
                                ". Muut paketit ovat käytettävissä.");

@@ -48,4 +48,11 @@ bool writeUnflushed(const fs::path& file, std::string_view bytes) {
     return written;
 }
 
+fs::path setFileAside(const fs::path& file) {
+    auto broken = file;
+    broken += ".broken";
+    fs::rename(file, broken);
+    return broken;
+}
+
 } // namespace vorne::storefiles

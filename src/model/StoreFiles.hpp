@@ -58,6 +58,11 @@ std::optional<std::string> readStoredFile(const std::filesystem::path& file, std
 // that of something that is no file of the store's at all.
 bool isDamagedFile(const std::exception_ptr& failure);
 
+// Moves a file that cannot be read to its name with ".broken" added and gives that name: moved
+// rather than removed, so its bytes are still there for whoever wants to look at them; a copy set
+// aside before goes.
+std::filesystem::path setFileAside(const std::filesystem::path& file);
+
 // Writes `bytes` as the whole of `file`, without waiting for the disk. Whatever lies in the file's
 // place that is not a regular file (a link, a FIFO) is refused rather than followed or waited on.
 bool writeUnflushed(const std::filesystem::path& file, std::string_view bytes);
